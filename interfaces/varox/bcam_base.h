@@ -1,0 +1,208 @@
+// Camera-server base of the framework: the members and services a camera
+// location uses (image buffers, output thread, files, calibration image,
+// recovery, timing histograms).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "varox/eq_fct.h"
+#include "varox/properties.h"
+#include "varox/text_buf.h"
+
+enum read_mode { CAM_RMODE_FVB = 0, CAM_RMODE_MTRACK = 1, CAM_RMODE_RTRACK = 2, CAM_RMODE_STRACK = 3, CAM_RMODE_IMAGE = 4 };
+enum acqusition_mode { CAM_AMODE_SINGLE = 1, CAM_AMODE_ACCUM = 2, CAM_AMODE_KINET = 3, CAM_AMODE_FKINET = 4, CAM_AMODE_TABORT = 5 };
+enum shutter_mode {
+  CAM_SHMODE_AUTO = 0,
+  CAM_SHMODE_OPEN = 1,
+  CAM_SHMODE_CLOSE = 2,
+  CAM_SHMODE_INVALID = 3,
+  CAM_SHMODE_FVB_OPEN = 4,
+  CAM_SHMODE_ANY_SER_OPEN = 5
+};
+enum camera_param { CAM_PRM_VSPEED = 0, CAM_PRM_HSPEED = 1, CAM_PRM_ACTIME = 2, CAM_PRM_KTIME = 3 };
+
+struct mirb_image_header {
+  std::int32_t w, h, bpp, compr;
+  std::uint32_t usec, sec, frame, frame_req;
+  std::uint64_t event_nm;
+  std::int32_t error;
+};
+
+struct mirb_image_ext_frame_head {
+  std::int32_t width, height, aoi_width, aoi_height, x_start, y_start, bpp, ebitpp, hbin, vbin,
+      source_format, image_format;
+  std::uint32_t frame, event;
+  float scale_x, scale_y, image_rotation, fspare2, fspare3, fspare4;
+  std::int32_t image_flags, ispare2, ispare3, ispare4, length;
+};
+
+struct img_header {
+  std::uint32_t trigger;
+  mirb_image_header img_prm;
+  mirb_image_ext_frame_head img_ext_prm;
+};
+
+// Host property whose mode says how images are sent (1: registered by sender).
+class D_sender : public varox::D_value<int> {
+ public:
+  D_sender(const char* text, EqFct* location) : varox::D_value<int>(text, location) {}
+  int get_mode() const { return value(); }
+};
+
+class bcam_base : public EqFct {
+ public:
+  bcam_base();
+  ~bcam_base() override;
+
+  // ---- operations of the camera base (the host implements these) ----
+  void init() override;  // camera_unset_ready_flag(), camera_add_to_bcam_list()
+  virtual void interrupt_usr1(int sig);
+  virtual void init_param();  // new_init() of the camera base's own parameters
+  virtual bool camera_make_calibr() { return true; }
+
+  // ---- camera operations, implemented by the camera class ----
+  virtual bool camera_select(bool) = 0;
+  virtual bool camera_init() = 0;
+  virtual bool is_trigger_mode_available() = 0;
+  virtual bool camera_start_acquisition() = 0;
+  virtual bool camera_stop_acquisition() = 0;
+  virtual bool camera_bkg_subst_on() = 0;
+  virtual bool camera_bkg_subst_off() = 0;
+  virtual bool camera_set_image_header(mirb_image_ext_frame_head* hd) = 0;
+  virtual bool camera_status(int* sts) = 0;
+  virtual bool camera_is_image_ready(bool mode) = 0;
+  virtual bool camera_get_size(int* wd, int* ht) = 0;
+  virtual int camera_get_ebit() = 0;
+  virtual char* cam_error_set() = 0;
+  virtual bool camera_save_data(img_header* hd) = 0;
+  virtual int camera_get_max_size() = 0;
+  virtual bool camera_start_thread() = 0;
+  virtual bool stop_camera_thread() = 0;
+  virtual int camera_update_settings() = 0;
+  virtual int find_cameras_of_type(int) = 0;
+
+  // ---- services of the camera base ----
+  void set_camera_status(const char* text);
+  std::string camera_status_text() const;
+  bool camera_create_all_buffers(int width, int height, int bytes_per_pixel);  // true on failure
+  void camera_register_by_sender();
+  bool camera_start_tcp_thread();            // true on failure
+  bool camera_start_varox_output_thread();   // true on failure
+  bool camera_start_recovery_thread();       // true on failure
+  void do_auto_recovery();
+  int camera_is_external_ready();            // 0: consumers not ready
+  static void fill_timing_spectrum(D_spectrum* spectrum, double milliseconds);
+  void camera_reset_ev_param();
+  void camera_set_ready_flag();
+  void camera_unset_ready_flag();
+  void camera_set_ev_num(bool next);
+  void camera_add_to_bcam_list();
+  void camera_set_calib_image(int width, int height, int bytes_per_pixel, const void* pixels);
+  void camera_store_calib_image();
+  void camera_load_calib_image();
+  int camera_write_image_to_file(int width, int height, int bytes_per_pixel, const void* pixels,
+                                 img_header* hd);  // 0 on success
+  int camera_write_rois_to_file(img_header* hd);  // 0 on success
+  int get_update_period() const;                  // the server's update period, ms
+  static void writer_abrt_handler(int sig);
+
+  static std::mutex img_loc_mx;
+  static std::atomic<EqFct*> sender_loc;
+  static std::atomic<int> fd_iptimer;
+
+  // ---- members the camera class reads and writes ----
+  std::atomic<unsigned char> trigger_mode_flag{1};
+  std::atomic<bool> camera_up{false};
+  std::atomic<int> image_width{0}, image_height{0};
+  std::atomic<bool> swap_image_bytes{false};
+  std::atomic<pthread_t> camera_thread_id{0};
+  std::atomic<bool> camera_thread_stop{false};
+
+  // Hand-off to the output thread, guarded by output_mutex.
+  std::mutex output_mutex;
+  std::condition_variable output_cond;
+  bool output_waiting = false;
+  bool output_ready = false;
+  int output_width = 0, output_height = 0;
+  std::int64_t output_reserved = 0;
+  bool output_is_spectrum = false;
+
+  std::atomic<std::uint32_t> updates_since_image{0};
+  std::atomic<int> camera_number{0};
+  char head_model[256] = {};
+  std::atomic<int> sdk_ret{0};
+  std::atomic<int> detector_width{0}, detector_height{0};
+  std::atomic<int> bit_depth{0};
+  std::atomic<int> bytes_per_pixel{2};
+  std::atomic<int> pixel_bit_mask{0};
+
+  // Pixel buffers for the full detector, created by camera_create_all_buffers.
+  std::uint16_t* image_buf = nullptr;       // readout buffer
+  std::uint16_t* image_copy_buf = nullptr;  // copy of each handed-over image / background
+  std::uint16_t* output_buf = nullptr;      // copy for the output thread
+  std::size_t buffer_bytes = 0;             // size of each of the three buffers
+
+  varox::TextBuf error_text;
+  varox::TextBuf bkg_subst_str;
+  std::atomic<bool> bkg_subst_enabled{false};
+  varox::TextBuf read_mode_str, trigger_mode_str, fast_ext_trigger_str;
+  varox::TextBuf camera_status_str;
+
+  // ---- properties of the camera base ----
+  D_int error_code_{"ERROR.CODE last status code", this};
+  D_cam_param_str_const error_text_{"ERROR.TEXT text of the last status code", &error_text, 80, this};
+  D_cam_param_str_const camera_status_{"CAMERA.STATUS camera status", &camera_status_str, 80, this};
+  D_cam_param_int ext_trigger_option_{"EXT.TRIGGER.OPTION external trigger option", 0, 1, this};
+  D_int camera_id_{"CAMERA.ID camera index or serial number", this};
+  D_string init_pat{"INIT.PATH SDK initialisation directory", this};
+  D_cam_param_int_const max_width_{"MAX.WIDTH sensor width in pixels", this};
+  D_cam_param_int_const max_height_{"MAX.HEIGHT sensor height in pixels", this};
+  D_cam_param_int_const bit_depth_{"BIT.DEPTH digitisation depth in bits", this};
+  D_cam_param_int_const frame_counter_{"FRAME.COUNTER images delivered", this};
+  D_cam_param_float_const image_rate_hz_{"IMAGE.RATE image rate in Hz", this};
+  D_string model_{"MODEL camera head model", this};
+  D_cam_param_int hbin_{"HBIN horizontal binning", 1, 64, this};
+  D_cam_param_int vbin_{"VBIN vertical binning", 1, 64, this};
+  D_cam_param_int x_start_{"X.START first column (1-based)", 1, 65535, this};
+  D_cam_param_int x_end_{"X.END last column (1-based, inclusive)", 1, 65535, this};
+  D_cam_param_int y_start_{"Y.START first row (1-based)", 1, 65535, this};
+  D_cam_param_int y_end_{"Y.END last row (1-based, inclusive)", 1, 65535, this};
+  D_sender sender_{"SENDER image sender mode", this};
+  D_cam_param_int make_calib_{"CALIB.MAKE take a background image (1)", -1, 1, this};
+  D_cam_param_int bkg_subst_{"BKG.SUBST background subtraction on(1) off(0)", 0, 1, this};
+  D_cam_param_str_const bkg_subst_str_{"BKG.SUBST.NAME background subtraction state", &bkg_subst_str, 80, this};
+  D_cam_param_int_const calib_done_{"CALIB.DONE background image taken", this};
+  D_int save_image_{"SAVE.IMAGE write each image to a file (1)", this};
+  D_int save_rois_{"SAVE.ROIS write regions of interest to files (1)", this};
+  D_int start_{"START acquisition on(1) off(0)", this};
+  D_int cancel_{"CANCEL cancel the running exposure (1)", this};
+  D_cam_param_int_const pixel_count_{"PIXEL.COUNT pixels of the last image", this};
+  D_cam_param_int trigger_mode_{"TRIGGER.MODE trigger mode", 0, 12, this};
+  D_cam_param_str_const trigger_mode_str_{"TRIGGER.MODE.NAME trigger mode in force", &trigger_mode_str, 80, this};
+  D_cam_param_int fast_ext_trigger_{"FAST.EXT.TRIGGER fast external trigger on(1) off(0)", 0, 1, this};
+  D_cam_param_str_const fast_ext_trigger_str_{"FAST.EXT.TRIGGER.NAME fast external trigger state", &fast_ext_trigger_str, 80, this};
+  D_cam_param_int acq_mode_{"ACQ.MODE acquisition mode (1 single, 2 accumulate, 3 kinetic, 4 frame transfer, 5 run till abort)", 1, 5, this};
+  D_cam_param_int read_mode_{"READ.MODE read mode (0 FVB, 1 multi track, 2 random track, 3 single track, 4 image)", 0, 4, this};
+  D_cam_param_str_const read_mode_str_{"READ.MODE.NAME read mode in force", &read_mode_str, 80, this};
+  D_cam_param_int_const skipped_events_{"SKIPPED.EVENTS skipped events and time-outs", this};
+  D_spectrum image_send_time_{"IMGSENDTIME image sending time", 8192, this, false};
+  D_cam_param_int pinned_on_{"PINNED.ON pinned on", 0, 1, this};
+  D_int camera_group{"CAMERA.GROUP exclusive acquisition group (0 none)", this};
+  D_int debug_level{"DEBUG.LEVEL verbosity", this};
+  D_int no_trigger_hold{"NO.TRIGGER.HOLD hold the missing-trigger count at 0", this};
+  D_int image_scale_x_on{"SCALE.X.ON horizontal image scale valid", this};
+  D_float image_scale_x{"SCALE.X horizontal image scale", this};
+  D_int image_scale_y_on{"SCALE.Y.ON vertical image scale valid", this};
+  D_float image_scale_y{"SCALE.Y vertical image scale", this};
+
+  struct Services;  // host-side state (output thread, files, calibration store, ...)
+
+ private:
+  Services* services_ = nullptr;
+};

@@ -1,0 +1,177 @@
+// Locations and properties of the control-system framework.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class EqFct;
+class EqData;
+
+// Address of a client request (location and property).
+struct EqAdr {
+  std::string location;
+  std::string property;
+  std::string client;  // "user@host" of the requesting client, for change logs
+};
+
+namespace varox {
+
+// Time stamp of a value; 0 means "empty" (the framework then stamps it now).
+struct Timestamp {
+  std::int64_t us = 0;  // microseconds since the epoch
+  bool empty() const { return us == 0; }
+};
+using EventId = std::uint64_t;
+
+enum ArchiveStatus { sts_ok = 0, sts_err = 1, sts_off = 2, sts_warning = 3, sts_ok2 = 4, sts_offline = 6, sts_la10 = 32768 };
+
+// Error raised by a property (the only exception a property throws).
+class Error : public std::exception {
+ public:
+  explicit Error(std::string m) : msg_(std::move(m)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
+// Requested value of a camera parameter: written by client requests, read and
+// written by the camera threads. Race-free for every T.
+template <class T>
+class Requested {
+ public:
+  Requested() = default;
+  explicit Requested(T v) : v_(v) {}
+  operator T() const { return v_.load(); }
+  Requested& operator=(T v) {
+    v_.store(v);
+    return *this;
+  }
+  T load() const { return v_.load(); }
+
+ private:
+  std::atomic<T> v_{};
+};
+
+}  // namespace varox
+
+// Property base. A property registers itself with the location given to its
+// constructor; its name is the first word of the constructor text, the rest is
+// its description.
+class D_fct {
+ public:
+  D_fct(const char* text, EqFct* location);
+  virtual ~D_fct();
+  D_fct(const D_fct&) = delete;
+  D_fct& operator=(const D_fct&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& description() const { return descr_; }
+  std::string basename() const { return name_; }
+  EqFct* location() const { return loc_; }
+
+  // Client access.
+  virtual void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc);
+  virtual void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc);
+  virtual void get_publication_data(EqData& d);
+  virtual int data_type() const = 0;
+  virtual bool writable() const { return true; }
+  virtual const char* kind() const = 0;  // "int", "float", "cam_param_int", "string", ...
+
+  // Configuration: the value as written to a configuration file, and parsing of
+  // a configuration value (false with a message when the text is not valid).
+  virtual void write(std::ostream& s) = 0;
+  virtual bool read_config(const std::string& text, std::string* error) = 0;
+
+  // Change logging and event buffers (0 buffers: no event buffering).
+  bool logging() const { return logging_; }
+  void set_logging(bool on) { logging_ = on; }
+  bool dynamic() const { return dynamic_; }
+  void set_dynamic(bool on) { dynamic_ = on; }
+  int get_nbuf() const { return nbuf_; }
+  void set_nbuf(int n);
+  varox::Timestamp timestamp() const;
+  varox::EventId event_id() const;
+
+ protected:
+  void set_timestamp(varox::Timestamp ts);
+  void set_event_id(varox::EventId id);
+  // Event buffers: a bounded ring of past values found by event number.
+  int get_buf_value(EqData* out, std::int64_t event, std::int64_t seconds, std::int64_t microseconds);
+  void set_buf_value(const EqData& data, varox::EventId id, std::int64_t seconds, std::int64_t microseconds);
+  void publish();  // tells subscribers that the value changed
+
+ private:
+  std::string name_, descr_;
+  EqFct* loc_;
+  bool logging_ = false, dynamic_ = false;
+  int nbuf_ = 0;
+  mutable std::mutex meta_mx_;
+  varox::Timestamp ts_;
+  varox::EventId id_ = 0;
+  struct Ring;
+  Ring* ring_ = nullptr;
+};
+
+// Location status word. Bit 3 is the online state.
+class D_gen_sts {
+ public:
+  static constexpr int BitOnline = 3;
+  bool online() const { return test_bit(BitOnline); }
+  void online(bool on) { change_bit(BitOnline, on ? 1 : 0); }
+  bool test_bit(int bit) const { return (word_.load() >> bit) & 1u; }
+  void change_bit(int bit, int on);
+  unsigned word() const { return word_.load(); }
+
+ private:
+  std::atomic<unsigned> word_{0};
+};
+
+// Location base: one location of the server, with its property registry.
+class EqFct {
+ public:
+  EqFct();
+  virtual ~EqFct();
+  EqFct(const EqFct&) = delete;
+  EqFct& operator=(const EqFct&) = delete;
+
+  const std::string& name() const { return name_; }
+  void set_name(const std::string& n) { name_ = n; }
+
+  virtual int fct_code() = 0;
+  virtual void update() = 0;
+  virtual void online() = 0;
+  virtual void offline() {}
+  virtual void init() {}
+  virtual void post_init() {}
+  virtual void complete() {}
+  virtual void clear() {}
+  virtual void cancel() {}
+  virtual void write(std::ostream& s);  // the location's configuration section
+
+  virtual void set_error(int code, const std::string& text);
+  virtual void set_error(int code);
+  virtual int get_error() const;
+  virtual std::string get_errorstr() const;
+
+  // Property registry (thread-safe).
+  void add_property(D_fct* p);
+  void rem_property(D_fct* p);
+  D_fct* find_property(const std::string& name) const;
+  std::vector<D_fct*> properties() const;  // in registration order
+
+  D_gen_sts g_sts;
+
+ private:
+  std::string name_;
+  mutable std::mutex props_mx_;
+  std::vector<D_fct*> props_;
+  mutable std::mutex err_mx_;
+  int err_code_ = 0;
+  std::string err_text_;
+};

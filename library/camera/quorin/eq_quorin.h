@@ -1,0 +1,252 @@
+// Camera location for the Quorin camera families (function code 801).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "qcamsdk.h"
+#include "varox/bcam.h"
+#include "varox/printing.h"
+
+enum quorin_camera_types {
+  CAMERA_QUORIN_UNSUPPORTED = -1,
+  CAMERA_QUORIN_VEGA = 0,
+  CAMERA_QUORIN_DUNE = 1,
+  CAMERA_QUORIN_KITE = 2,
+  CAMERA_QUORIN_EXA = 3,
+  CAMERA_QUORIN_EXA_ULTRA = 4,
+  CAMERA_QUORIN_NORRA = 5
+};
+
+// Own status codes of the location, sharing the slot of the SDK results.
+enum server_status { DRV_SHUTTING_DOWN = 3, DRV_OFF = 4, DRV_SETTING_UP = 5 };
+
+class EqFctQuorin : public bcam {
+ public:
+  EqFctQuorin();
+  ~EqFctQuorin() override;
+
+  int fct_code() override;
+  void update() override;
+  void online() override;
+  void init() override;
+
+  bool camera_select(bool) override;
+  bool camera_init() override;
+  bool is_trigger_mode_available() override;
+  bool camera_start_acquisition() override;
+  bool camera_stop_acquisition() override;
+  bool camera_bkg_subst_on() override;
+  bool camera_bkg_subst_off() override;
+  bool camera_set_image_header(mirb_image_ext_frame_head* hd) override;
+  bool camera_status(int* sts) override;
+  bool camera_is_image_ready(bool mode) override;
+  bool camera_get_size(int* wd, int* ht) override;
+  int camera_get_ebit() override;
+  bool camera_make_calibr() override;
+  char* cam_error_set() override;
+  bool camera_save_data(img_header* hd) override;
+  int camera_get_max_size() override;
+  bool camera_start_thread() override;
+  bool stop_camera_thread() override;
+  int camera_update_settings() override;
+  int find_cameras_of_type(int) override;
+  bool camera_get_model(char* model) override;
+  bool camera_get_model(int* model) override;
+
+  // ---- core ----
+  void init_param() override;
+  void remove_hs_prop();
+  void remove_preamp_gain_prop();
+  void remove_vs_prop();
+  bool camera_get_capabilities(void* caps);
+
+  // ---- acquisition ----
+  bool wait_for_abort(int retries);
+
+  // ---- modes and geometry ----
+  bool camera_set_read_mode();
+  bool camera_set_acquisition_mode();
+  bool camera_set_image();
+  bool camera_set_strack();
+  bool camera_set_track_parameters(int num, int height, int offset, int* botton, int* gap);
+  bool camera_track_param(int nm, void* param);
+  bool camera_set_crop_mode();
+
+  // ---- exposure, timing and accumulation ----
+  bool camera_set_exposure();
+  bool camera_set_n_accumulations();
+  bool camera_set_t_accumulations();
+  void camera_get_acq_timing();
+  bool camera_set_param(int type, void* param);
+  bool camera_get_parameters(float* exp, float* accumulate, float* kinetic);
+  bool camera_change_on_chip_mode();
+
+  // ---- trigger and shutter ----
+  bool camera_set_trigger();
+  bool camera_set_fast_ext_trigger();
+  bool camera_set_shutter();
+  bool supports(unsigned long mask) const { return caps != nullptr && (caps->ulFeatures & mask) != 0; }
+
+  // ---- intensifier and gate ----
+  bool camera_set_gain();
+  bool camera_set_gate();
+  bool camera_set_gate_mode();
+  bool camera_set_mcp_gate();
+  bool camera_set_mcp_gain();
+  bool camera_ddg_gate_step();
+  bool camera_ddg_insertion_delay();
+  bool camera_ddg_intelligate();
+  bool camera_ddg_times();
+
+  // ---- readout electronics ----
+  bool camera_set_high_capacity_mode();
+  bool camera_set_hs();
+  bool camera_set_vs();
+  bool camera_set_preamp_gain();
+  bool camera_set_output_amp();
+  bool camera_set_emccd_gain_mode();
+  bool camera_check_emccd_gain_ranges();
+  bool camera_set_emccd_gain();
+  bool camera_set_emccd_adv_mode();
+  bool camera_set_vs_clock_voltage();
+
+  // ---- thermal ----
+  bool camera_set_cooler_on();
+  bool camera_set_cooler_off();
+  bool camera_set_temperature();
+  bool camera_get_temperature();
+  bool camera_get_cooler_status();
+  bool camera_cooler_control();
+  bool camera_set_fan_mode();
+
+  // ---- diagnostics ----
+  int verify(int ret, const char* func);
+  void camera_print_capabilities(void* caps);
+
+  // ---- apply-on-change pattern shared by the setters ----
+  // A request is pending when the requested value differs from the value in
+  // force (floats compare as floats: a NaN request is always pending) or the
+  // changed flag is set.
+  template <class P>
+  static bool pending(const P& p) {
+    return !(p.new_val.load() == p.value()) || p.changed.load();
+  }
+  // The gate: true when the setter has work (its first call, or a pending
+  // request on any of its properties). Clears the once-only flag.
+  template <class... P>
+  static bool gate(std::atomic<bool>& first, const P&... props) {
+    bool was_first = first.exchange(false);
+    return was_first || (pending(props) || ...);
+  }
+  // Withdraws requests: the requested value becomes the value in force.
+  template <class... P>
+  static void withdraw(P&... props) {
+    (withdraw_one(props), ...);
+  }
+  // Stores a value and clears the changed flag when the request equals it.
+  template <class P, class V>
+  static void accept(P& p, V v) {
+    store_value(p, v);
+    if (p.new_val.load() == p.value()) p.changed = false;
+  }
+  // The not-supported refusal: 20991 published, the line printed, requests withdrawn.
+  template <class... P>
+  bool refuse_not_supported(const char* line, P&... props) {
+    sdk_ret = QCAM_NOT_SUPPORTED;
+    cam_error_set();
+    say("%s", line);
+    withdraw(props...);
+    return true;
+  }
+
+  // One diagnostic line with the location name in front.
+  void say(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+  // ---- members ----
+  QUORINCAPS* caps = nullptr;
+  std::atomic<int> camera_type{0};
+
+  D_spectrum image_rate_{"IMGRATE time between images", 8192, this, false};
+  D_spectrum update_settings_{"UPDSETS time for settings update", 8192, this, false};
+  D_cam_param_float ddg_gate_step_{"DDG.STEP gate step 25ps - 25 s", 0.0f, 25.0f, this};
+  D_cam_param_int ddg_ins_delay_{"DDG.INDEL insertion delay 0-normal 1-fast", 0, 1, this};
+  D_cam_param_int ddg_intel_{"DDG.INTL 0 - MCP gating Off 1- On, not available if DDG.INDEL=1", 0, 1, this};
+  D_cam_param_float ddg_delayn_{"DDG.DELAYNS delay in ns (16ns resolution)", 0.0f, 2.5e10f, this};
+  D_cam_param_float ddg_delayp_{"DDG.DELAYPS delay in ps (25ps resolution)", 0.0f, 2.5e13f, this};
+  D_cam_param_float ddg_width_{"DDG.PWDTH pulse width (25ps resolution)", 0.0f, 2.5e13f, this};
+  D_cam_param_int n_accumulations_{"N.ACCUM  number of accumulations", 0, 1000, this};
+  D_cam_param_float t_accumulations_{"TIME.ACCUM  cycle time of accumulations (sec)", 0.0f, 120.0f, this};
+  D_cam_param_int on_chip_on_{"ONCHIP.ON ON(1) OFF(0) on-chip integration", 0, 1, this};
+  D_cam_param_float on_chip_freq_{"ONCHIP.FREQ frequency for on-chip integration", 5.0f, 50000.0f, this};
+  D_cam_param_int_const on_chip_pulses_{"ONCHIP.PULS  number of pulses integrated in on-chip integration (RO)", this};
+  D_cam_param_int_const n_hs_{"HS.NUM   number of horizontal speeds", this};
+  D_cam_param_float_const* speeds_hs_[32];
+  D_cam_param_int current_hs_{"HS.CUR   current horizontal speed", 0, 0, this};
+  varox::TextBuf current_hs_str;
+  D_cam_param_str_const current_hs_str_{"HS.VAL value of current  horizontal speed", &current_hs_str, 80, this};
+  D_cam_param_int_const n_vs_{"VS.NUM   number of vertical speeds", this};
+  D_cam_param_float_const* speeds_vs_[32];
+  D_cam_param_int current_vs_{"VS.CUR   current vertical speed", 0, 0, this};
+  varox::TextBuf current_vs_str;
+  D_cam_param_str_const current_vs_str_{"VS.VAL value of current vertical speed", &current_vs_str, 80, this};
+  D_cam_param_int_const n_preamp_gain_{"PREAMP.GAIN.NUM   number of preamplifier gains", this};
+  D_cam_param_float_const* preamp_gain_[32];
+  D_cam_param_int current_preamp_gain_{"PREAMP.GAIN.CUR   current preamplifier gain", 0, 0, this};
+  varox::TextBuf current_preamp_gain_str;
+  D_cam_param_str_const current_preamp_gain_str_{"PREAMP.GAIN.VAL value of current preamplifier gain", &current_preamp_gain_str, 80, this};
+  D_cam_param_int_const n_amp_{"AMP.NUM   number of output amplifiers", this};
+  D_cam_param_int current_amp_{"AMP.CUR   current output amplifier", 0, 0, this};
+  varox::TextBuf current_amp_str;
+  D_cam_param_str_const current_amp_str_{"AMP.VAL name of current amplifier", &current_amp_str, 80, this};
+  D_cam_param_int crop_mode_{"CROP.MODE setting on(1) off(0) crop mode if available", 0, 1, this};
+  D_cam_param_float fan_mode_{"FAN.MODE 0-full, 1-low, 2-off", 0.0f, 2.0f, this};
+  D_cam_param_int high_capacity_mode_{"HIGHCAP.MODE High Capacity mode (Off-0, On-1)", 0, 2, this};
+  varox::TextBuf camera_type_str;
+  D_cam_param_str_const camera_type_str_{"CAMERA.TYPE QUORIN camera type", &camera_type_str, 80, this};
+  D_cam_param_int cooler_on_{"COOLER.ON Cooler control 0-off, 1-on", 0, 1, this};
+  D_cam_param_int emg_mode_{"EMCCD.GAIN.MODE EM gain mode (0,..3)", 0, 3, this};
+  varox::TextBuf emg_mode_str;
+  D_cam_param_str_const emd_mode_str_{"EMCCD.GAIN.MODE.NAME EM gain mode name", &emg_mode_str, 80, this};
+  D_cam_param_int emccd_gain_{"EMCCD.GAIN.VAL  EMCCD gain value", 0, 10000, this};
+  varox::TextBuf emccd_gain_range_str;
+  D_cam_param_str_const emccd_gain_range_{"EMCCD.GAIN.RANGE EMCCD gain value range", &emccd_gain_range_str, 80, this};
+  D_cam_param_int emccd_adv_en_{"EMCCD.HIGH.ON  Enables/Disables access to higher EM gain levels ", 0, 1, this};
+  D_cam_param_int vsa_amp_{"VSA.VOL.VAL  amplitude of the Vertical Clock Voltage (0,1,2,3,4)", 0, 4, this};
+  varox::TextBuf vsa_amp_str;
+  D_cam_param_str_const vsa_amp_str_{"VSA.VOL.NAME  amplitude of the Vertical Clock Voltage name", &vsa_amp_str, 80, this};
+  D_cam_param_int shutterex_{"SHUTTER.EX external shutter mode (0,1,2,4,5)", 0, 5, this};
+  varox::TextBuf shutter_min_time_range_str;
+  D_cam_param_str_const shutter_min_time_range_{"SHUTTER.MIN.TIME Shutter min open/close time values", &shutter_min_time_range_str, 80, this};
+  D_cam_param_int_const features_{"FEATURES.AVAILABLE mask of availablke features according to SDK", this};
+  D_cam_param_int_const setfuncs_{"SETFUNC.AVAILABLE mask of availablke set functions according to SDK", this};
+  std::uint16_t control = 0;
+
+  // Serialises the settings cycle between the acquisition and the update thread.
+  std::mutex settings_mx;
+
+  // Acquisition thread liveness: set by the thread while it runs.
+  std::atomic<bool> thread_alive{false};
+
+ private:
+  template <class P>
+  static void withdraw_one(P& p) {
+    p.new_val = p.value();
+    p.changed = false;
+  }
+  static void store_value(D_cam_param_iiii& p, IIII v) { p.set_value(&v); }
+  template <class P, class V>
+  static void store_value(P& p, V v) {
+    p.set_value(v);
+  }
+};
+
+// Name tables.
+extern const char* const known_camera_types[6];
+extern const char* const known_emccd_modes[4];
+extern const char* const known_vs_amp_modes[5];
+extern const char* const known_amp_types[4];
+
+// ulCameraType of the capability record -> camera family.
+int to_camera_type(std::uint32_t ul_camera_type);
