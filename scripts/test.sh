@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs the test suite.
+#   scripts/test.sh                      plain build in build/
+#   scripts/test.sh address,undefined    sanitizer build in build-address,undefined/
+#   scripts/test.sh thread               ThreadSanitizer build in build-thread/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+san="${1:-}"
+dir=build${san:+-$san}
+jobs=$(nproc)
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${san:+-DSANITIZE=$san} ${san:+-DQCAM_BUILD_BENCH=OFF} >/dev/null
+cmake --build "$dir" -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
