@@ -1,31 +1,147 @@
+// Sensor cooling: set point, fan, cooler switch and the temperature read-back.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
 #include "eq_quorin.h"
 
-#include "unbuilt.h"
+namespace {
+
+bool has_set_function(const QUORINCAPS* caps, std::uint32_t mask) {
+  return caps != nullptr && (caps->ulSetFunctions & mask) != 0;
+}
+
+// Truncation toward zero into an int; false when the value has no such
+// representation (not a number, infinite or out of range), where a plain
+// conversion would be undefined.
+bool truncate_to_int(float v, int* out) {
+  double d = std::trunc(static_cast<double>(v));
+  if (!std::isfinite(d) || d < -2147483648.0 || d > 2147483647.0) return false;
+  *out = static_cast<int>(d);
+  return true;
+}
+
+// "TEMP.STS" text by temperature status; every other status shows kCoolerOn.
+struct TempStatusText {
+  unsigned status;
+  const char* text;
+  bool publish_temperature;
+};
+constexpr TempStatusText kTempStatus[] = {
+    {QCAM_TEMPERATURE_OFF, "Cooler is OFF", true},
+    {QCAM_TEMPERATURE_STABILIZED, "Cooler Stabilised at target Temperature", true},
+    {QCAM_ACQUIRING, "Not available due to acquiring images", false},
+};
+constexpr TempStatusText kCoolerOn{0, "Cooler is ON", true};
+
+const TempStatusText& temp_status_text(unsigned status) {
+  for (const auto& s : kTempStatus)
+    if (s.status == status) return s;
+  return kCoolerOn;
+}
+
+}  // namespace
 
 bool EqFctQuorin::camera_set_cooler_on() {
-  QUORIN_UNBUILT();
+  sdk_ret = static_cast<int>(CoolerON());
+  if (sdk_ret == QCAM_SUCCESS) {
+    cam_error_set();
+    return false;
+  }
+  char* t = cam_error_set();
+  say("set_cooler_on(): Failed to set Cooler On: Error: %s", t);
+  return true;
 }
 
 bool EqFctQuorin::camera_set_cooler_off() {
-  QUORIN_UNBUILT();
+  sdk_ret = static_cast<int>(CoolerOFF());
+  if (sdk_ret == QCAM_SUCCESS) {
+    cam_error_set();
+    return false;
+  }
+  char* t = cam_error_set();
+  say("set_cooler_off(): Failed to set Cooler Off: Error: %s", t);
+  return true;
 }
 
 bool EqFctQuorin::camera_set_temperature() {
-  QUORIN_UNBUILT();
+  static std::atomic<bool> first{true};
+  if (!gate(first, temp_set_)) return false;
+  if (!has_set_function(caps, AC_SETFUNCTION_TEMPERATURE))
+    return refuse_not_supported("Not supported AC_SETFUNCTION_TEMPERATURE", temp_set_);
+
+  float requested = temp_set_.new_val;
+  int t_int = 0;
+  if (!truncate_to_int(requested, &t_int)) {
+    say("set_temperature(): Invalid set point %f", static_cast<double>(requested));
+    withdraw(temp_set_);
+    return true;
+  }
+  sdk_ret = static_cast<int>(SetTemperature(t_int));
+  if (sdk_ret == QCAM_SUCCESS) {
+    accept(temp_set_, requested);  // the set point as requested, not truncated
+    cam_error_set();
+    return false;
+  }
+  char* t = cam_error_set();
+  say("set_temperature(): Failed to set Temperature to %d: Error: %s", t_int, t);
+  withdraw(temp_set_);
+  return true;
 }
 
 bool EqFctQuorin::camera_get_temperature() {
-  QUORIN_UNBUILT();
+  // Preset with the published temperature, so that a result that is not a
+  // temperature status (the SDK then writes nothing) republishes it unchanged.
+  float temperature = temp_get_.value();
+  unsigned status = GetTemperatureF(&temperature);  // a status, not a result for sdk_ret
+  const TempStatusText& s = temp_status_text(status);
+  temp_sts_str.set(s.text);
+  if (s.publish_temperature) temp_get_.set_value(temperature, varox::Timestamp{}, 0, varox::sts_ok);
+  cam_error_set();
+  return false;
 }
 
 bool EqFctQuorin::camera_get_cooler_status() {
-  QUORIN_UNBUILT();
+  return camera_get_temperature();
 }
 
 bool EqFctQuorin::camera_cooler_control() {
-  QUORIN_UNBUILT();
+  static std::atomic<bool> first{true};
+  if (!gate(first, cooler_on_)) return false;
+
+  int requested = cooler_on_.new_val;
+  // A refused switch is reported by the switch's own line; the property shows
+  // the requested state all the same.
+  if (requested != 0)
+    camera_set_cooler_on();
+  else
+    camera_set_cooler_off();
+  accept(cooler_on_, requested);
+  cam_error_set();
+  return false;
 }
 
 bool EqFctQuorin::camera_set_fan_mode() {
-  QUORIN_UNBUILT();
+  static std::atomic<bool> first{true};
+  if (!gate(first, fan_mode_)) return false;
+  if (caps == nullptr || (caps->ulFeatures & AC_FEATURES_MIDFANCONTROL) == 0)
+    return refuse_not_supported("Not supported AC_FEATURES_MIDFANCONTROL", fan_mode_);
+
+  float requested = fan_mode_.new_val;
+  int mode = 0;
+  if (!truncate_to_int(requested, &mode)) {
+    say("set_fan_mode(): Invalid fan mode %f", static_cast<double>(requested));
+    withdraw(fan_mode_);
+    return true;
+  }
+  sdk_ret = static_cast<int>(SetFanMode(mode));
+  if (sdk_ret == QCAM_SUCCESS) {
+    accept(fan_mode_, requested);
+    cam_error_set();
+    return false;
+  }
+  char* t = cam_error_set();
+  say("set_fan_mode(): Failed to set Fan Mode to %d: Error: %s", mode, t);
+  withdraw(fan_mode_);
+  return true;
 }
