@@ -1,31 +1,236 @@
+// Exposure, accumulation, acquisition timings and on-chip integration.
+#include <cmath>
+#include <cstdint>
+
 #include "eq_quorin.h"
 
-#include "unbuilt.h"
+namespace {
+
+bool has_accumulation(const QUORINCAPS* caps) {
+  return caps != nullptr && (caps->ulAcqModes & AC_ACQMODE_ACCUMULATE) != 0;
+}
+
+}  // namespace
 
 bool EqFctQuorin::camera_set_exposure() {
-  QUORIN_UNBUILT();
+  static std::atomic<bool> first{true};
+  if (!gate(first, exposure_)) return false;
+
+  if (wait_for_abort(10)) say("set_exposure(): Stopped aquisition to change mode");
+
+  const float requested = exposure_.new_val.load();
+  sdk_ret = (int)SetExposureTime(requested);
+  if (sdk_ret != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("set_exposure(): Failed to set exposure to: %8.5f Error: %s", static_cast<double>(requested), t);
+    withdraw(exposure_);
+    return true;
+  }
+
+  // The camera may use another exposure than the one requested (its clock):
+  // the one it reports becomes the value in force.
+  float exp = 0.0f, accumulate = 0.0f, kinetic = 0.0f;
+  sdk_ret = (int)GetAcquisitionTimings(&exp, &accumulate, &kinetic);
+  if (sdk_ret == QCAM_SUCCESS) {
+    accept(exposure_, exp);
+    say("set_exposure(): Exposure in camera:  %12.8f sec ", static_cast<double>(exp));
+  } else {
+    char* t = cam_error_set();
+    say("set_exposure(): Failed to GetAcqusitionTimings(): Error: %s", t);
+    exposure_.set_value(requested);
+  }
+  withdraw(exposure_);
+  cam_error_set();
+  return false;
 }
 
 bool EqFctQuorin::camera_set_n_accumulations() {
-  QUORIN_UNBUILT();
+  static std::atomic<bool> first{true};
+  if (!gate(first, n_accumulations_)) return false;
+
+  if (camera_type.load() != CAMERA_QUORIN_VEGA && !has_accumulation(caps))
+    return refuse_not_supported("set_n_accumulations(): Not supported", n_accumulations_);
+
+  const int number = n_accumulations_.new_val.load();
+  sdk_ret = (int)SetNumberAccumulations(number);
+  if (sdk_ret != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("set_n_accumulations(): Failed to set number of accumulations %d  Error: %s", number, t);
+    withdraw(n_accumulations_);
+    return true;
+  }
+  n_accumulations_.set_value(number);
+  withdraw(n_accumulations_);
+  camera_get_acq_timing();
+  cam_error_set();
+  return false;
 }
 
 bool EqFctQuorin::camera_set_t_accumulations() {
-  QUORIN_UNBUILT();
+  static std::atomic<bool> first{true};
+  if (!gate(first, t_accumulations_)) return false;
+
+  const int type = camera_type.load();
+  if (type != CAMERA_QUORIN_VEGA) {
+    if (!has_accumulation(caps))
+      return refuse_not_supported("set_t_accumulations(): Not supported)", t_accumulations_);
+    if (type == CAMERA_QUORIN_KITE)
+      return refuse_not_supported("set_t_accumulations(): Not supported", t_accumulations_);
+  }
+
+  const float cycle = t_accumulations_.new_val.load();
+  sdk_ret = (int)SetAccumulationCycleTime(cycle);
+  if (sdk_ret != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("set_t_accumulations(): Failed to set cycle time of accumulations %f sec Error: %s",
+        static_cast<double>(cycle), t);
+    withdraw(t_accumulations_);
+    return true;
+  }
+  t_accumulations_.set_value(cycle);
+  withdraw(t_accumulations_);
+  camera_get_acq_timing();
+  cam_error_set();
+  return false;
 }
 
 void EqFctQuorin::camera_get_acq_timing() {
-  QUORIN_UNBUILT();
-}
-
-bool EqFctQuorin::camera_set_param(int type, void* param) {
-  QUORIN_UNBUILT();
-}
-
-bool EqFctQuorin::camera_get_parameters(float* exp, float* accumulate, float* kinetic) {
-  QUORIN_UNBUILT();
+  float exp = 0.0f, acc = 0.0f, kin = 0.0f;
+  sdk_ret = (int)GetAcquisitionTimings(&exp, &acc, &kin);
+  if (sdk_ret != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("get_acq_timing(): Failed to  GetAcquisitionTimings()  Error: %s", t);
+    return;
+  }
+  // The accumulation cycle is shown in whole seconds (toward zero).
+  accept(t_accumulations_, std::trunc(acc));
+  exposure_.set_value(exp);
+  withdraw(t_accumulations_, exposure_);
 }
 
 bool EqFctQuorin::camera_change_on_chip_mode() {
-  QUORIN_UNBUILT();
+  static std::atomic<bool> first{true};
+  if (!gate(first, on_chip_on_, on_chip_freq_)) return false;
+
+  if (camera_type.load() != CAMERA_QUORIN_VEGA)
+    return refuse_not_supported("Not supported ON-CHIP integration", on_chip_on_, on_chip_freq_);
+
+  // The frequency goes first, in every apply.
+  const float freq = on_chip_freq_.new_val.load();
+  sdk_ret = (int)SetDDGIOCFrequency(static_cast<double>(freq));
+  if (sdk_ret != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("change_on_chip_mode(): Failed to set ON-CHIP integration frequency to %f: Error: %s",
+        static_cast<double>(freq), t);
+    withdraw(on_chip_on_, on_chip_freq_);
+    return true;
+  }
+  accept(on_chip_freq_, freq);
+
+  const int on = on_chip_on_.new_val.load();
+  sdk_ret = (int)SetDDGIOC(on);
+  if (sdk_ret != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("change_on_chip_mode(): Failed to set ON-CHIP integration to %d: Error: %s", on, t);
+    withdraw(on_chip_on_);
+    return true;
+  }
+  accept(on_chip_on_, on);
+
+  int pulses = 0;
+  sdk_ret = (int)GetDDGIOCPulses(&pulses);
+  if (sdk_ret != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("change_on_chip_mode(): Failed to get ON-CHIP integration pulses Error: %s", t);
+    return true;
+  }
+  on_chip_pulses_.set_value(pulses);
+  cam_error_set();
+  return false;
+}
+
+bool EqFctQuorin::camera_set_param(int type, void* param) {
+  if (type < CAM_PRM_VSPEED || type > CAM_PRM_KTIME) {
+    say("set_param(): Unknown time parameter: %d", type);
+    return true;
+  }
+  if (param == nullptr) {
+    // Every known parameter needs its argument.
+    say("set_param(): Missing argument for parameter: %d", type);
+    return true;
+  }
+  const std::uint32_t setfuncs = caps != nullptr ? caps->ulSetFunctions : 0;
+
+  switch (type) {
+    case CAM_PRM_VSPEED: {
+      if (!(setfuncs & AC_SETFUNCTION_VREADOUT)) {
+        say("SetVSSpeed() is not supported");
+        return true;
+      }
+      const int index = *static_cast<const int*>(param);
+      sdk_ret = (int)SetVSSpeed(index);
+      if (sdk_ret != QCAM_SUCCESS) {
+        char* t = cam_error_set();
+        say("set_param(): Failed to set  VSpeed: Error: %s param: %d", t, index);
+        return true;
+      }
+      break;
+    }
+    case CAM_PRM_HSPEED: {
+      if (!(setfuncs & AC_SETFUNCTION_HREADOUT)) {
+        say("SetHSSpeed() is not supported");
+        return true;
+      }
+      const int* args = static_cast<const int*>(param);
+      const int amp = args[0];
+      const int index = args[1];
+      sdk_ret = (int)SetHSSpeed(amp, index);
+      if (sdk_ret != QCAM_SUCCESS) {
+        char* t = cam_error_set();
+        say("set_param(): Failed to set HSpeed: Error: %s %d:%d", t, amp, index);
+        return true;
+      }
+      break;
+    }
+    case CAM_PRM_ACTIME: {
+      if (trigger_mode_.value() != 0) {
+        say("SetAccumulationCycleTime() is only applicable in trigger internal mode ");
+        return true;
+      }
+      const float time = *static_cast<const float*>(param);
+      sdk_ret = (int)SetAccumulationCycleTime(time);
+      if (sdk_ret != QCAM_SUCCESS) {
+        char* t = cam_error_set();
+        say("set_param(): Failed to set accumulation cycle time: %f sec, Error: %s", static_cast<double>(time), t);
+        return true;
+      }
+      break;
+    }
+    case CAM_PRM_KTIME: {
+      const float time = *static_cast<const float*>(param);
+      sdk_ret = (int)SetKineticCycleTime(time);
+      if (sdk_ret != QCAM_SUCCESS) {
+        char* t = cam_error_set();
+        say("set_param(): Failed to set Kinetic time: %f sec, Error: %s", static_cast<double>(time), t);
+        return true;
+      }
+      break;
+    }
+  }
+  cam_error_set();
+  return false;
+}
+
+bool EqFctQuorin::camera_get_parameters(float* exp, float* accumulate, float* kinetic) {
+  // Callers may leave out the times they do not want.
+  float scratch[3] = {};
+  sdk_ret = (int)GetAcquisitionTimings(exp != nullptr ? exp : &scratch[0],
+                                       accumulate != nullptr ? accumulate : &scratch[1],
+                                       kinetic != nullptr ? kinetic : &scratch[2]);
+  if (sdk_ret != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("get_parameters(): Failed to GetAcqusitionTimings(): Error: %s", t);
+    return true;
+  }
+  return false;
 }
