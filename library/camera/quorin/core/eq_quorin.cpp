@@ -1,55 +1,133 @@
+// The camera object: construction, init, destruction, the property-set
+// operations, the name tables and the factory of the location library.
 #include "eq_quorin.h"
 
-#include "unbuilt.h"
+#include <array>
+#include <cstdarg>
+#include <cstdlib>
 
-EqFctQuorin::EqFctQuorin() {
-  QUORIN_UNBUILT();
+#include "varox/server.h"
+
+// ---- name tables -----------------------------------------------------------
+
+const char* const known_camera_types[6] = {"Vegat", "Dune", "Kite", "Exa", "Exa ultra", "norra"};
+const char* const known_emccd_modes[4] = {"0-255", "0-4095", "Linear", "Real EM gain"};
+const char* const known_vs_amp_modes[5] = {"Normal", "+1", "+2", "+3", "+4"};
+const char* const known_amp_types[4] = {"HDR", "HS", "CONV", "EMCCD"};
+
+namespace {
+
+// ulCameraType -> family, indexed by ulCameraType; values past the end are unsupported.
+constexpr std::array<int, 22> kCameraTypeByCode = [] {
+  std::array<int, 22> t{};
+  t.fill(CAMERA_QUORIN_UNSUPPORTED);
+  t[1] = CAMERA_QUORIN_EXA;
+  t[5] = CAMERA_QUORIN_VEGA;
+  t[7] = CAMERA_QUORIN_DUNE;
+  t[8] = CAMERA_QUORIN_NORRA;
+  t[13] = CAMERA_QUORIN_KITE;
+  t[14] = CAMERA_QUORIN_DUNE;
+  t[18] = CAMERA_QUORIN_VEGA;
+  t[21] = CAMERA_QUORIN_EXA_ULTRA;
+  return t;
+}();
+
+// Removes the dynamic properties of one table from the location and deletes them.
+void remove_dynamic(EqFct* loc, D_cam_param_float_const* (&table)[32]) {
+  for (auto& entry : table) {
+    if (entry == nullptr) continue;
+    loc->rem_property(entry);
+    delete entry;
+    entry = nullptr;
+  }
 }
 
-EqFctQuorin::~EqFctQuorin() {
-  QUORIN_UNBUILT();
-}
-
-int EqFctQuorin::fct_code() {
-  QUORIN_UNBUILT();
-}
-
-void EqFctQuorin::init() {
-  QUORIN_UNBUILT();
-}
-
-void EqFctQuorin::init_param() {
-  QUORIN_UNBUILT();
-}
-
-void EqFctQuorin::remove_hs_prop() {
-  QUORIN_UNBUILT();
-}
-
-void EqFctQuorin::remove_preamp_gain_prop() {
-  QUORIN_UNBUILT();
-}
-
-void EqFctQuorin::remove_vs_prop() {
-  QUORIN_UNBUILT();
-}
-
-bool EqFctQuorin::camera_get_model(int* model) {
-  QUORIN_UNBUILT();
-}
-
-int EqFctQuorin::find_cameras_of_type(int) {
-  QUORIN_UNBUILT();
-}
-
-int EqFctQuorin::camera_get_ebit() {
-  QUORIN_UNBUILT();
-}
-
-void EqFctQuorin::say(const char* fmt, ...) const {
-  QUORIN_UNBUILT();
-}
+}  // namespace
 
 int to_camera_type(std::uint32_t ul_camera_type) {
-  QUORIN_UNBUILT();
+  return ul_camera_type < kCameraTypeByCode.size() ? kCameraTypeByCode[ul_camera_type]
+                                                   : CAMERA_QUORIN_UNSUPPORTED;
+}
+
+// ---- life cycle ------------------------------------------------------------
+
+EqFctQuorin::EqFctQuorin() {
+  for (int i = 0; i < 32; ++i) {
+    speeds_hs_[i] = nullptr;
+    speeds_vs_[i] = nullptr;
+    preamp_gain_[i] = nullptr;
+  }
+  for (varox::TextBuf* b : {&current_hs_str, &current_vs_str, &current_preamp_gain_str, &current_amp_str,
+                            &camera_type_str, &emg_mode_str, &emccd_gain_range_str, &vsa_amp_str,
+                            &shutter_min_time_range_str, &temp_sts_str})
+    b->clear();
+}
+
+// The dynamic properties are not touched here: the shutdown sequence removes them.
+EqFctQuorin::~EqFctQuorin() { std::free(caps); }
+
+int EqFctQuorin::fct_code() { return 801; }
+
+void EqFctQuorin::init() {
+  camera_unset_ready_flag();
+  camera_add_to_bcam_list();
+  image_rate_.set_descr_value("Frame period (ms)");
+  update_settings_.set_descr_value("Parameters settings time (ms)");
+  image_send_time_.set_descr_value("Image sending time (ms)");
+  g_sts.online(false);
+  online();
+}
+
+// ---- property set ------------------------------------------------------------
+
+void EqFctQuorin::init_param() {
+  bcam::init_param();
+  ddg_gate_step_.new_init();
+  ddg_ins_delay_.new_init();
+  ddg_intel_.new_init();
+  ddg_delayn_.new_init();
+  ddg_delayp_.new_init();
+  ddg_width_.new_init();
+  on_chip_on_.new_init();
+  on_chip_freq_.new_init();
+  current_hs_.new_init();
+  current_preamp_gain_.new_init();
+  fan_mode_.new_init();
+  high_capacity_mode_.new_init();
+  n_accumulations_.new_init();
+  t_accumulations_.new_init();
+  cooler_on_.new_init();
+  crop_mode_.new_init();
+  emg_mode_.new_init();
+  emccd_gain_.new_init();
+  emccd_adv_en_.new_init();
+  vsa_amp_.new_init();
+  shutterex_.new_init();
+}
+
+void EqFctQuorin::remove_hs_prop() { remove_dynamic(this, speeds_hs_); }
+void EqFctQuorin::remove_preamp_gain_prop() { remove_dynamic(this, preamp_gain_); }
+void EqFctQuorin::remove_vs_prop() { remove_dynamic(this, speeds_vs_); }
+
+// ---- simple camera operations -------------------------------------------------
+
+// This camera class has no numeric model code.
+bool EqFctQuorin::camera_get_model(int*) { return true; }
+
+int EqFctQuorin::find_cameras_of_type(int) { return 0; }
+
+int EqFctQuorin::camera_get_ebit() { return bit_depth_.value(); }
+
+void EqFctQuorin::say(const char* fmt, ...) const {
+  va_list ap;
+  va_start(ap, fmt);
+  varox::vprintftostderr(name(), fmt, ap);
+  va_end(ap);
+}
+
+// ---- factory -----------------------------------------------------------------
+
+extern "C" EqFct* varox_create_location(int fct_code) {
+  if (fct_code != 801) return nullptr;
+  return new EqFctQuorin();
 }
