@@ -1,19 +1,80 @@
-#include "eq_quorin.h"
+// Starting, stopping and querying an acquisition.
+#include <atomic>
 
-#include "unbuilt.h"
+#include "eq_quorin.h"
+#include "varox/clock.h"
+
+namespace {
+
+double ms_between(const timeval& a, const timeval& b) {
+  return static_cast<double>((static_cast<long long>(b.tv_sec) * 1000000 + b.tv_usec) -
+                             (static_cast<long long>(a.tv_sec) * 1000000 + a.tv_usec)) /
+         1000.0;
+}
+
+// Longest StartAcquisition() seen so far, in ms; only new maxima are reported.
+std::atomic<double> start_diff_old{0.0};
+
+}  // namespace
 
 bool EqFctQuorin::camera_start_acquisition() {
-  QUORIN_UNBUILT();
+  timeval start{}, end{};
+  varox::clock::gettimeofday(&start);
+  if (caps != nullptr && (caps->ulSetFunctions & AC_SETFUNCTION_BASELINECLAMP) != 0) SetBaselineClamp(0);
+  if ((sdk_ret = (int)StartAcquisition()) != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("start_acquisition(): Failed to start acquisition Error: %s", t);
+    return true;
+  }
+  varox::clock::gettimeofday(&end);
+  double diff = ms_between(start, end);
+  double old = start_diff_old.load();
+  while (diff > old && !start_diff_old.compare_exchange_weak(old, diff)) {
+  }
+  if (diff > old) say("StartAcquisition() in %f ms", diff);
+  return false;
 }
 
 bool EqFctQuorin::camera_stop_acquisition() {
-  QUORIN_UNBUILT();
+  if ((sdk_ret = (int)CancelWait()) != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("stop_acquisition(): Failed to cancel wait Error: %s", t);
+    return true;
+  }
+  int r = (sdk_ret = (int)AbortAcquisition());
+  if (r != QCAM_SUCCESS && r != QCAM_IDLE) {
+    char* t = cam_error_set();
+    say("stop_acquisition(): Failed to stop acquisition Error: %s", t);
+    return true;
+  }
+  if ((sdk_ret = (int)PrepareAcquisition()) != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("stop_acquisition(): Failed to prepare acquisition Error: %s", t);
+    return true;
+  }
+  int sts = 0;
+  if (!camera_status(&sts) && sts != QCAM_IDLE) say("stop_acquisition(): current status: %d", sts);
+  return false;
 }
 
 bool EqFctQuorin::camera_status(int* sts) {
-  QUORIN_UNBUILT();
+  int local = 0;
+  int* where = sts != nullptr ? sts : &local;
+  if ((sdk_ret = (int)GetStatus(where)) != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("camera_status(): Failed to get camera status Error: %s", t);
+    return true;
+  }
+  return false;
 }
 
 bool EqFctQuorin::camera_is_image_ready(bool mode) {
-  QUORIN_UNBUILT();
+  int sts = 0;
+  int r = (sdk_ret = (int)(mode ? WaitForAcquisition() : GetStatus(&sts)));
+  if (r != QCAM_SUCCESS) {
+    char* t = cam_error_set();
+    say("is_image_ready(): Failed to get camera status Error: %s", t);
+    return true;
+  }
+  return false;
 }

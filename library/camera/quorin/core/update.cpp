@@ -1,7 +1,102 @@
+// Periodic supervisor: keeps the threads alive and watches for missing images
+// while running, shuts the camera down once it is idle and warm, and hands a
+// camera that is down over to the host's recovery.
+#include <atomic>
+#include <cstdint>
+
 #include "eq_quorin.h"
 
-#include "unbuilt.h"
-
 void EqFctQuorin::update() {
-  QUORIN_UNBUILT();
+  // Process-wide counters, shared by every camera location of the server.
+  static std::atomic<int> no_trig_cnt{0};
+  static std::atomic<int> idle_cnt{0};
+
+  if (!camera_up.load()) {
+    do_auto_recovery();
+    return;
+  }
+
+  if (g_sts.online()) {
+    if (camera_start_thread()) say("update() failed to re-start thread ...");
+    if (camera_start_tcp_thread()) say("update() failed to re-start TCP thread ...");
+    if (camera_start_varox_output_thread()) say("update() failed to re-start VAROX thread ...");
+
+    if (start_.value() == 0) {
+      camera_update_settings();
+      no_trig_cnt = 0;
+      return;
+    }
+
+    if (no_trigger_hold.value() != 0)
+      updates_since_image = 0;
+    else
+      ++updates_since_image;
+
+    const float exp = exposure_.value();
+    // An update period under one second counts as one second: the limit then
+    // scales with the exposure instead of dividing by zero.
+    int sec = get_update_period() / 1000;
+    if (sec < 1) sec = 1;
+    std::uint32_t max_cnt;
+    if (exp > static_cast<float>(sec))
+      max_cnt = static_cast<std::uint32_t>(exp / static_cast<float>(sec) * 2.0f);
+    else
+      max_cnt = acq_mode_.value() == CAM_AMODE_ACCUM ? 60u : 6u;
+
+    if (cancel_.value() != 0) {
+      say("update() forced cancelation");
+      cancel_.set_value(0);
+      start_.set_value(0);
+      camera_stop_acquisition();
+      return;
+    }
+    if (camera_is_external_ready() == 0) updates_since_image = 0;
+    if (updates_since_image.load() >= max_cnt) {
+      camera_update_settings();
+      updates_since_image = 0;
+      image_rate_hz_.set_value(0.0f);
+      say("update() NO triggers on input !!! ...");
+      if (++no_trig_cnt > 2) g_sts.online(false);
+    }
+    return;
+  }
+
+  // Shutdown sequence, repeated at every update until it completes.
+  set_camera_status("Shutting down");
+  start_.set_value(0);
+  int status = 0;
+  if (camera_status(&status)) {
+    char* t = cam_error_set();
+    say("update(): Failed to get status: Error: %s", t);
+    status = -1;  // an unreadable status counts as not idle
+  }
+  if (status != QCAM_IDLE && idle_cnt.load() < 10) {
+    ++idle_cnt;
+    say("update(): Still not in IDLE state");
+    return;
+  }
+  if (idle_cnt.load() >= 10) {
+    say("update(): Forcing shutdown");
+    camera_stop_acquisition();
+  }
+  idle_cnt = 0;
+
+  sdk_ret = DRV_SHUTTING_DOWN;
+  cam_error_set();
+  camera_get_temperature();
+  const float temp = temp_get_.value();
+  if (temp > 2.0f) {
+    say("update(): Shutdowning, temperature %f is OK ...", temp);
+    remove_hs_prop();
+    remove_vs_prop();
+    remove_preamp_gain_prop();
+    ShutDown();
+    set_camera_status("Offline");
+    sdk_ret = DRV_OFF;
+    cam_error_set();
+    camera_up = false;
+    return;
+  }
+  say("update(): Temperature %f is too low to shutdown the camera", temp);
+  if (camera_set_cooler_off()) say("update(): Failed to set Cooler OFF");
 }
