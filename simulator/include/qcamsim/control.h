@@ -152,6 +152,9 @@ struct Model {
   double cool_rate_c_min = 10.0;  // cooler at full fan, degrees per minute
   double warm_rate_c_min = 5.0;   // cooler off, initial warming rate
   double fan_rate_factor[3] = {1.0, 0.6, 0.3};  // fan full, low, off
+  // Lowest temperature the cooler reaches, as a share of (ambient - temp_min),
+  // by fan mode full, low, off.
+  double fan_reach_factor[3] = {1.0, 0.85, 0.6};
   double stabilise_s = 30.0;      // time within 1 degree before "stabilised"
 };
 

@@ -1,0 +1,333 @@
+// The control interface (qcamsim/control.h).
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+
+#include "sim.h"
+
+namespace qcamsim {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kNames[] = {"vega", "dune", "kite", "exa", "exa-ultra", "norra"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Camera by index, with its physics brought up to now (lock held).
+Camera& cam(Sim& s, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= s.cameras.size())
+    throw std::out_of_range("qcamsim: no camera with index " + std::to_string(index));
+  Camera& c = *s.cameras[index];
+  const std::int64_t now = now_us();
+  update_thermal(c, now);
+  advance(s, c, now);
+  return c;
+}
+
+}  // namespace
+
+const char* family_name(Family f) { return kNames[static_cast<int>(f)]; }
+
+std::optional<Family> family_from_name(std::string_view name) {
+  for (int i = 0; i < 6; ++i)
+    if (name == kNames[i]) return static_cast<Family>(i);
+  return std::nullopt;
+}
+
+bool parse_cameras(std::string_view text, std::vector<CameraSpec>& out, std::string* error) {
+  out.clear();
+  auto fail = [&](const std::string& why) {
+    out.clear();
+    if (error) *error = why;
+    return false;
+  };
+  if (trim(text).empty()) return true;
+  std::set<int> serials;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = trim(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    const std::string shown(item);
+    std::size_t colon = item.find(':');
+    if (item.empty()) return fail("empty camera entry");
+    if (colon == std::string_view::npos)
+      return fail("entry \"" + shown + "\" is not family:serial");
+    std::string_view fam = trim(item.substr(0, colon));
+    std::string_view num = trim(item.substr(colon + 1));
+    auto f = family_from_name(fam);
+    if (!f)
+      return fail("unknown camera family \"" + std::string(fam) +
+                  "\" (known: vega, dune, kite, exa, exa-ultra, norra)");
+    int serial = 0;
+    auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), serial);
+    if (num.empty() || ec != std::errc() || end != num.data() + num.size() || serial <= 0)
+      return fail("serial number \"" + std::string(num) + "\" is not a positive integer");
+    if (!serials.insert(serial).second)
+      return fail("serial number " + std::to_string(serial) + " appears twice");
+    out.push_back({*f, serial});
+    if (comma == text.size()) break;
+  }
+  return true;
+}
+
+void reset(const std::vector<CameraSpec>& cameras) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  reset_locked(s, cameras);
+}
+
+void reset_from_env() { reset(specs_from_env()); }
+
+int camera_count() {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return static_cast<int>(s.cameras.size());
+}
+
+int current_camera() {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return s.current;
+}
+
+int camera_handle(int camera_index) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return cam(s, camera_index).handle;
+}
+
+bool is_initialized(int camera_index) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return cam(s, camera_index).initialized;
+}
+
+void force(const std::string& function, int code, int times) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  if (times == 0) {
+    s.forced.erase(function);
+    return;
+  }
+  s.forced[function] = ForcedResult{code, times < 0 ? -1 : times};
+}
+
+void clear_forced() {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  s.forced.clear();
+}
+
+void script_status(const std::vector<int>& statuses) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  s.status_script.assign(statuses.begin(), statuses.end());
+}
+
+std::vector<Call> calls() {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return {s.log.begin(), s.log.end()};
+}
+
+void clear_calls() {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  s.log.clear();
+}
+
+std::vector<std::string> call_names() {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  std::vector<std::string> out;
+  out.reserve(s.log.size());
+  for (const auto& c : s.log) out.push_back(c.function);
+  return out;
+}
+
+int call_count(const std::string& function) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return static_cast<int>(
+      std::count_if(s.log.begin(), s.log.end(), [&](const Call& c) { return c.function == function; }));
+}
+
+void set_call_log_limit(std::size_t n) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  s.log_limit = std::max<std::size_t>(1, n);
+  while (s.log.size() > s.log_limit) s.log.pop_front();
+}
+
+Model& model(int camera_index) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return cam(s, camera_index).model;
+}
+
+QUORINCAPS& caps(int camera_index) { return model(camera_index).caps; }
+
+void fire_trigger() {
+  Sim& s = sim();
+  int idx;
+  {
+    std::lock_guard lk(s.mx);
+    idx = s.current;
+    if (idx < 0 || static_cast<std::size_t>(idx) >= s.cameras.size()) return;
+  }
+  fire_trigger(idx);
+}
+
+void fire_trigger(int camera_index) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  Camera& c = cam(s, camera_index);
+  Acquisition& a = c.acq;
+  if (!a.running || a.internal_timing || c.gone) return;
+  const std::int64_t now = now_us();
+  if (c.trigger_mode == 6) {  // external start: the first trigger starts the camera's own timing
+    if (!a.timing_started) {
+      a.timing_started = true;
+      a.t0 = now;
+      s.cv.notify_all();
+    }
+    return;
+  }
+  if (a.stuck) return;
+  if (a.pending_end != 0) {
+    ++c.stats.missed_triggers;
+    return;
+  }
+  const Timings t = compute_timings(c);
+  const double d = a.series ? t.exposure + t.readout : t.frame_time;
+  a.pending_end = now + std::max<std::int64_t>(1, std::llround(d * 1e6));
+  s.cv.notify_all();
+}
+
+float sensor_temperature(int camera_index) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return cam(s, camera_index).temperature;
+}
+
+void set_sensor_temperature(int camera_index, float celsius) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  cam(s, camera_index).temperature = celsius;
+}
+
+void set_ambient_temperature(int camera_index, float celsius) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  cam(s, camera_index).ambient = celsius;
+}
+
+int cold_shutdowns() {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return s.cold_shutdowns;
+}
+
+void disconnect(int camera_index, bool gone, unsigned code) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  Camera& c = cam(s, camera_index);
+  if (gone) {
+    c.gone = true;
+    c.gone_code = code;
+    c.acq.running = false;
+    c.acq.pending_end = 0;
+    c.initialized = false;
+    c.cooler_on = false;  // the camera lost its link and power
+    c.reached = c.stabilised = c.drifting = false;
+    ++c.wake_gen;
+    s.cv.notify_all();
+  } else if (c.gone) {
+    c.gone = false;
+    default_settings(c);
+    c.has_data = false;
+  }
+}
+
+void set_stuck(int camera_index, bool stuck) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  Camera& c = cam(s, camera_index);
+  c.stuck_flag = stuck;
+  if (stuck && c.acq.running) c.acq.stuck = true;
+}
+
+void set_readout_factor(int camera_index, double factor) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  cam(s, camera_index).readout_factor = std::max(0.0, factor);
+}
+
+void set_frame_numbering(bool on) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  s.numbering = on;
+}
+
+bool frame_numbering() {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return s.numbering;
+}
+
+std::optional<std::uint32_t> decode_frame_number(const std::uint16_t* pixels, std::size_t count) {
+  if (pixels == nullptr || count < 3) return std::nullopt;
+  if (pixels[2] != static_cast<std::uint16_t>(0xA5A5 ^ pixels[0] ^ pixels[1])) return std::nullopt;
+  return static_cast<std::uint32_t>(pixels[0]) | (static_cast<std::uint32_t>(pixels[1]) << 16);
+}
+
+void set_noise(bool on) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  s.noise = on;
+}
+
+void set_light(bool on) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  s.light = on;
+}
+
+double expected_dark_level(int camera_index) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return expected_dark(cam(s, camera_index), s);
+}
+
+FrameStats frame_stats(int camera_index) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return cam(s, camera_index).stats;
+}
+
+Timings timings(int camera_index) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return compute_timings(cam(s, camera_index));
+}
+
+Shape image_shape(int camera_index) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  return compute_shape(cam(s, camera_index));
+}
+
+}  // namespace qcamsim
