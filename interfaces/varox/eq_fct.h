@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -27,6 +28,29 @@ struct Timestamp {
   bool empty() const { return us == 0; }
 };
 using EventId = std::uint64_t;
+
+// The time stamp a value gets: an empty stamp becomes the current time of the
+// process clock. Event numbers pass unchanged (0: no event).
+Timestamp launder_timestamp(Timestamp ts);
+EventId launder_event_id(EventId id);
+
+// "user@host" of the client whose request the calling thread is serving for
+// `location` ("unknown" outside a request or when the request names no client).
+std::string get_user_and_host(const EqFct& location);
+std::string get_location_name(const EqFct& location);
+
+// Marks the calling thread as serving the request `adr` for the scope's lifetime
+// (the change log names the request's client). Scopes nest.
+class RequestScope {
+ public:
+  explicit RequestScope(const EqAdr* adr);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  const EqAdr* prev_;
+};
 
 enum ArchiveStatus { sts_ok = 0, sts_err = 1, sts_off = 2, sts_warning = 3, sts_ok2 = 4, sts_offline = 6, sts_la10 = 32768 };
 
@@ -62,7 +86,9 @@ class Requested {
 
 // Property base. A property registers itself with the location given to its
 // constructor; its name is the first word of the constructor text, the rest is
-// its description.
+// its description (leading blanks removed, trailing blanks kept). The property
+// unregisters itself when destroyed; a location that goes first detaches its
+// properties, so destruction works in either order.
 class D_fct {
  public:
   D_fct(const char* text, EqFct* location);
@@ -72,6 +98,7 @@ class D_fct {
 
   const std::string& name() const { return name_; }
   const std::string& description() const { return descr_; }
+  const std::string& text() const { return text_; }  // the constructor text as given
   std::string basename() const { return name_; }
   EqFct* location() const { return loc_; }
 
@@ -79,6 +106,10 @@ class D_fct {
   virtual void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc);
   virtual void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc);
   virtual void get_publication_data(EqData& d);
+  // Read for a multi-location request: the reply is a DATA_MULTI record of the
+  // current value (nothing happens past index 3999).
+  virtual void get_multi(EqAdr* adr, EqData* in, EqData* out, int* index, const char* location,
+                         time_t* time);
   virtual int data_type() const = 0;
   virtual bool writable() const { return true; }
   virtual const char* kind() const = 0;  // "int", "float", "cam_param_int", "string", ...
@@ -87,6 +118,18 @@ class D_fct {
   // a configuration value (false with a message when the text is not valid).
   virtual void write(std::ostream& s) = 0;
   virtual bool read_config(const std::string& text, std::string* error) = 0;
+  // Hooks run once the location's configuration is read (before init()).
+  virtual void conf_process(EqFct* location, int mode);
+  virtual void auto_init() {}
+  // The value as the configuration writes it.
+  std::string value_text();
+
+  // Subscribers are called by publish() (on the publishing thread). An exception
+  // from a subscriber leaves publish().
+  using Subscriber = std::function<void(D_fct&)>;
+  int subscribe(Subscriber fn);
+  void unsubscribe(int id);
+  std::uint64_t publish_count() const { return publish_count_.load(); }
 
   // Change logging and event buffers (0 buffers: no event buffering).
   bool logging() const { return logging_; }
@@ -101,21 +144,27 @@ class D_fct {
  protected:
   void set_timestamp(varox::Timestamp ts);
   void set_event_id(varox::EventId id);
+  void set_stamp(varox::Timestamp ts, varox::EventId id);  // both under one lock
   // Event buffers: a bounded ring of past values found by event number.
   int get_buf_value(EqData* out, std::int64_t event, std::int64_t seconds, std::int64_t microseconds);
   void set_buf_value(const EqData& data, varox::EventId id, std::int64_t seconds, std::int64_t microseconds);
   void publish();  // tells subscribers that the value changed
 
  private:
-  std::string name_, descr_;
-  EqFct* loc_;
-  bool logging_ = false, dynamic_ = false;
-  int nbuf_ = 0;
+  friend class EqFct;
+  std::string text_, name_, descr_;
+  std::atomic<EqFct*> loc_;
+  std::atomic<bool> logging_{false}, dynamic_{false};
+  std::atomic<int> nbuf_{0};
   mutable std::mutex meta_mx_;
   varox::Timestamp ts_;
   varox::EventId id_ = 0;
   struct Ring;
-  Ring* ring_ = nullptr;
+  Ring* ring_ = nullptr;  // under meta_mx_
+  mutable std::mutex sub_mx_;
+  std::vector<std::pair<int, Subscriber>> subs_;
+  int next_sub_ = 1;
+  std::atomic<std::uint64_t> publish_count_{0};
 };
 
 // Location status word. Bit 3 is the online state.
@@ -159,7 +208,8 @@ class EqFct {
   virtual int get_error() const;
   virtual std::string get_errorstr() const;
 
-  // Property registry (thread-safe).
+  // Property registry (thread-safe). rem_property() detaches the property, so it
+  // may then be deleted or outlive the location.
   void add_property(D_fct* p);
   void rem_property(D_fct* p);
   D_fct* find_property(const std::string& name) const;
@@ -168,6 +218,9 @@ class EqFct {
   D_gen_sts g_sts;
 
  private:
+  friend class D_fct;
+  void add_locked(D_fct* p);     // caller holds the link lock
+  void remove_locked(D_fct* p);  // caller holds the link lock
   std::string name_;
   mutable std::mutex props_mx_;
   std::vector<D_fct*> props_;

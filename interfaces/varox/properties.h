@@ -27,10 +27,19 @@ class D_hist {
   // Records one sample; *err becomes 126 when the value's type does not fit the archive.
   void fill_hist(int v, int status, std::int64_t seconds, int milliseconds, int* err);
   void fill_hist(float v, int status, std::int64_t seconds, int milliseconds, int* err);
-  std::vector<Sample> samples() const;
+  std::vector<Sample> samples() const;  // oldest first, at most `capacity`
+  std::size_t count() const;             // samples ever recorded
+  void clear();
+  // Automatic initialisation of the archive: marks it initialised (samples are
+  // recorded in either state).
   virtual void auto_init();
+  bool initialised() const;
   void dynamic(int d);
-  void conf_process(EqFct* location, int mode);
+  int get_dynamic() const;
+  void conf_process(EqFct* location, int mode);  // remembers the location name and mode
+  std::string location_name() const;
+  int data_type() const { return data_type_; }
+  std::size_t capacity() const { return capacity_; }
 
  private:
   void record(double v, int status, std::int64_t s, int ms);
@@ -38,6 +47,10 @@ class D_hist {
   std::size_t capacity_;
   int data_type_;
   int dynamic_ = 0;
+  bool initialised_ = false;
+  int conf_mode_ = -1;
+  std::string location_;
+  std::size_t total_ = 0;
   std::vector<Sample> ring_;
   std::size_t next_ = 0;
 };
@@ -50,6 +63,7 @@ class D_string : public D_fct {
   std::string value() const;
   void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
   void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
+  void get_publication_data(EqData& d) override;
   int data_type() const override;
   const char* kind() const override { return "string"; }
   void write(std::ostream& s) override;
@@ -70,7 +84,14 @@ class D_spectrum : public D_fct {
   std::vector<double> samples() const;  // the recorded samples, oldest first (at most `size`)
   std::size_t count() const;          // samples ever added
   void clear_samples();
+  std::size_t size() const { return size_; }
+  struct Stats {
+    std::size_t n = 0;  // samples recorded (at most `size`)
+    double min = 0, max = 0, mean = 0, last = 0;
+  };
+  Stats stats() const;  // over the recorded samples
   void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
+  void get_publication_data(EqData& d) override;
   void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
   int data_type() const override;
   bool writable() const override { return false; }
@@ -122,6 +143,7 @@ class D_iiii : public D_fct {
   IIII value() const;
   void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
   void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
+  void get_publication_data(EqData& d) override;
   int data_type() const override;
   const char* kind() const override { return "iiii"; }
   void write(std::ostream& s) override;
@@ -220,12 +242,14 @@ class D_cam_param_str_const : public D_fct {
   std::string value() const { return buf_->str(); }
   void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
   void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;  // refused
+  void get_publication_data(EqData& d) override;
   int data_type() const override;
   bool writable() const override { return false; }
   const char* kind() const override { return "str_const"; }
   void write(std::ostream& s) override;
-  bool read_config(const std::string& text, std::string* error) override;
+  bool read_config(const std::string& text, std::string* error) override;  // refused
 
  private:
+  varox::TextBuf own_;  // shown when no buffer is given
   varox::TextBuf* buf_;
 };

@@ -1,0 +1,321 @@
+#include "varox/eq_fct.h"
+
+#include <algorithm>
+#include <deque>
+#include <ostream>
+#include <sstream>
+
+#include "varox/clock.h"
+#include "varox/eq_data.h"
+#include "varox/printing.h"
+
+namespace varox {
+
+namespace {
+thread_local const EqAdr* current_request = nullptr;
+
+// Serialises linking and unlinking of properties and locations, so that a
+// property destroyed while its location is being destroyed never calls into a
+// location that is already gone.
+std::mutex& link_mx() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+Timestamp launder_timestamp(Timestamp ts) {
+  if (ts.empty()) ts.us = clock::now_us();
+  return ts;
+}
+
+EventId launder_event_id(EventId id) { return id; }
+
+std::string get_user_and_host(const EqFct&) {
+  const EqAdr* adr = current_request;
+  if (adr && !adr->client.empty()) return adr->client;
+  return "unknown";
+}
+
+std::string get_location_name(const EqFct& location) { return location.name(); }
+
+RequestScope::RequestScope(const EqAdr* adr) : prev_(current_request) { current_request = adr; }
+RequestScope::~RequestScope() { current_request = prev_; }
+
+}  // namespace varox
+
+// ---------------------------------------------------------------- D_fct
+
+struct D_fct::Ring {
+  struct Entry {
+    varox::EventId id;
+    std::int64_t seconds, microseconds;
+    EqData data;
+  };
+  std::size_t capacity = 0;
+  std::deque<Entry> entries;  // oldest first
+};
+
+D_fct::D_fct(const char* text, EqFct* location) : text_(text ? text : ""), loc_(location) {
+  const std::string& t = text_;
+  std::size_t b = t.find_first_not_of(' ');
+  if (b == std::string::npos) b = t.size();
+  std::size_t e = t.find(' ', b);
+  if (e == std::string::npos) e = t.size();
+  name_ = t.substr(b, e - b);
+  std::size_t d = t.find_first_not_of(' ', e);
+  descr_ = d == std::string::npos ? std::string() : t.substr(d);
+  if (location) {
+    std::lock_guard<std::mutex> lk(varox::link_mx());
+    location->add_locked(this);
+  }
+}
+
+D_fct::~D_fct() {
+  {
+    std::lock_guard<std::mutex> lk(varox::link_mx());
+    if (EqFct* loc = loc_.load()) loc->remove_locked(this);
+  }
+  delete ring_;
+}
+
+void D_fct::get(EqAdr*, EqData*, EqData* out, EqFct*) {
+  if (out) get_publication_data(*out);
+}
+
+void D_fct::set(EqAdr*, EqData*, EqData* out, EqFct*) {
+  if (out) out->error(not_writable, name_ + ": property is read-only");
+}
+
+void D_fct::get_publication_data(EqData& d) {
+  d.init();
+  d.error(no_data, name_ + ": no data");
+}
+
+void D_fct::get_multi(EqAdr*, EqData*, EqData* out, int* index, const char* location, time_t* time) {
+  int idx = index ? *index : 0;
+  if (idx > 3999 || !out) return;
+  EqData d;
+  get_publication_data(d);
+  if (d.error() != 0) {
+    out->error(d.error(), d.get_string());
+    return;
+  }
+  out->set(d.get_int(), d.get_float(), d.get_float(), time ? static_cast<long>(*time) : 0L,
+           location ? location : "", idx);
+}
+
+void D_fct::conf_process(EqFct*, int) {}
+
+std::string D_fct::value_text() {
+  std::ostringstream os;
+  write(os);
+  return os.str();
+}
+
+void D_fct::set_nbuf(int n) {
+  if (n < 0) n = 0;
+  std::lock_guard<std::mutex> lk(meta_mx_);
+  if (n == 0) {
+    delete ring_;
+    ring_ = nullptr;
+  } else {
+    if (!ring_) ring_ = new Ring;
+    ring_->capacity = static_cast<std::size_t>(n);
+    while (ring_->entries.size() > ring_->capacity) ring_->entries.pop_front();
+  }
+  nbuf_ = n;
+}
+
+varox::Timestamp D_fct::timestamp() const {
+  std::lock_guard<std::mutex> lk(meta_mx_);
+  return ts_;
+}
+
+varox::EventId D_fct::event_id() const {
+  std::lock_guard<std::mutex> lk(meta_mx_);
+  return id_;
+}
+
+void D_fct::set_timestamp(varox::Timestamp ts) {
+  std::lock_guard<std::mutex> lk(meta_mx_);
+  ts_ = ts;
+}
+
+void D_fct::set_event_id(varox::EventId id) {
+  std::lock_guard<std::mutex> lk(meta_mx_);
+  id_ = id;
+}
+
+void D_fct::set_stamp(varox::Timestamp ts, varox::EventId id) {
+  std::lock_guard<std::mutex> lk(meta_mx_);
+  ts_ = ts;
+  id_ = id;
+}
+
+// Selector: event > 0 finds that event; event 0 finds the newest entry at or
+// before (seconds, microseconds), or the newest entry when seconds is 0; a
+// negative event asks for the current value.
+int D_fct::get_buf_value(EqData* out, std::int64_t event, std::int64_t seconds,
+                         std::int64_t microseconds) {
+  if (!out) return ill_parameter;
+  if (event < 0) {
+    if (get_nbuf() == 0) return no_event_buffers;
+    get_publication_data(*out);
+    return out->error();
+  }
+  std::lock_guard<std::mutex> lk(meta_mx_);
+  if (!ring_) return no_event_buffers;
+  const auto& es = ring_->entries;
+  for (auto it = es.rbegin(); it != es.rend(); ++it) {
+    bool match;
+    if (event > 0) {
+      match = it->id == static_cast<varox::EventId>(event);
+    } else if (seconds != 0) {
+      match = it->seconds < seconds || (it->seconds == seconds && it->microseconds <= microseconds);
+    } else {
+      match = true;
+    }
+    if (match) {
+      *out = it->data;
+      return 0;
+    }
+  }
+  return no_event_data;
+}
+
+void D_fct::set_buf_value(const EqData& data, varox::EventId id, std::int64_t seconds,
+                          std::int64_t microseconds) {
+  std::lock_guard<std::mutex> lk(meta_mx_);
+  if (!ring_ || ring_->capacity == 0) return;
+  for (auto& e : ring_->entries) {
+    if (e.id == id) {
+      e.seconds = seconds;
+      e.microseconds = microseconds;
+      e.data = data;
+      return;
+    }
+  }
+  ring_->entries.push_back(Ring::Entry{id, seconds, microseconds, data});
+  while (ring_->entries.size() > ring_->capacity) ring_->entries.pop_front();
+}
+
+int D_fct::subscribe(Subscriber fn) {
+  std::lock_guard<std::mutex> lk(sub_mx_);
+  int id = next_sub_++;
+  subs_.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void D_fct::unsubscribe(int id) {
+  std::lock_guard<std::mutex> lk(sub_mx_);
+  std::erase_if(subs_, [id](const auto& s) { return s.first == id; });
+}
+
+void D_fct::publish() {
+  publish_count_.fetch_add(1);
+  std::vector<Subscriber> fns;
+  {
+    std::lock_guard<std::mutex> lk(sub_mx_);
+    if (subs_.empty()) return;
+    for (const auto& s : subs_) fns.push_back(s.second);
+  }
+  for (auto& f : fns) f(*this);
+}
+
+// ---------------------------------------------------------------- D_gen_sts
+
+void D_gen_sts::change_bit(int bit, int on) {
+  if (bit < 0 || bit > 31) return;
+  unsigned mask = 1u << bit;
+  if (on) word_.fetch_or(mask);
+  else word_.fetch_and(~mask);
+}
+
+// ---------------------------------------------------------------- EqFct
+
+EqFct::EqFct() = default;
+
+EqFct::~EqFct() {
+  std::lock_guard<std::mutex> lk(varox::link_mx());
+  std::lock_guard<std::mutex> lp(props_mx_);
+  for (D_fct* p : props_)
+    if (p->loc_.load() == this) p->loc_ = nullptr;
+  props_.clear();
+}
+
+void EqFct::write(std::ostream& s) {
+  s << '[' << name() << "]\n";
+  s << "fct_code = " << fct_code() << '\n';
+  for (D_fct* p : properties()) {
+    if (!p->writable()) continue;
+    std::string v = p->value_text();
+    s << p->name() << " = " << v << '\n';
+  }
+}
+
+void EqFct::set_error(int code, const std::string& text) {
+  std::lock_guard<std::mutex> lk(err_mx_);
+  err_code_ = code;
+  err_text_ = text;
+}
+
+void EqFct::set_error(int code) { set_error(code, code == 0 ? std::string("ok") : get_error_string(code)); }
+
+int EqFct::get_error() const {
+  std::lock_guard<std::mutex> lk(err_mx_);
+  return err_code_;
+}
+
+std::string EqFct::get_errorstr() const {
+  std::lock_guard<std::mutex> lk(err_mx_);
+  return err_text_;
+}
+
+void EqFct::add_locked(D_fct* p) {
+  bool dup = false;
+  {
+    std::lock_guard<std::mutex> lk(props_mx_);
+    if (std::find(props_.begin(), props_.end(), p) != props_.end()) return;
+    for (D_fct* q : props_)
+      if (q->name() == p->name()) dup = true;
+    props_.push_back(p);
+  }
+  p->loc_ = this;
+  if (dup)
+    varox::printftostderr(name(), "add_property(): a property named %s is already registered",
+                          p->name().c_str());
+}
+
+void EqFct::remove_locked(D_fct* p) {
+  {
+    std::lock_guard<std::mutex> lk(props_mx_);
+    std::erase(props_, p);
+  }
+  if (p->loc_.load() == this) p->loc_ = nullptr;
+}
+
+void EqFct::add_property(D_fct* p) {
+  if (!p) return;
+  std::lock_guard<std::mutex> lk(varox::link_mx());
+  EqFct* old = p->loc_.load();
+  if (old && old != this) old->remove_locked(p);
+  add_locked(p);
+}
+
+void EqFct::rem_property(D_fct* p) {
+  if (!p) return;
+  std::lock_guard<std::mutex> lk(varox::link_mx());
+  remove_locked(p);
+}
+
+D_fct* EqFct::find_property(const std::string& name) const {
+  std::lock_guard<std::mutex> lk(props_mx_);
+  for (D_fct* p : props_)
+    if (p->name() == name) return p;
+  return nullptr;
+}
+
+std::vector<D_fct*> EqFct::properties() const {
+  std::lock_guard<std::mutex> lk(props_mx_);
+  return props_;
+}
