@@ -9,7 +9,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "varox/eq_fct.h"
 #include "varox/properties.h"
@@ -48,11 +52,76 @@ struct img_header {
   mirb_image_ext_frame_head img_ext_prm;
 };
 
+namespace varox {
+
+// The newest image a camera location published (a copy for the reader).
+struct LatestImage {
+  std::uint64_t seq = 0;        // publication number, 0 = nothing published yet
+  int width = 0, height = 0;    // binned pixels; height 1 for a spectrum
+  bool is_spectrum = false;     // one-line image (full vertical binning, single track)
+  std::uint32_t frame = 0;      // FRAME.COUNTER of the image
+  std::uint64_t event = 0;      // event number of the image
+  std::int64_t time_us = 0;     // clock time at which the image was available
+  std::int64_t publish_us = 0;  // clock time of publication
+  bool background_subtracted = false;
+  mirb_image_ext_frame_head header{};  // frame header (geometry, binning, formats, scales)
+  std::vector<std::uint16_t> pixels;   // width * height values, row by row
+};
+
+// The calibration (background) image a camera location keeps.
+struct CalibImage {
+  int width = 0, height = 0, bytes_per_pixel = 0;
+  std::vector<std::uint8_t> bytes;  // width * height * bytes_per_pixel
+  const std::uint16_t* pixels16() const { return reinterpret_cast<const std::uint16_t*>(bytes.data()); }
+};
+
+// Regions of interest as the ROIS property holds them: "x0 y0 x1 y1;..."
+// with 1-based inclusive pixel coordinates of the image (binned pixels).
+struct Roi {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  friend bool operator==(const Roi&, const Roi&) = default;
+};
+constexpr int max_rois = 16;
+// Parses a ROI list; false with a reason when the text is not valid. An empty
+// (or blank) text is a valid empty list.
+bool parse_rois(std::string_view text, std::vector<Roi>* out, std::string* error);
+
+}  // namespace varox
+
 // Host property whose mode says how images are sent (1: registered by sender).
 class D_sender : public varox::D_value<int> {
  public:
   D_sender(const char* text, EqFct* location) : varox::D_value<int>(text, location) {}
   int get_mode() const { return value(); }
+};
+
+// Read-only view of the location's status word (bit 3: online).
+class D_sts : public D_fct {
+ public:
+  D_sts(const char* text, D_gen_sts* word, EqFct* location);
+  unsigned value() const { return word_->word(); }
+  void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
+  void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;  // refused
+  void get_publication_data(EqData& d) override;
+  int data_type() const override;
+  bool writable() const override { return false; }
+  const char* kind() const override { return "sts"; }
+  void write(std::ostream& s) override;
+  bool read_config(const std::string& text, std::string* error) override;
+
+ private:
+  D_gen_sts* word_;
+};
+
+// Regions of interest for the ROI file writer: a text "x0 y0 x1 y1;..." that
+// is checked on every write; an invalid text is refused and changes nothing.
+class D_rois : public D_string {
+ public:
+  D_rois(const char* text, EqFct* location) : D_string(text, location) {}
+  void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
+  bool read_config(const std::string& text, std::string* error) override;
+  const char* kind() const override { return "string"; }
+  std::vector<varox::Roi> rois() const;  // the regions in force (empty when none)
 };
 
 class bcam_base : public EqFct {
@@ -114,7 +183,41 @@ class bcam_base : public EqFct {
 
   static std::mutex img_loc_mx;
   static std::atomic<EqFct*> sender_loc;
-  static std::atomic<int> fd_iptimer;
+  static std::atomic<int> fd_iptimer;  // -1: no interval timer
+
+  // ---- host-side interface for the server, its clients and tests ----
+  // Newest published image (a copy) and its publication number (0: none yet).
+  varox::LatestImage latest_image() const;
+  std::uint64_t latest_image_seq() const;
+  // Waits (clock time) until an image newer than `seq` is published; true with
+  // the image in *out (when not null), false on time-out or when stopping.
+  bool wait_for_image_after(std::uint64_t seq, std::int64_t timeout_ms, varox::LatestImage* out = nullptr) const;
+  // This location's consumer switch; camera_is_external_ready() is 1 only when
+  // it and the server's Server::consumers_ready() are on (both default on).
+  void set_external_ready(bool ready);
+  bool ready_flag() const;                 // an image is ready for the consumers
+  std::uint64_t event_number() const;      // event number of the current image
+  std::uint64_t usr1_interrupts() const;   // interrupt_usr1() calls
+  // Whether the location should be online: automatic recovery brings the
+  // camera up again only while this is set (init() sets it).
+  void set_online_wanted(bool wanted);
+  bool online_wanted() const;
+  // Deliberate stop: no automatic recovery, online bit cleared (the next
+  // update() runs the camera's shutdown sequence).
+  void take_offline();
+  std::uint64_t recovery_attempts() const;  // bring-up attempts by automatic recovery
+  bool calib_image_present() const;
+  std::shared_ptr<const varox::CalibImage> calib_image() const;
+  bool output_thread_running() const;
+  bool recovery_thread_running() const;
+  std::string data_directory() const;   // this location's directory in the server's data directory
+  std::string calib_file_path() const;  // where the calibration image is stored
+  std::string last_image_file() const;  // path of the last image file written ("" when none)
+  std::vector<std::string> last_roi_files() const;  // paths of the last ROI files written
+  // Stops the host threads of this location (output, recovery) and lets no
+  // further host call reach the camera class. Idempotent; Server::remove_location
+  // calls it; the owner calls it (or remove_location) before destroying the object.
+  void stop_services();
 
   // ---- members the camera class reads and writes ----
   std::atomic<unsigned char> trigger_mode_flag{1};
@@ -200,6 +303,8 @@ class bcam_base : public EqFct {
   D_float image_scale_x{"SCALE.X horizontal image scale", this};
   D_int image_scale_y_on{"SCALE.Y.ON vertical image scale valid", this};
   D_float image_scale_y{"SCALE.Y vertical image scale", this};
+  D_sts sts_{"STS location status word (bit 3: online)", &g_sts, this};
+  D_rois rois_{"ROIS regions of interest for SAVE.ROIS: x0 y0 x1 y1;... (1-based, inclusive, image pixels)", this};
 
   struct Services;  // host-side state (output thread, files, calibration store, ...)
 

@@ -1,0 +1,319 @@
+// Image and region-of-interest files of a camera location, and its
+// calibration (background) image: kept in memory, stored beside the data.
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "services.h"
+#include "varox/bcam_base.h"
+#include "varox/camera_server.h"
+#include "varox/clock.h"
+#include "varox/printing.h"
+
+namespace fs = std::filesystem;
+
+namespace varox {
+
+std::string safe_file_part(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    out.push_back(keep ? c : '_');
+  }
+  if (out.empty()) out = "location";
+  return out;
+}
+
+bool parse_rois(std::string_view text, std::vector<Roi>* out, std::string* error) {
+  std::vector<Roi> rois;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  std::size_t pos = 0;
+  int entry = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find(';', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string seg(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++entry;
+    if (seg.find_first_not_of(" \t") == std::string::npos) continue;
+    std::istringstream in(seg);
+    long v[4];
+    std::string extra;
+    for (long& x : v) {
+      std::string word;
+      if (!(in >> word)) return fail("region " + std::to_string(entry) + ": four numbers x0 y0 x1 y1 expected");
+      char* e = nullptr;
+      x = std::strtol(word.c_str(), &e, 10);
+      if (e == word.c_str() || *e != '\0') return fail("region " + std::to_string(entry) + ": '" + word + "' is not a number");
+      if (x < 1 || x > 65535) return fail("region " + std::to_string(entry) + ": " + word + " outside 1..65535");
+    }
+    if (in >> extra) return fail("region " + std::to_string(entry) + ": more than four numbers");
+    if (v[0] > v[2] || v[1] > v[3]) return fail("region " + std::to_string(entry) + ": x0 <= x1 and y0 <= y1 required");
+    if (static_cast<int>(rois.size()) == max_rois) return fail("at most " + std::to_string(max_rois) + " regions");
+    rois.push_back(Roi{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])});
+  }
+  if (out) *out = std::move(rois);
+  return true;
+}
+
+}  // namespace varox
+
+namespace {
+
+// Bytes that may be read at `p`: the buffer size for one of the server's
+// buffers, unbounded (SIZE_MAX) for memory of the caller's own.
+std::size_t readable_bytes(bcam_base& cam, const void* p) {
+  std::lock_guard<std::mutex> lk(cam.output_mutex);
+  if (p == cam.image_buf || p == cam.image_copy_buf || p == cam.output_buf) return cam.buffer_bytes;
+  return SIZE_MAX;
+}
+
+bool make_dir(const std::string& who, const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    varox::printftostderr(who, "cannot create the data directory %s: %s", dir.c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+float exposure_of(const bcam_base& cam) {
+  if (auto* p = dynamic_cast<varox::D_value<float>*>(cam.find_property("EXPOSURE"))) return p->value();
+  return -1.0f;
+}
+
+std::string time_text(std::int64_t us) {
+  std::time_t t = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%06dZ", static_cast<int>(us % 1000000));
+  return buf;
+}
+
+}  // namespace
+
+std::string bcam_base::data_directory() const {
+  return (fs::path(varox::Server::instance().data_dir()) / varox::safe_file_part(name())).string();
+}
+
+std::string bcam_base::calib_file_path() const { return (fs::path(data_directory()) / "calibration.tiff").string(); }
+
+std::string bcam_base::last_image_file() const {
+  std::lock_guard<std::mutex> lk(services_->files_mx);
+  return services_->last_image_file;
+}
+
+std::vector<std::string> bcam_base::last_roi_files() const {
+  std::lock_guard<std::mutex> lk(services_->files_mx);
+  return services_->last_roi_files;
+}
+
+namespace {
+
+struct ImageMeta {
+  std::uint32_t frame;
+  std::int64_t time_us;
+};
+
+ImageMeta meta_of(const bcam_base& cam, const img_header* hd) {
+  if (hd && (hd->img_prm.sec || hd->img_prm.usec))
+    return {hd->img_prm.frame, static_cast<std::int64_t>(hd->img_prm.sec) * 1000000 + hd->img_prm.usec};
+  return {static_cast<std::uint32_t>(cam.frame_counter_.value()), varox::clock::now_us()};
+}
+
+std::string describe(const bcam_base& cam, const ImageMeta& m, int width, int height, int bpp) {
+  std::ostringstream d;
+  d << "location=" << cam.name() << "\n"
+    << "frame=" << m.frame << "\n"
+    << "event=" << cam.event_number() << "\n"
+    << "width=" << width << "\n"
+    << "height=" << height << "\n"
+    << "hbin=" << cam.hbin_.value() << "\n"
+    << "vbin=" << cam.vbin_.value() << "\n"
+    << "x_start=" << cam.x_start_.value() << "\n"
+    << "y_start=" << cam.y_start_.value() << "\n"
+    << "exposure_s=" << exposure_of(cam) << "\n"
+    << "bit_depth=" << cam.bit_depth.load() << "\n"
+    << "bytes_per_pixel=" << bpp << "\n"
+    << "time_us=" << m.time_us << "\n"
+    << "time=" << time_text(m.time_us) << "\n";
+  return d.str();
+}
+
+std::string image_base_name(const bcam_base& cam, const ImageMeta& m) {
+  char frame[16];
+  std::snprintf(frame, sizeof frame, "%08" PRIu32, m.frame);
+  return varox::safe_file_part(cam.name()) + "_" + frame + "_" + varox::detail::file_time(m.time_us);
+}
+
+}  // namespace
+
+int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const void* pixels, img_header* hd) {
+  // The pixels are 16-bit values, the format of the server's buffers, whatever
+  // depth the camera reports in `bpp` (recorded in the description).
+  if (!pixels || width <= 0 || height <= 0 || bpp < 1 || bpp > 4) {
+    varox::printftostderr(name(), "write_image_to_file(): no image to write (%d x %d, %d bytes per pixel)", width,
+                          height, bpp);
+    return varox::file_bad_argument;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2;
+  if (const std::size_t cap = readable_bytes(*this, pixels); bytes > cap) {
+    varox::printftostderr(name(), "write_image_to_file(): image %d x %d exceeds the buffer (%zu bytes)", width,
+                          height, cap);
+    return varox::file_out_of_bounds;
+  }
+  const std::string dir = data_directory();
+  if (!make_dir(name(), dir)) return varox::file_no_directory;
+  ImageMeta m = meta_of(*this, hd);
+  std::string path = (fs::path(dir) / (image_base_name(*this, m) + ".tiff")).string();
+  std::string written;
+  int r = varox::detail::write_tiff16(name(), path, width, height, static_cast<const std::uint16_t*>(pixels),
+                                      static_cast<std::size_t>(width), describe(*this, m, width, height, bpp),
+                                      m.time_us, false, &written);
+  if (r == varox::file_ok) {
+    std::lock_guard<std::mutex> lk(services_->files_mx);
+    services_->last_image_file = written;
+  }
+  return r;
+}
+
+int bcam_base::camera_write_rois_to_file(img_header* hd) {
+  std::vector<varox::Roi> rois = rois_.rois();
+  if (rois.empty()) return varox::file_no_rois;
+  const int width = hd && hd->img_prm.w > 0 ? hd->img_prm.w : image_width.load();
+  const int height = hd && hd->img_prm.h > 0 ? hd->img_prm.h : image_height.load();
+  const std::uint16_t* px;
+  std::size_t cap;
+  {
+    std::lock_guard<std::mutex> lk(output_mutex);
+    px = image_buf;
+    cap = buffer_bytes;
+  }
+  if (!px || width <= 0 || height <= 0) return varox::file_bad_argument;
+  if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2 > cap) {
+    varox::printftostderr(name(), "write_rois_to_file(): image %d x %d exceeds the buffer (%zu bytes)", width, height,
+                          cap);
+    return varox::file_out_of_bounds;
+  }
+  const std::string dir = data_directory();
+  if (!make_dir(name(), dir)) return varox::file_no_directory;
+  ImageMeta m = meta_of(*this, hd);
+  const std::string base = image_base_name(*this, m);
+  int result = varox::file_ok;
+  std::vector<std::string> files;
+  for (std::size_t k = 0; k < rois.size(); ++k) {
+    const varox::Roi& r = rois[k];
+    if (r.x1 > width || r.y1 > height) {
+      varox::printftostderr(name(), "write_rois_to_file(): region %zu (%d %d %d %d) lies outside the image %d x %d",
+                            k + 1, r.x0, r.y0, r.x1, r.y1, width, height);
+      if (result == varox::file_ok) result = varox::file_roi_outside;
+      continue;
+    }
+    const int rw = r.x1 - r.x0 + 1, rh = r.y1 - r.y0 + 1;
+    std::string desc = describe(*this, m, rw, rh, bytes_per_pixel.load());
+    desc += "roi=" + std::to_string(r.x0) + " " + std::to_string(r.y0) + " " + std::to_string(r.x1) + " " +
+            std::to_string(r.y1) + "\nroi_index=" + std::to_string(k + 1) + "\n";
+    std::string path = (fs::path(dir) / (base + "_roi" + std::to_string(k + 1) + ".tiff")).string();
+    std::string written;
+    const std::uint16_t* origin =
+        px + static_cast<std::size_t>(r.y0 - 1) * static_cast<std::size_t>(width) + static_cast<std::size_t>(r.x0 - 1);
+    int w = varox::detail::write_tiff16(name(), path, rw, rh, origin, static_cast<std::size_t>(width), desc,
+                                        m.time_us, false, &written);
+    if (w == varox::file_ok)
+      files.push_back(written);
+    else if (result == varox::file_ok)
+      result = w;
+  }
+  std::lock_guard<std::mutex> lk(services_->files_mx);
+  services_->last_roi_files = std::move(files);
+  return result;
+}
+
+// ---- calibration image ----
+
+void bcam_base::camera_set_calib_image(int width, int height, int bpp, const void* pixels) {
+  if (!pixels || width <= 0 || height <= 0 || bpp < 1 || bpp > 4) {
+    varox::printftostderr(name(), "set_calib_image(): no image (%d x %d, %d bytes per pixel), not kept", width, height,
+                          bpp);
+    return;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * bpp;
+  if (const std::size_t cap = readable_bytes(*this, pixels); bytes > cap) {
+    varox::printftostderr(name(), "set_calib_image(): image %d x %d x %d exceeds the buffer (%zu bytes), not kept",
+                          width, height, bpp, cap);
+    return;
+  }
+  auto img = std::make_shared<varox::CalibImage>();
+  img->width = width;
+  img->height = height;
+  img->bytes_per_pixel = bpp;
+  const auto* p = static_cast<const std::uint8_t*>(pixels);
+  img->bytes.assign(p, p + bytes);
+  {
+    std::lock_guard<std::mutex> lk(services_->calib_mx);
+    services_->calib = std::move(img);
+  }
+  services_->calib_present = true;
+  services_->calib_dirty = true;
+}
+
+bool bcam_base::calib_image_present() const { return services_->calib_present.load(); }
+
+std::shared_ptr<const varox::CalibImage> bcam_base::calib_image() const {
+  std::lock_guard<std::mutex> lk(services_->calib_mx);
+  return services_->calib;
+}
+
+void bcam_base::camera_store_calib_image() {
+  if (!services_->calib_dirty.load(std::memory_order_relaxed) || !services_->calib_dirty.exchange(false)) return;
+  std::shared_ptr<const varox::CalibImage> img = calib_image();
+  if (!img) return;
+  if (img->bytes_per_pixel != 2) {
+    varox::printftostderr(name(), "store_calib_image(): %d bytes per pixel, only 16-bit backgrounds are stored",
+                          img->bytes_per_pixel);
+    return;
+  }
+  const std::string dir = data_directory();
+  if (!make_dir(name(), dir)) return;
+  ImageMeta m{static_cast<std::uint32_t>(frame_counter_.value()), varox::clock::now_us()};
+  std::string desc = describe(*this, m, img->width, img->height, img->bytes_per_pixel) + "kind=background\n";
+  varox::detail::write_tiff16(name(), calib_file_path(), img->width, img->height, img->pixels16(),
+                              static_cast<std::size_t>(img->width), desc, m.time_us, true, nullptr);
+}
+
+void bcam_base::camera_load_calib_image() {
+  Services& s = *services_;
+  if (s.calib_present.load(std::memory_order_relaxed)) return;
+  // One attempt per data directory: a missing file is not looked for again
+  // on every image.
+  const std::uint64_t gen = varox::Server::instance().data_dir_generation() + 1;
+  if (s.calib_load_gen.load(std::memory_order_relaxed) == gen) return;
+  s.calib_load_gen = gen;
+  const std::string path = calib_file_path();
+  int w = 0, h = 0;
+  std::vector<std::uint16_t> px;
+  if (!varox::detail::read_tiff16(name(), path, &w, &h, &px, true)) return;
+  auto img = std::make_shared<varox::CalibImage>();
+  img->width = w;
+  img->height = h;
+  img->bytes_per_pixel = 2;
+  img->bytes.resize(px.size() * 2);
+  std::memcpy(img->bytes.data(), px.data(), img->bytes.size());
+  {
+    std::lock_guard<std::mutex> lk(s.calib_mx);
+    if (s.calib) return;  // a new background arrived meanwhile
+    s.calib = std::move(img);
+  }
+  s.calib_present = true;
+}

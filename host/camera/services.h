@@ -1,0 +1,103 @@
+// Host-side state of one camera location: ready flag and event numbers, the
+// output thread and the newest published image, the calibration store,
+// recovery, and the files written last.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varox/bcam_base.h"
+
+struct bcam_base::Services {
+  explicit Services(bcam_base* c) : cam(c) {}
+
+  bcam_base* cam;
+  std::atomic<bool> closing{false};  // stop_services() ran: no thread starts any more
+
+  // ---- ready flag, event numbers, consumers ----
+  std::atomic<bool> ready{false};
+  std::atomic<std::uint64_t> event{0};
+  std::atomic<bool> external_ready{true};
+  std::atomic<std::uint64_t> usr1{0};
+
+  // Description of the image being read out and of the one handed over but
+  // not yet taken by the output thread. Guarded by cam->output_mutex.
+  struct FrameInfo {
+    std::uint32_t frame = 0;
+    std::uint64_t event = 0;
+    std::int64_t time_us = 0;
+  };
+  FrameInfo pending{}, handed{};
+  bool handed_valid = false;
+
+  // ---- output thread ----
+  std::mutex thread_mx;           // start/stop of the threads below
+  std::thread output_thread;
+  std::atomic<bool> output_alive{false};
+  bool output_stop = false;       // guarded by cam->output_mutex
+  std::mutex hooks_mx;            // held while the output thread calls into the camera class
+  bool hooks_enabled = true;      // guarded by hooks_mx
+
+  // ---- newest published image ----
+  mutable std::mutex img_mx;
+  mutable std::condition_variable img_cv;
+  varox::LatestImage latest;      // guarded by img_mx
+  std::atomic<std::uint64_t> seq{0};
+
+  // ---- calibration store ----
+  mutable std::mutex calib_mx;
+  std::shared_ptr<const varox::CalibImage> calib;  // guarded by calib_mx
+  std::atomic<bool> calib_present{false};
+  std::atomic<bool> calib_dirty{false};            // a new image waits to be stored
+  std::atomic<std::uint64_t> calib_load_gen{0};    // data-directory generation of the last load attempt + 1
+
+  // ---- recovery ----
+  std::mutex recovery_mx;  // one bring-up attempt at a time
+  std::atomic<bool> want_online{false};
+  std::atomic<bool> down_tracked{false};
+  std::atomic<std::int64_t> last_attempt_us{0};
+  std::atomic<std::uint64_t> attempts{0};
+  std::thread recovery_thread;
+  std::atomic<bool> recovery_alive{false};
+  std::mutex recovery_wait_mx;
+  std::condition_variable recovery_cv;
+  bool recovery_stop = false;  // guarded by recovery_wait_mx
+
+  // ---- files ----
+  mutable std::mutex files_mx;
+  std::string last_image_file;
+  std::vector<std::string> last_roi_files;
+
+  // Buffers replaced by a larger allocation; freed with the object, because
+  // a camera thread may still be reading into the old ones.
+  std::vector<std::uint16_t*> retired;
+};
+
+namespace varox::detail {
+
+// Blocks the process signals the server's main thread handles (SIGINT,
+// SIGTERM, SIGIO) in the calling service thread.
+void block_server_signals();
+
+// Time-stamp text "YYYYMMDDTHHMMSS.mmm" (UTC) for file names.
+std::string file_time(std::int64_t us);
+
+// Writes a 16-bit greyscale TIFF (written to a temporary name, then moved into
+// place under `path`, or `path` with "_1", "_2", ... when it exists). Returns
+// the path written in *written. 0 on success, a FileResult code otherwise;
+// errors are reported with a line under `who`.
+int write_tiff16(const std::string& who, const std::string& path, int width, int height,
+                 const std::uint16_t* pixels, std::size_t row_stride, const std::string& description,
+                 std::int64_t time_us, bool replace, std::string* written);
+
+// Reads a 16-bit greyscale TIFF; false (with a line under `who`) when it cannot.
+bool read_tiff16(const std::string& who, const std::string& path, int* width, int* height,
+                 std::vector<std::uint16_t>* pixels, bool quiet_if_missing);
+
+}  // namespace varox::detail
