@@ -184,8 +184,16 @@ bool EqFctQuorin::camera_save_data(img_header*) {
   }
 
   // The SDK writes n pixels into the readout buffer: never more than it holds.
-  std::uint16_t* const buf = image_buf;
-  const std::size_t capacity_px = buffer_bytes / sizeof(std::uint16_t);
+  // The host replaces buffers under output_mutex (and keeps the old ones), so
+  // a snapshot taken under it stays valid for this image.
+  std::uint16_t* buf = nullptr;
+  std::size_t capacity = 0;
+  {
+    std::lock_guard<std::mutex> lk(output_mutex);
+    buf = image_buf;
+    capacity = buffer_bytes;
+  }
+  const std::size_t capacity_px = capacity / sizeof(std::uint16_t);
   int r;
   if (buf == nullptr || n < 1 || static_cast<std::size_t>(n) > capacity_px)
     r = QCAM_ERROR_BUFFSIZE;
@@ -210,7 +218,7 @@ bool EqFctQuorin::camera_save_data(img_header*) {
   if (calib_flag) {
     if (to_daq == 0) {
       std::lock_guard<std::mutex> lk(output_mutex);
-      bounded_copy(image_copy_buf, buf, image_bytes(width, height, kPixelBytes), buffer_bytes);
+      bounded_copy(image_copy_buf, buf, image_bytes(width, height, kPixelBytes), std::min(capacity, buffer_bytes));
     }
     camera_set_calib_image(width, height, bytes_per_pixel, buf);
     make_calib_.new_val = 0;
@@ -234,8 +242,9 @@ bool EqFctQuorin::camera_save_data(img_header*) {
     std::lock_guard<std::mutex> lk(output_mutex);
     if (output_waiting) {
       const std::size_t bytes = image_bytes(width, height, bytes_per_pixel);
-      bounded_copy(output_buf, buf, bytes, buffer_bytes);
-      bounded_copy(image_copy_buf, buf, bytes, buffer_bytes);
+      const std::size_t limit = std::min(capacity, buffer_bytes);
+      bounded_copy(output_buf, buf, bytes, limit);
+      bounded_copy(image_copy_buf, buf, bytes, limit);
       output_width = width;
       output_height = height;
       output_reserved = 0;
