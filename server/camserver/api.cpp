@@ -1,0 +1,288 @@
+#include "api.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "http_policy.h"
+#include "png_encode.h"
+#include "property_json.h"
+#include "varox/camera_server.h"
+#include "varox/clock.h"
+#include "varox/printing.h"
+
+using nlohmann::json;
+
+namespace camserver {
+
+namespace {
+
+constexpr std::size_t kMaxBody = 64 * 1024;
+
+void reply_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(), "application/json");
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& msg) {
+  reply_json(res, status, json{{"error", msg}});
+}
+
+bool is_write(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+bool is_api_path(const std::string& path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
+
+}  // namespace
+
+struct ApiServer::Impl {
+  httplib::Server http;
+  std::unique_ptr<HostPolicy> policy;
+  std::mutex refuse_mx;
+  std::string refuse_reason;  // writes refused while not empty
+  std::atomic<bool> loop_ended{false};
+};
+
+ApiServer::ApiServer(varox::Server& server, ApiOptions options)
+    : srv_(server), opt_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+
+ApiServer::~ApiServer() { stop(); }
+
+void ApiServer::refuse_writes(const std::string& reason) {
+  std::lock_guard<std::mutex> lk(impl_->refuse_mx);
+  impl_->refuse_reason = reason.empty() ? "writes are refused" : reason;
+}
+
+bool ApiServer::bind(std::string* error) {
+  auto& http = impl_->http;
+  http.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  http.set_payload_max_length(kMaxBody);
+  http.set_read_timeout(5, 0);
+  http.set_write_timeout(5, 0);
+  http.set_keep_alive_timeout(1);
+
+  if (opt_.port == 0) {
+    port_ = http.bind_to_any_port(opt_.bind);
+    if (port_ <= 0) {
+      *error = "cannot listen on " + opt_.bind + " (any port)";
+      return false;
+    }
+  } else {
+    if (!http.bind_to_port(opt_.bind, opt_.port)) {
+      *error = "cannot listen on " + opt_.bind + ":" + std::to_string(opt_.port) + " (address in use or not available)";
+      return false;
+    }
+    port_ = opt_.port;
+  }
+  impl_->policy = std::make_unique<HostPolicy>(opt_.bind, port_);
+
+  // ---- admission: Host, Origin, token, shutdown ----
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!impl_->policy->accepts_host(req.get_header_value("Host"))) {
+      reply_error(res, 403, "Host header not accepted: this server answers only to its own address");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!is_write(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.has_header("Origin") && !impl_->policy->accepts_origin(req.get_header_value("Origin"))) {
+      reply_error(res, 403, "cross-origin write refused");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!opt_.token.empty() && !secret_equals(bearer_token(req.get_header_value("Authorization")), opt_.token)) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      reply_error(res, 401, "a valid access token is required for writes");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    {
+      std::lock_guard<std::mutex> lk(impl_->refuse_mx);
+      if (!impl_->refuse_reason.empty()) {
+        reply_error(res, 503, impl_->refuse_reason);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    varox::printftostderr("camserver", "request %s %s failed: %s", req.method.c_str(), req.path.c_str(), what.c_str());
+    reply_error(res, 500, "internal error");
+  });
+
+  http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    std::string msg = res.status == 404 ? "not found: " + req.path
+                                        : "request failed (HTTP " + std::to_string(res.status) + ")";
+    if (is_api_path(req.path) || res.status != 404)
+      reply_error(res, res.status, msg);
+    else
+      res.set_content(msg + "\n", "text/plain");
+  });
+
+  // ---- API ----
+  http.Get("/api/locations", [this](const httplib::Request&, httplib::Response& res) {
+    json list = json::array();
+    for (EqFct* l : srv_.locations()) {
+      varox::LocationRef ref = srv_.acquire(l->name());
+      if (!ref) continue;
+      list.push_back({{"name", ref->name()}, {"fct_code", ref->fct_code()}, {"online", ref->g_sts.online()}});
+    }
+    reply_json(res, 200, list);
+  });
+
+  http.Get(R"(/api/locations/([^/]+)/properties)", [this](const httplib::Request& req, httplib::Response& res) {
+    varox::LocationRef ref = srv_.acquire(req.matches[1].str());
+    if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
+    json list = json::array();
+    for (D_fct* p : ref->properties()) list.push_back(property_to_json(*p));
+    reply_json(res, 200, list);
+  });
+
+  http.Get(R"(/api/locations/([^/]+)/properties/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    varox::LocationRef ref = srv_.acquire(req.matches[1].str());
+    if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
+    D_fct* p = ref->find_property(req.matches[2].str());
+    if (!p) return reply_error(res, 404, ref->name() + " has no property " + req.matches[2].str());
+    reply_json(res, 200, property_to_json(*p));
+  });
+
+  http.Put(R"(/api/locations/([^/]+)/properties/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    varox::LocationRef ref = srv_.acquire(req.matches[1].str());
+    if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
+    D_fct* p = ref->find_property(req.matches[2].str());
+    if (!p) return reply_error(res, 404, ref->name() + " has no property " + req.matches[2].str());
+    std::string ctype = req.get_header_value("Content-Type");
+    if (ctype.rfind("application/json", 0) != 0)
+      return reply_error(res, 415, "the request body must be JSON (Content-Type: application/json)");
+    json body;
+    try {
+      body = json::parse(req.body);
+    } catch (const json::exception&) {
+      return reply_error(res, 400, "the request body is not valid JSON");
+    }
+    if (!body.is_object() || !body.contains("value"))
+      return reply_error(res, 400, "the request body must be an object {\"value\": ...}");
+
+    EqData in, out;
+    ValueError verr;
+    if (!request_from_json(*p, body["value"], &in, &verr)) return reply_error(res, verr.http_status, verr.message);
+
+    EqAdr adr;
+    adr.location = ref->name();
+    adr.property = p->name();
+    adr.client = "api@" + req.remote_addr + ":" + std::to_string(req.remote_port);
+    p->set_logging(true);  // every accepted client write gets its change-log line
+    {
+      varox::RequestScope scope(&adr);
+      p->set(&adr, &in, &out, ref.get());
+    }
+    if (out.error()) {
+      std::string text = out.error_text().empty() ? get_error_string(out.error()) : out.error_text();
+      return reply_error(res, http_status_for(out.error()), p->name() + ": " + text);
+    }
+    reply_json(res, 200, property_to_json(*p));
+  });
+
+  http.Get(R"(/api/locations/([^/]+)/image)", [this](const httplib::Request& req, httplib::Response& res) {
+    varox::LocationRef ref = srv_.acquire(req.matches[1].str());
+    if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
+    bcam_base* cam = ref.camera();
+    if (!cam) return reply_error(res, 404, ref->name() + " is not a camera location");
+    std::string format = req.has_param("format") ? req.get_param_value("format") : "png";
+    if (format != "png" && format != "raw") return reply_error(res, 400, "format must be png or raw");
+    varox::LatestImage img = cam->latest_image();
+    if (img.seq == 0 || img.width <= 0 || img.height <= 0 ||
+        img.pixels.size() < static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height))
+      return reply_error(res, 503, ref->name() + " has not published an image yet");
+    res.set_header("X-Width", std::to_string(img.width));
+    res.set_header("X-Height", std::to_string(img.height));
+    res.set_header("X-Frame", std::to_string(img.frame));
+    res.set_header("X-Event", std::to_string(img.event));
+    res.set_header("Cache-Control", "no-store");
+    std::size_t n = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
+    if (format == "raw") {
+      std::string body(n * 2, '\0');
+      for (std::size_t i = 0; i < n; ++i) {
+        body[2 * i] = static_cast<char>(img.pixels[i] & 0xff);
+        body[2 * i + 1] = static_cast<char>(img.pixels[i] >> 8);
+      }
+      res.set_content(std::move(body), "application/octet-stream");
+      return;
+    }
+    std::string err;
+    std::string png = encode_png16(img.pixels.data(), img.width, img.height, &err);
+    if (png.empty()) return reply_error(res, 500, err);
+    res.set_content(std::move(png), "image/png");
+  });
+
+  http.Post(R"(/api/locations/([^/]+)/trigger)", [this](const httplib::Request& req, httplib::Response& res) {
+    varox::LocationRef ref = srv_.acquire(req.matches[1].str());
+    if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
+    if (!ref.camera()) return reply_error(res, 404, ref->name() + " is not a camera location");
+    if (!opt_.fire_trigger)
+      return reply_error(res, 501, "software triggers are available only with the camera simulator");
+    opt_.fire_trigger();
+    varox::printftostderr(ref->name(), "trigger fired by api@%s:%d", req.remote_addr.c_str(), req.remote_port);
+    reply_json(res, 200, json{{"triggered", ref->name()}});
+  });
+
+  // ---- web page ----
+  http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (is_api_path(req.path)) return reply_error(res, 404, "not found: " + req.path);
+    if (opt_.web_dir.empty()) {
+      res.status = 404;
+      res.set_content("no web page configured (web_dir)\n", "text/plain");
+      return;
+    }
+    auto file = resolve_static_path(opt_.web_dir, req.path);
+    if (!file) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (!in) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(ss.str(), content_type_for(*file));
+  });
+
+  return true;
+}
+
+void ApiServer::start() {
+  if (thread_.joinable()) return;
+  impl_->loop_ended = false;
+  thread_ = std::thread([this] {
+    if (!impl_->http.listen_after_bind()) varox::printftostderr("camserver", "the HTTP server stopped unexpectedly");
+    impl_->loop_ended = true;
+  });
+  // stop() only takes effect once the server loop runs.
+  while (!impl_->http.is_running() && !impl_->loop_ended)
+    varox::clock::sleep_us(static_cast<std::int64_t>(200 * varox::clock::scale()));
+}
+
+void ApiServer::stop() {
+  if (!thread_.joinable()) return;
+  impl_->http.stop();
+  thread_.join();
+}
+
+}  // namespace camserver

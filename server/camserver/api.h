@@ -1,0 +1,59 @@
+// The camera server's HTTP side: the JSON API over the server's locations,
+// the newest images, and the files of the web page.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace varox {
+class Server;
+}
+
+namespace camserver {
+
+struct ApiOptions {
+  std::string bind = "127.0.0.1";
+  int port = 0;                    // 0: any free port
+  std::string token;               // required for writes when not empty
+  std::filesystem::path web_dir;   // empty: no web page
+  // Fires a trigger on the camera (the simulator's control interface), or
+  // empty when the camera SDK in use has none.
+  std::function<void()> fire_trigger;
+};
+
+class ApiServer {
+ public:
+  ApiServer(varox::Server& server, ApiOptions options);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Binds the listening socket. False with a message on failure.
+  bool bind(std::string* error);
+  int port() const { return port_; }
+  const std::string& bind_address() const { return opt_.bind; }
+  // Serves requests on a thread of its own until stop().
+  void start();
+  void stop();
+
+  // While set, writes are refused with 503 and this reason (reads go on).
+  void refuse_writes(const std::string& reason);
+
+ private:
+  struct Impl;
+  varox::Server& srv_;
+  ApiOptions opt_;
+  int port_ = 0;
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+}  // namespace camserver

@@ -1,0 +1,204 @@
+#include "options.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+namespace camserver {
+
+namespace {
+
+bool to_int(const std::string& s, long long lo, long long hi, long long* v) {
+  long long x = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || x < lo || x > hi) return false;
+  *v = x;
+  return true;
+}
+
+bool to_double(const std::string& s, double lo, double hi, double* v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double x = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(x) || x < lo || x > hi) return false;
+  *v = x;
+  return true;
+}
+
+std::string resolve(const std::string& path, const std::string& base_dir) {
+  if (path.empty()) return path;
+  std::filesystem::path p(path);
+  if (p.is_absolute() || base_dir.empty()) return path;
+  return (std::filesystem::path(base_dir) / p).lexically_normal().string();
+}
+
+}  // namespace
+
+const char* usage_text() {
+  return "usage: camserver --config FILE [--port N] [--bind ADDR] [--data DIR] [--frames N] [--seconds S]\n"
+         "       camserver --describe [FCT_CODE]\n"
+         "\n"
+         "  --config FILE  configuration: a [server] section and one section per location\n"
+         "  --port N       listen on port N (0: any free port; default from [server] port, else 8801)\n"
+         "  --bind ADDR    listen on this address (default 127.0.0.1)\n"
+         "  --data DIR     directory for image, region and calibration files\n"
+         "  --frames N     stop cleanly once every camera delivered N images\n"
+         "  --seconds S    stop cleanly after S seconds\n"
+         "  --describe     print the properties of a location kind (default 801) as Markdown\n";
+}
+
+bool parse_command_line(int argc, char** argv, CommandLine* out, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string val;
+    bool has_inline = false;
+    if (a.rfind("--", 0) == 0) {
+      auto eq = a.find('=');
+      if (eq != std::string::npos) {
+        val = a.substr(eq + 1);
+        a = a.substr(0, eq);
+        has_inline = true;
+      }
+    }
+    auto need = [&](std::string* v) {
+      if (has_inline) {
+        *v = val;
+        return true;
+      }
+      if (i + 1 >= argc) {
+        *error = a + " needs a value";
+        return false;
+      }
+      *v = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "-h" || a == "--help") {
+      out->help = true;
+    } else if (a == "--config") {
+      if (!need(&v)) return false;
+      out->config_file = v;
+    } else if (a == "--port") {
+      long long n = 0;
+      if (!need(&v)) return false;
+      if (!to_int(v, 0, 65535, &n)) {
+        *error = "--port needs a port number (0 to 65535), not '" + v + "'";
+        return false;
+      }
+      out->port = static_cast<int>(n);
+    } else if (a == "--bind") {
+      if (!need(&v)) return false;
+      if (v.empty()) {
+        *error = "--bind needs an address";
+        return false;
+      }
+      out->bind = v;
+    } else if (a == "--data") {
+      if (!need(&v)) return false;
+      if (v.empty()) {
+        *error = "--data needs a directory";
+        return false;
+      }
+      out->data_dir = v;
+    } else if (a == "--frames") {
+      long long n = 0;
+      if (!need(&v)) return false;
+      if (!to_int(v, 1, 1LL << 53, &n)) {
+        *error = "--frames needs a positive number, not '" + v + "'";
+        return false;
+      }
+      out->frames = n;
+    } else if (a == "--seconds") {
+      double d = 0;
+      if (!need(&v)) return false;
+      if (!to_double(v, 0, 1e9, &d) || d <= 0) {
+        *error = "--seconds needs a positive number, not '" + v + "'";
+        return false;
+      }
+      out->seconds = d;
+    } else if (a == "--describe") {
+      out->describe = true;
+      if (has_inline || (i + 1 < argc && argv[i + 1][0] != '-')) {
+        long long n = 0;
+        if (!need(&v)) return false;
+        if (!to_int(v, 1, 1 << 30, &n)) {
+          *error = "--describe takes a function code, not '" + v + "'";
+          return false;
+        }
+        out->describe_fct_code = static_cast<int>(n);
+      }
+    } else {
+      *error = "unknown argument '" + a + "'";
+      return false;
+    }
+  }
+  if (!out->help && !out->describe && out->config_file.empty()) {
+    *error = "--config FILE is required";
+    return false;
+  }
+  return true;
+}
+
+bool apply_server_section(const varox::config::File& file, Settings* s, std::string* error) {
+  std::string base_dir = std::filesystem::path(file.path).parent_path().string();
+  for (const auto& kv : file.server) {
+    const std::string& key = kv.first;
+    auto line_it = file.server_line.find(key);
+    std::string where = file.path + ":" + (line_it != file.server_line.end() ? std::to_string(line_it->second) : "?") +
+                        ": [server] " + key + ": ";
+    auto bad = [&](const std::string& msg) {
+      *error = where + msg;
+      return false;
+    };
+    try {
+      if (key == "update_period_ms") {
+        int v = file.server_int(key, s->update_period_ms);
+        if (v < 1 || v > 3600000) return bad("must be from 1 to 3600000 milliseconds");
+        s->update_period_ms = v;
+      } else if (key == "port") {
+        int v = file.server_int(key, s->port);
+        if (v < 0 || v > 65535) return bad("must be a port number from 0 to 65535");
+        s->port = v;
+      } else if (key == "bind") {
+        std::string v = file.server_string(key, s->bind);
+        if (v.empty()) return bad("must name an address");
+        s->bind = v;
+      } else if (key == "data_dir") {
+        std::string v = file.server_string(key, s->data_dir);
+        if (v.empty()) return bad("must name a directory");
+        s->data_dir = resolve(v, base_dir);
+      } else if (key == "token_file") {
+        s->token_file = resolve(file.server_string(key, ""), base_dir);
+      } else if (key == "plugin_dir") {
+        s->plugin_dir = resolve(file.server_string(key, ""), base_dir);
+      } else if (key == "web_dir") {
+        s->web_dir = resolve(file.server_string(key, ""), base_dir);
+      } else if (key == "shutdown_timeout_s") {
+        double v = file.server_double(key, s->shutdown_timeout_s);
+        if (!(v >= 1 && v <= 1e6)) return bad("must be from 1 to 1000000 seconds");
+        s->shutdown_timeout_s = v;
+      } else if (key == "token") {
+        return bad("the configuration holds no token; put it in a file only you can read and name "
+                   "that file with token_file");
+      } else {
+        return bad("unknown setting (known: update_period_ms, bind, port, data_dir, token_file, "
+                   "plugin_dir, web_dir, shutdown_timeout_s)");
+      }
+    } catch (const varox::config::ConfigError& e) {
+      *error = e.what();
+      return false;
+    }
+  }
+  return true;
+}
+
+void apply_command_line(const CommandLine& cl, Settings* s) {
+  if (cl.port) s->port = *cl.port;
+  if (cl.bind) s->bind = *cl.bind;
+  if (cl.data_dir) s->data_dir = *cl.data_dir;
+}
+
+}  // namespace camserver

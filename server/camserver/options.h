@@ -1,0 +1,49 @@
+// Command line and [server] settings of camserver.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "varox/config.h"
+
+namespace camserver {
+
+constexpr int kDefaultPort = 8801;
+
+struct CommandLine {
+  std::string config_file;
+  std::optional<int> port;
+  std::optional<std::string> bind;
+  std::optional<std::string> data_dir;
+  std::optional<long long> frames;
+  std::optional<double> seconds;
+  bool describe = false;
+  int describe_fct_code = 801;
+  bool help = false;
+};
+
+// Parses argv. False with a message on a usage error.
+bool parse_command_line(int argc, char** argv, CommandLine* out, std::string* error);
+const char* usage_text();
+
+// The server's own settings: [server] keys of the configuration, then the
+// command line on top.
+struct Settings {
+  int update_period_ms = 1000;
+  std::string bind = "127.0.0.1";
+  int port = kDefaultPort;
+  std::string data_dir = "data";
+  std::string token_file;   // empty: no token, writes open to every accepted client
+  std::string plugin_dir;   // empty: ../lib beside the executable
+  std::string web_dir;      // empty: the built-in default
+  double shutdown_timeout_s = 1800;  // longest wait for the sensor to warm up
+};
+
+// Applies the [server] settings of a configuration. Relative paths are taken
+// relative to the configuration file's directory. False with a message naming
+// the file, line and key on an unknown key or a value that is not valid.
+bool apply_server_section(const varox::config::File& file, Settings* s, std::string* error);
+void apply_command_line(const CommandLine& cl, Settings* s);
+
+}  // namespace camserver
