@@ -13,12 +13,6 @@ using quorin_test::join;
 
 class BringupSettingsTest : public quorin_test::QuorinTest {
  protected:
-  std::vector<std::string> failed_lines() const {
-    std::vector<std::string> out;
-    for (auto& l : lines())
-      if (l.find(" failed: ") != std::string::npos) out.push_back(l);
-    return out;
-  }
   static std::string args(const std::string& function) {
     auto c = sdk_calls_of(function);
     return c.empty() ? "<not called>" : join(c.back().args, ", ");
@@ -116,7 +110,13 @@ TEST_F(BringupSettingsTest, ExaComesUpWithEmGainSpeedsAndSetPoint) {
   EXPECT_EQ(args("SetFanMode"), "1");
   EXPECT_EQ(sdk_count("CoolerON"), 1);
   EXPECT_EQ(c.cooler_on_.value(), 1);
-  EXPECT_TRUE(failed_lines().empty()) << join(failed_lines());
+  for (const char* setter : {"camera_set_emccd_gain_mode()", "camera_set_emccd_adv_mode()",
+                             "camera_check_emccd_gain_ranges()", "camera_set_emccd_gain()",
+                             "camera_cooler_control()", "camera_set_temperature()", "camera_set_fan_mode()"})
+    EXPECT_EQ(lines_starting(std::string(setter) + " failed").size(), 0u) << setter << "\n" << join(lines());
+  // The Exa has no high-capacity mode.
+  EXPECT_TRUE(printed("Not supported AC_SETFUNCTION_HIGHCAPACITY"));
+  EXPECT_TRUE(printed("camera_set_high_capacity_mode() failed: NOT supported"));
 
   // The cycle reads the temperature back; with the cooler on and the sensor
   // still warm the status is "on".
@@ -173,14 +173,20 @@ TEST_F(BringupSettingsTest, DdgTimesDuringAcquisitionStopAndRestartAcrossTwoCycl
   clear_lines();
   request(cam().ddg_delayp_, 775.0f);
 
-  qcamsim::force("SetDDGTimes", QCAM_ACQUIRING);
+  // The camera acquires (run till abort), as the acquisition thread leaves it.
+  ASSERT_EQ(SetAcquisitionMode(5), QCAM_SUCCESS);
+  ASSERT_EQ(StartAcquisition(), QCAM_SUCCESS);
   cam().camera_update_settings();
+  EXPECT_EQ(sdk_calls_of("SetDDGTimes").back().result, unsigned{QCAM_ACQUIRING});
   EXPECT_EQ(cam().start_.value(), 0);
   EXPECT_TRUE(printed("ddg_times(): Failed to set DDG Times Error: Acquiring  trying stop/start acquisition"))
       << join(lines());
   EXPECT_TRUE(printed("camera_ddg_times() failed: Acquiring")) << join(lines());
   EXPECT_TRUE(EqFctQuorin::pending(cam().ddg_delayp_));
 
+  // Acquisition off: the thread stops the camera; the update thread's cycle
+  // applies the times and switches acquisition on again.
+  ASSERT_EQ(AbortAcquisition(), QCAM_SUCCESS);
   cam().camera_update_settings();
   EXPECT_EQ(cam().start_.value(), 1);
   EXPECT_EQ(cam().ddg_delayp_.value(), 775.0f);

@@ -142,16 +142,16 @@ TEST_F(IntensifierTest, VegaAppliesEachSettingOnceAndTheGateThenHoldsUntilTheNex
        {"SetDDGGateStep"}, "SetDDGGateStep", "25",
        [](EqFctQuorin& c) { return c.ddg_gate_step_.value() == 25.0f; },
        [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_gate_step_); }, {}},
-      {"insertion delay", &EqFctQuorin::camera_ddg_insertion_delay,
-       [](EqFctQuorin& c) { request(c.ddg_ins_delay_, 1); },
-       {"SetDDGInsertionDelay"}, "SetDDGInsertionDelay", "1",
-       [](EqFctQuorin& c) { return c.ddg_ins_delay_.value() == 1; },
-       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_ins_delay_); }, {}},
       {"intelligate", &EqFctQuorin::camera_ddg_intelligate,
        [](EqFctQuorin& c) { request(c.ddg_intel_, 1); },
        {"SetDDGIntelligate"}, "SetDDGIntelligate", "1",
        [](EqFctQuorin& c) { return c.ddg_intel_.value() == 1; },
        [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_intel_); }, {}},
+      {"insertion delay", &EqFctQuorin::camera_ddg_insertion_delay,
+       [](EqFctQuorin& c) { request(c.ddg_ins_delay_, 1); },
+       {"SetDDGInsertionDelay"}, "SetDDGInsertionDelay", "1",
+       [](EqFctQuorin& c) { return c.ddg_ins_delay_.value() == 1; },
+       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_ins_delay_); }, {}},
       {"ddg times", &EqFctQuorin::camera_ddg_times,
        [](EqFctQuorin& c) {
          request(c.ddg_delayn_, 160.0f);
@@ -322,6 +322,7 @@ TEST_F(IntensifierTest, SdkRefusalPrintsTheSetterLineWithTheStatusTextAndWithdra
 
 struct GainRangeCase {
   const char* name;
+  int low, high;     // the camera's MCP gain range
   int range_result;  // forced result of GetMCPGainRange, 0: not forced
   int gain;
   bool accepted;
@@ -330,23 +331,23 @@ struct GainRangeCase {
 
 TEST_F(IntensifierTest, GainIsCheckedAgainstTheQueriedRangeOrZeroTo255BeforeAnySetMCPGain) {
   const std::vector<GainRangeCase> cases = {
-      {"low end", 0, 100, true, {}},
-      {"high end", 0, 3000, true, {}},
-      {"below", 0, 99, false, {"set_gain(): GAIN 99 not in range 100...3000"}},
-      {"above", 0, 3001, false, {"set_gain(): GAIN 3001 not in range 100...3000"}},
-      {"negative", 0, -5, false, {"set_gain(): GAIN -5 not in range 100...3000"}},
-      {"query fails, 255 allowed", QCAM_ERROR_ACK, 255, true,
+      {"low end", 100, 3000, 0, 100, true, {}},
+      {"high end", 100, 3000, 0, 3000, true, {}},
+      {"below", 100, 3000, 0, 99, false, {"set_gain(): GAIN 99 not in range 100...3000"}},
+      {"above", 100, 3000, 0, 3001, false, {"set_gain(): GAIN 3001 not in range 100...3000"}},
+      {"negative", 100, 3000, 0, -5, false, {"set_gain(): GAIN -5 not in range 100...3000"}},
+      {"query fails, 255 allowed", 0, 4095, QCAM_ERROR_ACK, 255, true,
        {"set_gain(): Unable to query gain range: 20013"}},
-      {"query fails, 0 allowed", QCAM_ERROR_ACK, 0, true,
+      {"query fails, 0 allowed", 0, 4095, QCAM_ERROR_ACK, 0, true,
        {"set_gain(): Unable to query gain range: 20013"}},
-      {"query fails, 256 refused", QCAM_ERROR_ACK, 256, false,
+      {"query fails, 256 refused", 0, 4095, QCAM_ERROR_ACK, 256, false,
        {"set_gain(): Unable to query gain range: 20013", "set_gain(): GAIN 256 not in range 0...255"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    attach(Family::vega, [](qcamsim::Model& m) {
-      m.mcp_gain_low = 100;
-      m.mcp_gain_high = 3000;
+    attach(Family::vega, [&](qcamsim::Model& m) {
+      m.mcp_gain_low = tc.low;
+      m.mcp_gain_high = tc.high;
     });
     cam().gain_.set_value(150);
     cam().sdk_ret = QCAM_P3INVALID;  // a refusal leaves the last result alone

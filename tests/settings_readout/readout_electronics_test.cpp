@@ -17,7 +17,7 @@ using Setter = bool (EqFctQuorin::*)();
 using CamFn = std::function<void(EqFctQuorin&)>;
 
 class ReadoutTest : public SettingsTest {
- protected:
+ public:
   // The index property, text and SDK function of a list setter.
   struct ListSetter {
     const char* name;
@@ -385,7 +385,9 @@ TEST_F(ReadoutTest, SdkRefusalPrintsTheFailureLineWithdrawsAndKeepsTheText) {
     EXPECT_EQ(cam().error_code_.value(), QCAM_P2INVALID);
     EXPECT_FALSE(EqFctQuorin::pending(cam().*tc.prop));
     EXPECT_EQ((cam().*tc.prop).value(), 0);
-    if (tc.text) EXPECT_EQ((cam().*tc.text).str(), "before");
+    if (tc.text) {
+      EXPECT_EQ((cam().*tc.text).str(), "before");
+    }
     EXPECT_EQ(sdk_count("GetEMGainRange"), 0);
   }
 }
@@ -441,7 +443,9 @@ TEST_F(ReadoutTest, PlainSettersApplyPublishSuccessAndNameTheirValue) {
     EXPECT_EQ(sdk_calls().front().args, std::vector<std::string>{std::to_string(tc.value)});
     EXPECT_EQ((cam().*tc.prop).value(), tc.value);
     EXPECT_FALSE(EqFctQuorin::pending(cam().*tc.prop));
-    if (tc.text) EXPECT_EQ((cam().*tc.text).str(), tc.shown);
+    if (tc.text) {
+      EXPECT_EQ((cam().*tc.text).str(), tc.shown);
+    }
     EXPECT_TRUE(lines().empty()) << quorin_test::join(lines());
   }
   EXPECT_EQ(cam().error_code_.value(), cam().sdk_ret.load());

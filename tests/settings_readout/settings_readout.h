@@ -57,10 +57,14 @@ class SettingsTest : public quorin_test::QuorinTest {
     return quorin_test::join(c[0].args, ", ");
   }
 
+
+ public:
+  enum class List { hs, vs, preamp };
+
+ protected:
   // A speed or gain list of the given values as bring-up builds it: one
   // dynamic property per value (null where `missing` is set), the count and
   // the bounds 0 .. count-1 of the index property.
-  enum class List { hs, vs, preamp };
   void make_list(List which, const std::vector<float>& values, const std::vector<int>& missing = {}) {
     auto& c = cam();
     D_cam_param_float_const** table = which == List::hs   ? c.speeds_hs_

@@ -137,7 +137,9 @@ TEST_F(ThermalTest, CoolerControlSwitchesAndShowsTheRequestedStateEvenWhenRefuse
     SCOPED_TRACE(tc.name);
     recreate_location();
     attach(Family::exa);
-    if (tc.before) ASSERT_EQ(CoolerON(), QCAM_SUCCESS);
+    if (tc.before) {
+      ASSERT_EQ(CoolerON(), QCAM_SUCCESS);
+    }
     cam().cooler_on_.set_value(tc.before);
     clear_sdk_calls();
     if (tc.forced) qcamsim::force(tc.forced, QCAM_P1INVALID);
@@ -151,16 +153,18 @@ TEST_F(ThermalTest, CoolerControlSwitchesAndShowsTheRequestedStateEvenWhenRefuse
     // The camera's own state: a refused switch leaves the cooler as it was.
     float t = 0;
     unsigned st = GetTemperatureF(&t);
-    if (tc.status_after == QCAM_TEMPERATURE_OFF)
+    if (tc.status_after == QCAM_TEMPERATURE_OFF) {
       EXPECT_EQ(st, unsigned{QCAM_TEMPERATURE_OFF});
-    else
+    } else {
       EXPECT_NE(st, unsigned{QCAM_TEMPERATURE_OFF});
+    }
   }
 }
 
 TEST_F(ThermalTest, CoolerStateWrittenAgainIsSentOnlyWhenMarkedChanged) {
   attach(Family::exa);
   cam().cooler_on_.set_value(1);
+  cam().cooler_on_.new_val = 1;
   EXPECT_FALSE(cam().camera_cooler_control());  // first call: unconditional
   EXPECT_EQ(sdk_names(), std::vector<std::string>{"CoolerON"});
   clear_sdk_calls();
@@ -218,28 +222,46 @@ TEST_F(ThermalTest, ReadBackPublishesTheSensorTemperatureWithTheCoolerState) {
   EXPECT_NEAR(cam().temp_get_.value(), 5.0f, 1.0f);
 }
 
-// While the camera acquires it cannot report the temperature: the last
-// published value stays.
+// While the camera acquires it cannot report the temperature (this family
+// has no temperature read-out during acquisition): the last published value
+// stays, not even re-published.
 TEST_F(ThermalTest, ReadBackDuringAcquisitionKeepsTheLastTemperature) {
-  attach(Family::exa);
+  attach(Family::norra);
   qcamsim::set_sensor_temperature(0, -12.5f);
   ASSERT_FALSE(cam().camera_get_temperature());
   float before = cam().temp_get_.value();
-
   auto stamp = cam().temp_get_.timestamp().us;
   varox::clock::sleep_ms(20);  // a new publication would carry a later time stamp
 
+  ASSERT_EQ(SetAcquisitionMode(5), QCAM_SUCCESS);  // run till abort
+  ASSERT_EQ(StartAcquisition(), QCAM_SUCCESS);
   qcamsim::set_sensor_temperature(0, 15.0f);
-  qcamsim::force("GetTemperatureF", QCAM_ACQUIRING);
   EXPECT_FALSE(cam().camera_get_temperature());
+  EXPECT_EQ(sdk_calls_of("GetTemperatureF").back().result, unsigned{QCAM_ACQUIRING});
   EXPECT_EQ(cam().temp_sts_str.str(), "Not available due to acquiring images");
   EXPECT_EQ(cam().temp_get_.value(), before);
   EXPECT_EQ(cam().temp_get_.timestamp().us, stamp);
 
-  // The next read outside acquisition publishes again.
+  // The next read after the acquisition publishes again.
+  ASSERT_EQ(AbortAcquisition(), QCAM_SUCCESS);
   EXPECT_FALSE(cam().camera_get_temperature());
+  EXPECT_EQ(cam().temp_sts_str.str(), "Cooler is OFF");
   EXPECT_GT(cam().temp_get_.timestamp().us, stamp);
   EXPECT_NEAR(cam().temp_get_.value(), 15.0f, 0.5f);
+}
+
+// A cooler that holds the set point long enough reports "stabilised".
+TEST_F(ThermalTest, ReadBackReportsTheStabilisedCooler) {
+  attach(Family::exa);
+  ASSERT_EQ(SetTemperature(-20), QCAM_SUCCESS);
+  qcamsim::set_sensor_temperature(0, -20.0f);
+  ASSERT_EQ(CoolerON(), QCAM_SUCCESS);
+  for (int i = 0; i < 200 && cam().temp_sts_str.str() != "Cooler Stabilised at target Temperature"; ++i) {
+    varox::clock::sleep_s(1.0);
+    cam().camera_get_temperature();
+  }
+  EXPECT_EQ(cam().temp_sts_str.str(), "Cooler Stabilised at target Temperature");
+  EXPECT_NEAR(cam().temp_get_.value(), -20.0f, 1.0f);
 }
 
 }  // namespace
