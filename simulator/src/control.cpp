@@ -306,6 +306,12 @@ void set_light(bool on) {
   s.light = on;
 }
 
+void set_scene_motion(bool on) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  s.motion = on;
+}
+
 double expected_dark_level(int camera_index) {
   Sim& s = sim();
   std::lock_guard lk(s.mx);

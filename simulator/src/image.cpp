@@ -61,7 +61,8 @@ void render(const FrameParams& p, std::uint32_t number, std::int64_t time_us, st
   const double W = p.width, H = p.height;
   const double px = std::max(8.0, W / 8.0), py = std::max(8.0, H / 8.0);
   const double two_pi = 2 * std::numbers::pi;
-  const double phase = std::fmod(static_cast<double>(time_us) * 1e-6, 8.0) / 8.0 * two_pi;
+  const double t = p.motion ? static_cast<double>(time_us) * 1e-6 : 0.0;
+  const double phase = std::fmod(t, 8.0) / 8.0 * two_pi;
   const double cx = W * (0.5 + 0.35 * std::cos(phase));
   const double cy = H * (0.5 + 0.35 * std::sin(phase));
   const double sx = std::max(2.0, W / 20.0), sy = std::max(2.0, H / 20.0);

@@ -495,8 +495,9 @@ unsigned int WaitForAcquisition(void) {
   std::shared_ptr<Camera> cam = s.cameras[s.current];
   const std::uint64_t cancel = cam->cancel_gen;
   for (;;) {
-    if (cam->removed || !cam->initialized) return ctx.done(QCAM_NOT_INITIALIZED);
+    if (cam->removed) return ctx.done(QCAM_NOT_INITIALIZED);
     if (cam->gone) return ctx.done(cam->gone_code);
+    if (!cam->initialized) return ctx.done(QCAM_NOT_INITIALIZED);
     const std::int64_t now = now_us();
     advance(s, *cam, now);
     Acquisition& a = cam->acq;

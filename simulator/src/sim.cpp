@@ -120,6 +120,7 @@ void reset_locked(Sim& s, const std::vector<CameraSpec>& specs) {
   s.numbering = true;
   s.noise = true;
   s.light = true;
+  s.motion = true;
   s.cv.notify_all();
 }
 
@@ -337,6 +338,7 @@ FrameParams frame_params(const Camera& c, const Sim& s) {
   p.bit_depth = m.bit_depth;
   p.noise = s.noise;
   p.numbering = s.numbering;
+  p.motion = s.motion;
   p.seed = static_cast<std::uint32_t>(c.serial) * 2654435761u;
   return p;
 }

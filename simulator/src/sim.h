@@ -37,6 +37,7 @@ struct FrameParams {
   int bit_depth = 16;
   bool noise = true;
   bool numbering = true;
+  bool motion = true;
   std::uint32_t seed = 0;
 };
 
@@ -139,6 +140,7 @@ struct Sim {
   bool numbering = true;
   bool noise = true;
   bool light = true;
+  bool motion = true;
 };
 
 // The one simulator of the process; built from QCAM_SIM_CAMERAS on first use.

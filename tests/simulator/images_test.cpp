@@ -129,7 +129,7 @@ TEST_F(SimTest, GainsScaleTheSignalAndSaturationClipsIt) {
   qcamsim::set_scene_motion(false);
   qcamsim::set_frame_numbering(false);
   qcamsim::set_sensor_temperature(0, -80.0f);
-  ASSERT_EQ(SetExposureTime(0.001f), QCAM_SUCCESS);
+  ASSERT_EQ(SetExposureTime(0.1f), QCAM_SUCCESS);
   const double base = qcamsim::model(0).baseline_adu;
   auto signal = [&] { return mean_of(single_scan(), 0) - base; };
   const double plain = signal();

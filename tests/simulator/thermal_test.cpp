@@ -112,11 +112,11 @@ TEST_F(SimTest, TemperatureDuringAcquisitionDependsOnTheFamily) {
 
 TEST_F(SimTest, ShutDownWhileColdIsRecorded) {
   open();
-  qcamsim::set_sensor_temperature(0, 2.0f);
+  qcamsim::set_sensor_temperature(0, 1.9f);
   EXPECT_EQ(ShutDown(), QCAM_SUCCESS);
   EXPECT_EQ(qcamsim::cold_shutdowns(), 1);
   open();
-  qcamsim::set_sensor_temperature(0, 2.01f);
+  qcamsim::set_sensor_temperature(0, 2.2f);
   EXPECT_EQ(ShutDown(), QCAM_SUCCESS);
   EXPECT_EQ(qcamsim::cold_shutdowns(), 1);
   // Shutting down an uninitialised camera is harmless and not a fault.

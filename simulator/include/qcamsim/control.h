@@ -43,7 +43,7 @@ bool parse_cameras(std::string_view text, std::vector<CameraSpec>& out, std::str
 
 // Fresh simulator: these cameras (index = position), none initialised, camera
 // 0 current, no forced results, no status script, empty call log, no cold
-// shutdowns, default switches (frame numbering on, noise on, light on).
+// shutdowns, default switches (frame numbering, noise, light, motion on).
 // Sensors start at their ambient temperature.
 void reset(const std::vector<CameraSpec>& cameras);
 
@@ -209,6 +209,9 @@ std::optional<std::uint32_t> decode_frame_number(const std::uint16_t* pixels, st
 // the shutter closed.
 void set_noise(bool on);
 void set_light(bool on);
+// Scene motion off: the spot stays where it is at clock time 0, so two
+// frames with the same settings and noise off are identical.
+void set_scene_motion(bool on);
 
 // Expected value of a dark pixel (no light, noise off) with the current
 // settings of the camera, in ADU as delivered: baseline plus dark current
