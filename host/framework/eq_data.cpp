@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "internal.h"
 #include "varox/properties.h"
 
 namespace {
@@ -222,7 +223,7 @@ void EqData::set_floats(int type, const std::vector<double>& v) {
   ad_.assign(n, 0.0);
   bool single = (type == DATA_FLOAT || type == DATA_A_FLOAT);
   for (std::size_t i = 0; i < n && i < v.size(); ++i)
-    ad_[i] = single ? static_cast<double>(static_cast<float>(v[i])) : v[i];
+    ad_[i] = single ? static_cast<double>(varox::detail::to_float(v[i])) : v[i];
 }
 
 void EqData::set_spectrum(const std::string& descr, float start, float increment,
@@ -272,6 +273,8 @@ double EqData::get_double(std::size_t i) const {
     default: return 0.0;
   }
 }
+
+float EqData::get_float(std::size_t i) const { return varox::detail::to_float(get_double(i)); }
 
 IIII EqData::get_iiii() const {
   IIII r;

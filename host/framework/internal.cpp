@@ -47,6 +47,17 @@ int saturate_to_int(double d) {
 }
 }  // namespace
 
+float to_float(double d) {
+  // Halfway between the largest float and the next power of two: from there on
+  // rounding to nearest gives infinity.
+  constexpr double inf_from = 0x1.ffffffp127;
+  if (d >= inf_from) return std::numeric_limits<float>::infinity();
+  if (d <= -inf_from) return -std::numeric_limits<float>::infinity();
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::max();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::max();
+  return static_cast<float>(d);  // rounds; not-a-number stays not-a-number
+}
+
 bool numeric_request(int type) { return numeric_class(type) != Cls::none; }
 
 int request_to_int(const EqData& d) {
@@ -75,7 +86,7 @@ float request_to_float(const EqData& d) {
       return static_cast<float>(d.unsigned_elements()[0]);
     case Cls::flt:
       if (d.floating_elements().empty()) return 0;
-      return static_cast<float>(d.floating_elements()[0]);
+      return to_float(d.floating_elements()[0]);
     default:
       return 0;
   }

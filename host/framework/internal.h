@@ -26,6 +26,9 @@ inline int request_to<int>(const EqData& d) { return request_to_int(d); }
 template <>
 inline float request_to<float>(const EqData& d) { return request_to_float(d); }
 
+// double to float, rounded; values beyond the float range become infinite.
+float to_float(double d);
+
 // The request's value before any narrowing (for range checks); empty when the
 // request has no numeric value.
 std::optional<long double> request_exact(const EqData& d);

@@ -9,7 +9,7 @@ namespace varox {
 void TextBuf::set(std::string_view text) {
   std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
   std::lock_guard<std::mutex> lk(mx_);
-  std::memcpy(buf_, text.data(), n);
+  if (n > 0) std::memcpy(buf_, text.data(), n);
   buf_[n] = '\0';
 }
 

@@ -107,7 +107,7 @@ class EqData {
   std::uint64_t get_ulong(std::size_t i = 0) const;
   int get_int(std::size_t i = 0) const;  // low 32 bits of get_long
   double get_double(std::size_t i = 0) const;
-  float get_float(std::size_t i = 0) const { return static_cast<float>(get_double(i)); }
+  float get_float(std::size_t i = 0) const;
   IIII get_iiii() const;
   // Raw element storage for the type class: signed (ints, bools, shorts, longs,
   // IIII), unsigned (ushort, uint, ulong), floating (float, double, spectrum).

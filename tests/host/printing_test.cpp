@@ -1,0 +1,144 @@
+// Diagnostic lines and text buffers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "varox/printing.h"
+#include "varox/text_buf.h"
+
+namespace {
+
+// Redirects standard error into a file for the scope's lifetime.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char tmpl[] = "/tmp/varox_stderr_XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  std::string finish() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  ~StderrToFile() {
+    finish();
+    unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(Printing, LineIsNameBlankText) {
+  StderrToFile err;
+  {
+    varox::LineCapture cap(true);
+    varox::printftostderr("CAM1", "set_hs(): HS is out of limit %d: (%d %d)\n", 5, 0, 3);
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0].name, "CAM1");
+    EXPECT_EQ(cap.lines()[0].text, "set_hs(): HS is out of limit 5: (0 3)");
+    EXPECT_EQ(cap.lines()[0].flags, 0u);
+    varox::printtostderr("CAM2", "flagged", 2147483648u);
+    EXPECT_EQ(cap.lines()[1].flags, 2147483648u);
+  }
+  EXPECT_EQ(err.finish(), "CAM1 set_hs(): HS is out of limit 5: (0 3)\nCAM2 flagged\n");
+}
+
+TEST(Printing, LongLinesAreNotCut) {
+  varox::LineCapture cap;
+  std::string big(2000, 'x');
+  varox::printftostderr("L", "%s|%d", big.c_str(), 7);
+  ASSERT_EQ(cap.texts().size(), 1u);
+  EXPECT_EQ(cap.texts()[0], big + "|7");
+}
+
+TEST(Printing, CaptureWithoutEchoKeepsStderrQuiet) {
+  StderrToFile err;
+  {
+    varox::LineCapture cap;
+    varox::printftostderr("CAM1", "quiet %s", "line");
+    EXPECT_TRUE(cap.contains("quiet line"));
+  }
+  EXPECT_EQ(err.finish(), "");
+}
+
+TEST(Printing, NestedCapturesBothRecordAndStopWhenGone) {
+  varox::LineCapture outer;
+  {
+    varox::LineCapture inner;
+    varox::printftostderr("A", "one");
+    EXPECT_EQ(inner.count("one"), 1u);
+  }
+  varox::printftostderr("A", "two");
+  EXPECT_EQ(outer.texts(), (std::vector<std::string>{"one", "two"}));
+  outer.clear();
+  EXPECT_TRUE(outer.lines().empty());
+}
+
+TEST(Printing, CaptureFromTwoThreads) {
+  varox::LineCapture cap;
+  constexpr int kLines = 500;
+  auto work = [](const char* who) {
+    for (int i = 0; i < kLines; ++i) varox::printftostderr(who, "line %d", i);
+  };
+  std::thread a(work, "T1"), b(work, "T2");
+  for (int i = 0; i < 50; ++i) (void)cap.lines();
+  a.join();
+  b.join();
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u * kLines);
+  int next1 = 0, next2 = 0;
+  for (const auto& l : lines) {
+    int& next = l.name == "T1" ? next1 : next2;
+    ASSERT_TRUE(l.name == "T1" || l.name == "T2") << l.name;
+    EXPECT_EQ(l.text, "line " + std::to_string(next));
+    ++next;
+  }
+  EXPECT_EQ(next1, kLines);
+  EXPECT_EQ(next2, kLines);
+}
+
+TEST(TextBuffer, TruncatesAndFormats) {
+  varox::TextBuf b;
+  EXPECT_TRUE(b.empty());
+  b.set(std::string(100, 'a'));
+  EXPECT_EQ(b.str(), std::string(79, 'a'));
+  b.printf("%d - %d", -2, 300);
+  EXPECT_EQ(b.str(), "-2 - 300");
+  b.printf("%s", std::string(200, 'z').c_str());
+  EXPECT_EQ(b.str(), std::string(79, 'z'));
+  b.clear();
+  EXPECT_TRUE(b.empty());
+}
+
+TEST(TextBuffer, WrittenAndReadFromTwoThreads) {
+  varox::TextBuf b;
+  std::thread w([&] {
+    for (int i = 0; i < 3000; ++i) b.printf("%s", (i % 2) ? "Cooler on" : "Temperature stabilised");
+  });
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = b.str();
+    ASSERT_TRUE(s.empty() || s == "Cooler on" || s == "Temperature stabilised") << s;
+  }
+  w.join();
+}
+
+}  // namespace
