@@ -36,7 +36,8 @@ TEST_P(BringUpSettingsTest, ConfiguredSettingsReachTheCameraAndTheProperties) {
   use_cameras({{f, 40001}});
   const qcamsim::Model& m = qcamsim::family_model(f);
   const int w = m.width / 2, h = m.height / 2;
-  configure({{"EXPOSURE", "0.0123"},
+  configure({{"READ.MODE", "4"},
+             {"EXPOSURE", "0.0123"},
              {"HBIN", "2"},
              {"VBIN", "2"},
              {"X.START", "1"},
@@ -51,6 +52,9 @@ TEST_P(BringUpSettingsTest, ConfiguredSettingsReachTheCameraAndTheProperties) {
   bring_up();
   ASSERT_TRUE(is_up()) << lines_text();
   ASSERT_TRUE(is_online());
+
+  EXPECT_THAT(args_of("SetReadMode"), ElementsAre(ElementsAre("4")));
+  EXPECT_EQ(text_prop("READ.MODE.NAME"), "Full Image Read");
 
   // Exposure: the camera's own time is shown.
   EXPECT_THAT(args_of("SetExposureTime"), ElementsAre(ElementsAre("0.0123")));

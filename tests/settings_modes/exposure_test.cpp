@@ -143,7 +143,11 @@ INSTANTIATE_TEST_SUITE_P(Families, NAccumTest,
                          ::testing::Values(AccumCase{Family::vega, false, true}, AccumCase{Family::vega, true, true},
                                            AccumCase{Family::kite, false, true}, AccumCase{Family::kite, true, false},
                                            AccumCase{Family::exa_ultra, false, true},
-                                           AccumCase{Family::dune, true, false}));
+                                           AccumCase{Family::dune, true, false}),
+                         [](const auto& info) {
+                           return std::string(family_label(info.param.family)) +
+                                  (info.param.clear_accumulation_bit ? "_without_bit" : "_with_bit");
+                         });
 
 TEST_F(ExposureTest, AccumulationReadsBackExposureAndWholeSecondCycle) {
   attach(Family::exa_ultra);
@@ -223,7 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CycleCase{Family::kite, true, "set_t_accumulations(): Not supported)"},
                       CycleCase{Family::vega, false, nullptr}, CycleCase{Family::vega, true, nullptr},
                       CycleCase{Family::dune, true, "set_t_accumulations(): Not supported)"},
-                      CycleCase{Family::dune, false, nullptr}, CycleCase{Family::norra, false, nullptr}));
+                      CycleCase{Family::dune, false, nullptr}, CycleCase{Family::norra, false, nullptr}),
+    [](const auto& info) {
+      return std::string(family_label(info.param.family)) +
+             (info.param.clear_accumulation_bit ? "_without_bit" : "_with_bit");
+    });
 
 TEST_F(ExposureTest, HalfSecondCycleShowsAsZeroWhileTheCameraKeepsIt) {
   attach(Family::exa_ultra);
@@ -290,7 +298,8 @@ TEST_F(ExposureTest, OnChipFrequencyFirstThenSwitchThenPulses) {
   EXPECT_THAT(args_of("SetDDGIOC"), ElementsAre(ElementsAre("1")));
   expect_settled(cam().on_chip_on_, 1);
   expect_settled(cam().on_chip_freq_, 250.0f);
-  EXPECT_GE(cam().on_chip_pulses_.value(), 0);
+  // The camera counts the pulses that fit into its exposure.
+  EXPECT_EQ(cam().on_chip_pulses_.value(), static_cast<int>(std::floor(qcamsim::timings(0).exposure * 250.0)));
   EXPECT_EQ(cam().error_code_.value(), QCAM_SUCCESS);
 
   // Switch alone: the frequency is sent again.

@@ -42,7 +42,8 @@ TEST_P(ReadModeTableTest, KnownModeReachesTheCameraAndNamesTheModeInForce) {
 INSTANTIATE_TEST_SUITE_P(AllReadModes, ReadModeTableTest,
                          ::testing::Values(ModeCase{0, "Full Vertical Binning"}, ModeCase{1, "Multi Track"},
                                            ModeCase{2, "Random-Track"}, ModeCase{3, "Single track"},
-                                           ModeCase{4, "Full Image Read"}));
+                                           ModeCase{4, "Full Image Read"}),
+                         [](const auto& info) { return "mode_" + std::to_string(info.param.mode); });
 
 TEST_F(ReadModeTest, NumbersOutsideTheTableAreWithdrawnWithoutSdkCall) {
   attach(Family::exa_ultra);
@@ -170,7 +171,8 @@ TEST_P(AcqModeTableTest, KnownModeReachesTheCameraWithoutStoppingIt) {
 INSTANTIATE_TEST_SUITE_P(AllAcqModes, AcqModeTableTest,
                          ::testing::Values(ModeCase{1, "Single Scan"}, ModeCase{2, "Accumulation"},
                                            ModeCase{3, "Kinetic Series"}, ModeCase{4, "Frame Transfer"},
-                                           ModeCase{5, "Video (Run Till Abort)"}));
+                                           ModeCase{5, "Video (Run Till Abort)"}),
+                         [](const auto& info) { return "mode_" + std::to_string(info.param.mode); });
 
 TEST_F(ReadModeTest, AcquisitionNumbersOutsideTheTableAreWithdrawn) {
   attach(Family::exa_ultra);
@@ -351,7 +353,10 @@ TEST_P(SingleTrackTest, CentreAndHeightFromTheRequestedRows) {
 INSTANTIATE_TEST_SUITE_P(Rows, SingleTrackTest,
                          ::testing::Values(TrackCase{100, 200, 150, 100}, TrackCase{100, 201, 150, 101},
                                            TrackCase{200, 100, 150, -100}, TrackCase{1, 1, 1, 0},
-                                           TrackCase{10, 13, 11, 3}, TrackCase{13, 10, 12, -3}));
+                                           TrackCase{10, 13, 11, 3}, TrackCase{13, 10, 12, -3}),
+                         [](const auto& info) {
+                           return "rows_" + std::to_string(info.param.ys) + "_to_" + std::to_string(info.param.ye);
+                         });
 
 TEST_F(ImageTest, FailedSingleTrackKeepsTheRowsInForceButNotTheImageFailure) {
   attach(Family::exa_ultra);
@@ -403,6 +408,7 @@ TEST_F(ImageTest, GeometryTheCameraRefusesByItself) {
 
 TEST_F(ImageTest, RunningAcquisitionIsStoppedBeforeTheGeometryChange) {
   attach(Family::kite);
+  set_geometry({1, 1, 1, 2048, 1, 2048});
   start_running();
   request(cam().hbin_, 2);
 

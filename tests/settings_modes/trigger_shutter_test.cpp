@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TriggerTableTest,
                                            TriggerCase{7, "External Exposure (Bulb)"},
                                            TriggerCase{9, "External FVB EM"},
                                            TriggerCase{10, "Software (continuous)"},
-                                           TriggerCase{12, "External Charge Shifting"}));
+                                           TriggerCase{12, "External Charge Shifting"}),
+                         [](const auto& info) { return "mode_" + std::to_string(info.param.mode); });
 
 TEST_F(TriggerTest, SoftwareTriggerGoesThroughTheDelayGeneratorOnVegaOnly) {
   for (Family f : kAllFamilies) {
