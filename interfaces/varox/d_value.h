@@ -42,7 +42,8 @@ class D_value : public D_fct {
   // Writes the change-log line "<name> changed from <old> to <new>[ by <user@host>]".
   void value_change_to_log(T old_value, T new_value, EqFct* location) const;
 
-  // Archive history (owned). Samples reach it from every set_value.
+  // Archive history (owned). Samples reach it from every set_value. Set it while
+  // the location is configured, before other threads use the property.
   void set_history(std::unique_ptr<D_hist> h, bool archive_enabled);
   D_hist* history() const { return hist_.get(); }
 

@@ -44,4 +44,12 @@ class LineCapture {
   Impl* impl_;
 };
 
+// Runs `fn` and returns the texts of the lines printed meanwhile (from any thread).
+template <class Fn>
+std::vector<std::string> capture_lines(Fn&& fn, bool echo = false) {
+  LineCapture cap(echo);
+  fn();
+  return cap.texts();
+}
+
 }  // namespace varox

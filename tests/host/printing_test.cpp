@@ -142,3 +142,14 @@ TEST(TextBuffer, WrittenAndReadFromTwoThreads) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Printing, CaptureLinesOfACall) {
+  auto texts = varox::capture_lines([] {
+    varox::printftostderr("CAM1", "a %d", 1);
+    std::thread t([] { varox::printftostderr("CAM1", "b"); });
+    t.join();
+  });
+  EXPECT_EQ(texts, (std::vector<std::string>{"a 1", "b"}));
+}
+}  // namespace
