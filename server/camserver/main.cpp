@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "api.h"
+#include "camera_threads.h"
 #include "describe.h"
 #include "http_policy.h"
 #include "options.h"
@@ -313,6 +315,20 @@ int main(int argc, char** argv) {
 
   api.stop();
   srv.stop();
+  // The acquisition threads end before their locations go. A camera that is
+  // still up (shutdown not finished) keeps its thread: ending it would shut
+  // the camera down cold.
+  bool abandon = rc != kExitOk;
+  if (!abandon) {
+    const auto timeout_ms = static_cast<std::int64_t>(10000 * varox::clock::scale());  // 10 s real
+    for (bcam_base* cam : cams) {
+      if (!camserver::end_acquisition_thread(*cam, timeout_ms)) {
+        varox::printftostderr(cam->name(), "the acquisition thread did not end");
+        abandon = true;
+        rc = kExitError;
+      }
+    }
+  }
   if (!snapshot.empty()) {
     try {
       varox::config::save_atomically(file.path, snapshot);
@@ -325,5 +341,10 @@ int main(int argc, char** argv) {
     rc = kExitError;
   }
   say(rc == kExitOk ? "stopped" : "stopped with errors");
+  if (abandon) {
+    // Threads still work on the locations: leave without destroying anything.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
   return rc;
 }

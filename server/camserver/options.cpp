@@ -38,13 +38,15 @@ std::string resolve(const std::string& path, const std::string& base_dir) {
 }  // namespace
 
 const char* usage_text() {
-  return "usage: camserver --config FILE [--port N] [--bind ADDR] [--data DIR] [--frames N] [--seconds S]\n"
+  return "usage: camserver --config FILE [--port N] [--bind ADDR] [--data DIR] [--token-file FILE]\n"
+         "                 [--frames N] [--seconds S]\n"
          "       camserver --describe [FCT_CODE]\n"
          "\n"
          "  --config FILE  configuration: a [server] section and one section per location\n"
          "  --port N       listen on port N (0: any free port; default from [server] port, else 8801)\n"
          "  --bind ADDR    listen on this address (default 127.0.0.1)\n"
          "  --data DIR     directory for image, region and calibration files\n"
+         "  --token-file F writes need the token held in file F (readable by its owner only)\n"
          "  --frames N     stop cleanly once every camera delivered N images\n"
          "  --seconds S    stop cleanly after S seconds\n"
          "  --describe     print the properties of a location kind (default 801) as Markdown\n";
@@ -103,6 +105,9 @@ bool parse_command_line(int argc, char** argv, CommandLine* out, std::string* er
         return false;
       }
       out->data_dir = v;
+    } else if (a == "--token-file") {
+      if (!need(&v)) return false;
+      out->token_file = v;
     } else if (a == "--frames") {
       long long n = 0;
       if (!need(&v)) return false;
@@ -199,6 +204,7 @@ void apply_command_line(const CommandLine& cl, Settings* s) {
   if (cl.port) s->port = *cl.port;
   if (cl.bind) s->bind = *cl.bind;
   if (cl.data_dir) s->data_dir = *cl.data_dir;
+  if (cl.token_file) s->token_file = *cl.token_file;
 }
 
 }  // namespace camserver

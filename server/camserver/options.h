@@ -16,6 +16,7 @@ struct CommandLine {
   std::optional<int> port;
   std::optional<std::string> bind;
   std::optional<std::string> data_dir;
+  std::optional<std::string> token_file;
   std::optional<long long> frames;
   std::optional<double> seconds;
   bool describe = false;
