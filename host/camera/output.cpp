@@ -99,6 +99,10 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
         if (s->hooks_enabled) cam->camera_set_image_header(&hd);
       }
 
+      // Sample taken before the image becomes visible, so a reader of the
+      // image finds its sending time recorded.
+      bcam_base::fill_timing_spectrum(&cam->image_send_time_,
+                                      static_cast<double>(clock::steady_us() - t0) / 1000.0);
       {
         std::lock_guard<std::mutex> lk(s->img_mx);
         LatestImage& li = s->latest;
@@ -116,8 +120,6 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
         s->seq = li.seq;
       }
       s->img_cv.notify_all();
-      bcam_base::fill_timing_spectrum(&cam->image_send_time_,
-                                      static_cast<double>(clock::steady_us() - t0) / 1000.0);
     }
   } catch (const std::exception& e) {
     {

@@ -192,12 +192,16 @@ void Server::update_loop() {
       std::lock_guard<std::mutex> lk(run_mx_);
       if (stop_) break;
     }
+    const std::int64_t started = clock::steady_us();
     update_all();
     const std::int64_t period_us = static_cast<std::int64_t>(period_ms_.load()) * 1000;
+    // Rounds keep to the period on average; a round that started late makes
+    // the next gap shorter, but never shorter than half a period.
     next += period_us;
-    std::int64_t now = clock::steady_us();
+    if (next < started + period_us / 2) next = started + period_us / 2;
     // Fallen behind by a whole period (a slow update): start afresh from now
     // instead of running the missed rounds back to back.
+    const std::int64_t now = clock::steady_us();
     if (now - next >= period_us) next = now;
     std::unique_lock<std::mutex> lk(run_mx_);
     while (!stop_) {
