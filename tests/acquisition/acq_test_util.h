@@ -1,0 +1,92 @@
+// Helpers of the acquisition tests: waiting on the fast clock, stopping the
+// acquisition thread, and a camera object whose readout and settings cycle are
+// replaced by counters (for the thread loop and the supervisor, where the
+// camera itself does not matter).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "eq_quorin.h"
+#include "varox/clock.h"
+
+namespace acq_test {
+
+// Waits until pred() holds, for at most `real_seconds` of real time.
+template <class P>
+bool eventually(P pred, double real_seconds = 20.0) {
+  const double scale = varox::clock::scale();
+  const std::int64_t limit = varox::clock::steady_us() + static_cast<std::int64_t>(real_seconds * 1e6 * scale);
+  while (!pred()) {
+    if (varox::clock::steady_us() > limit) return pred();
+    varox::clock::sleep_us(static_cast<std::int64_t>(200 * scale));  // 0.2 ms of real time
+  }
+  return true;
+}
+
+// Sleeps about `real_ms` of real time.
+inline void pause_real_ms(double real_ms) {
+  varox::clock::sleep_us(static_cast<std::int64_t>(real_ms * 1000 * varox::clock::scale()));
+}
+
+// Stops the acquisition thread and waits until it has ended.
+inline bool stop_thread(EqFctQuorin& cam) {
+  cam.stop_camera_thread();
+  return eventually([&] { return !cam.thread_alive.load(); });
+}
+
+// The number that follows `key` in `line` ("loops: 1200" -> 1200).
+inline std::optional<double> number_after(const std::string& line, const std::string& key) {
+  auto pos = line.find(key);
+  if (pos == std::string::npos) return std::nullopt;
+  const char* start = line.c_str() + pos + key.size();
+  char* end = nullptr;
+  double v = std::strtod(start, &end);
+  if (end == start) return std::nullopt;
+  return v;
+}
+
+// Camera object whose readout, settings cycle and stop are counted instead of
+// reaching the camera. The thread start can be replaced too (for the
+// supervisor's tests).
+class ProbeCam : public EqFctQuorin {
+ public:
+  explicit ProbeCam(const char* name) {
+    set_name(name);
+    acq_mode_.set_value(CAM_AMODE_SINGLE);
+  }
+  ~ProbeCam() override {
+    if (thread_alive.load()) stop_thread(*this);
+  }
+
+  // Runs on the acquisition thread for every readout; its result is the readout's.
+  std::function<bool()> on_save;
+  std::atomic<int> saves{0}, cycles{0}, stops{0}, thread_starts{0};
+  // When set, camera_start_thread() only counts and returns `thread_start_result`.
+  bool fake_thread = false;
+  std::atomic<bool> thread_start_result{false};
+
+  bool camera_save_data(img_header*) override {
+    ++saves;
+    return on_save ? on_save() : false;
+  }
+  int camera_update_settings() override {
+    ++cycles;
+    return 0;
+  }
+  bool camera_stop_acquisition() override {
+    ++stops;
+    return false;
+  }
+  bool camera_start_thread() override {
+    if (!fake_thread) return EqFctQuorin::camera_start_thread();
+    ++thread_starts;
+    return thread_start_result.load();
+  }
+};
+
+}  // namespace acq_test
