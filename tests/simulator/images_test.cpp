@@ -111,6 +111,7 @@ TEST_F(SimTest, DarkLevelRisesWithTemperature) {
   ASSERT_EQ(SetImage(4, 4, 1, 2048, 1, 2048), QCAM_SUCCESS);
   double prev = 0;
   for (float t : {-60.0f, -20.0f, 0.0f, 20.0f}) {
+    qcamsim::set_ambient_temperature(0, t);  // no warming during the test
     qcamsim::set_sensor_temperature(0, t);
     const double level = qcamsim::expected_dark_level(0);
     EXPECT_GT(level, prev) << t;

@@ -136,6 +136,7 @@ TEST_F(SimTest, ForcedResultsOnceNTimesAlways) {
   for (int k = 0; k < 5; ++k) EXPECT_EQ(StartAcquisition(), QCAM_ERROR_ACK);
   EXPECT_EQ(status(), QCAM_IDLE) << "a forced call does nothing";
   qcamsim::clear_forced();
+  ASSERT_EQ(SetExposureTime(1000.0f), QCAM_SUCCESS);
   EXPECT_EQ(StartAcquisition(), QCAM_SUCCESS);
   EXPECT_EQ(status(), QCAM_ACQUIRING);
 

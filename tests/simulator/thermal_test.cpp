@@ -76,21 +76,23 @@ TEST_F(SimTest, CoolerReachesTheSetPointThroughTheStatuses) {
 
 TEST_F(SimTest, FanModeSetsTheCoolingRate) {
   varox::clock::set_scale(20000);
-  auto cooled_in_two_minutes = [](int fan) {
+  // Degrees per minute over about two minutes of cooling from ambient.
+  auto rate = [](int fan) {
     qcamsim::reset({{Family::dune, 1}});
     open();
     EXPECT_EQ(SetFanMode(fan), QCAM_SUCCESS);
     EXPECT_EQ(SetTemperature(-90), QCAM_SUCCESS);
+    const std::int64_t start = varox::clock::steady_us();
     EXPECT_EQ(CoolerON(), QCAM_SUCCESS);
     varox::clock::sleep_s(120);
-    return 20.0f - read_temperature().temperature;
+    const float t = read_temperature().temperature;
+    const double minutes = (varox::clock::steady_us() - start) / 60e6;
+    return (20.0 - t) / minutes;
   };
-  const float full = cooled_in_two_minutes(0);
-  const float low = cooled_in_two_minutes(1);
-  const float off = cooled_in_two_minutes(2);
-  EXPECT_GT(full, low);
-  EXPECT_GT(low, off);
-  EXPECT_NEAR(full, 24.0f, 2.0f);  // 12 C/min
+  const double full = rate(0), low = rate(1), off = rate(2);
+  EXPECT_NEAR(full, 12.0, 0.5);  // the dune's rate
+  EXPECT_NEAR(low, 0.6 * 12.0, 0.5);
+  EXPECT_NEAR(off, 0.3 * 12.0, 0.5);
 }
 
 TEST_F(SimTest, TemperatureDuringAcquisitionDependsOnTheFamily) {

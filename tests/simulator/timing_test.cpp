@@ -65,7 +65,7 @@ TEST_F(SimTest, ReadoutTimeFollowsSpeedsBinningRegionAndMode) {
 
 TEST_F(SimTest, SingleScanAcquiresForExposurePlusReadout) {
   open();
-  ASSERT_EQ(SetExposureTime(2.0f), QCAM_SUCCESS);
+  ASSERT_EQ(SetExposureTime(50.0f), QCAM_SUCCESS);
   const auto t = qcamsim::timings(0);
   const std::int64_t start = clock_us();
   ASSERT_EQ(StartAcquisition(), QCAM_SUCCESS);
@@ -73,7 +73,7 @@ TEST_F(SimTest, SingleScanAcquiresForExposurePlusReadout) {
   std::vector<uint16_t> px(512 * 512);
   EXPECT_EQ(GetAcquiredData16(px.data(), 512 * 512), QCAM_ACQUIRING);
   EXPECT_EQ(GetMostRecentImage16(px.data(), 512 * 512), QCAM_NO_NEW_DATA);
-  ASSERT_TRUE(wait_idle(60));
+  ASSERT_TRUE(wait_idle(600));
   const double took = (clock_us() - start) * 1e-6;
   EXPECT_GE(took, t.exposure + t.readout);
   EXPECT_EQ(GetAcquiredData16(px.data(), 512 * 512), QCAM_SUCCESS);
@@ -152,7 +152,8 @@ TEST_F(SimTest, ReaderThatKeepsUpSeesEveryFrameOnce) {
   open();
   ASSERT_EQ(SetAcquisitionMode(5), QCAM_SUCCESS);
   ASSERT_EQ(SetExposureTime(0.05f), QCAM_SUCCESS);
-  ASSERT_EQ(SetKineticCycleTime(0.5f), QCAM_SUCCESS);
+  // 10 ms of real time per frame: a reader on a loaded machine keeps up.
+  ASSERT_EQ(SetKineticCycleTime(10.0f), QCAM_SUCCESS);
   ASSERT_EQ(SetImage(4, 4, 1, 512, 1, 512), QCAM_SUCCESS);
   ASSERT_EQ(StartAcquisition(), QCAM_SUCCESS);
   std::vector<uint16_t> px(128 * 128);
@@ -212,7 +213,7 @@ TEST_F(SimTest, WaitForAcquisitionBlocksUntilCancelled) {
 TEST_F(SimTest, ExternalTriggerStartsEachFrame) {
   open();
   ASSERT_EQ(SetTriggerMode(1), QCAM_SUCCESS);
-  ASSERT_EQ(SetExposureTime(1.0f), QCAM_SUCCESS);
+  ASSERT_EQ(SetExposureTime(20.0f), QCAM_SUCCESS);
   ASSERT_EQ(StartAcquisition(), QCAM_SUCCESS);
   varox::clock::sleep_s(5.0);
   EXPECT_EQ(status(), QCAM_ACQUIRING) << "waiting for a trigger";
@@ -220,10 +221,11 @@ TEST_F(SimTest, ExternalTriggerStartsEachFrame) {
   qcamsim::fire_trigger();
   qcamsim::fire_trigger();  // the camera is busy with the first one
   EXPECT_EQ(qcamsim::frame_stats(0).missed_triggers, 1u);
-  ASSERT_TRUE(wait_idle(30));
+  ASSERT_TRUE(wait_idle(300));
   EXPECT_EQ(qcamsim::frame_stats(0).produced, 1u);
 
   // Run till abort with software triggers: one frame per trigger.
+  ASSERT_EQ(SetExposureTime(0.1f), QCAM_SUCCESS);
   ASSERT_EQ(SetAcquisitionMode(5), QCAM_SUCCESS);
   ASSERT_EQ(SetTriggerMode(10), QCAM_SUCCESS);
   ASSERT_EQ(StartAcquisition(), QCAM_SUCCESS);
