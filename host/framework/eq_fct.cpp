@@ -17,9 +17,10 @@ thread_local const EqAdr* current_request = nullptr;
 // Serialises linking and unlinking of properties and locations, so that a
 // property destroyed while its location is being destroyed never calls into a
 // location that is already gone.
+// Never destroyed, so that properties with static storage can still unlink at exit.
 std::mutex& link_mx() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 }  // namespace
 

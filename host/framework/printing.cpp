@@ -18,14 +18,15 @@ struct Registry {
   std::vector<LineCapture::Impl*> captures;
 };
 
+// Never destroyed: objects destroyed at exit may still print.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 std::mutex& stderr_mx() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 }  // namespace
