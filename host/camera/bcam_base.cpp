@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "services.h"
 #include "varox/camera_server.h"
@@ -88,8 +87,9 @@ bool bcam_base::camera_create_all_buffers(int width, int height, int bpp) {
     varox::printftostderr(name(), "camera_create_all_buffers(): invalid size %d x %d x %d", width, height, bpp);
     return true;
   }
+  // Region coordinates go up to 65535; no detector needs more than 4 GiB a buffer.
   const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
-  if (w > std::numeric_limits<std::size_t>::max() / h / static_cast<std::size_t>(bpp)) {
+  if (width > 65535 || height > 65535 || w * h * static_cast<std::size_t>(bpp) > (std::size_t{1} << 32)) {
     varox::printftostderr(name(), "camera_create_all_buffers(): size %d x %d x %d too large", width, height, bpp);
     return true;
   }

@@ -48,6 +48,7 @@ TEST(Buffers, InvalidSizesFailAndLeaveTheBuffersAlone) {
   struct Case {
     int w, h, bpp;
   } cases[] = {{0, 50, 2}, {100, 0, 2}, {-1, 50, 2}, {100, -5, 2}, {100, 50, 0}, {100, 50, 5},
+               {65536, 16, 2}, {16, 65536, 2}, {65535, 65535, 2},
                {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 4}};
   for (const Case& c : cases) {
     EXPECT_TRUE(cam.camera_create_all_buffers(c.w, c.h, c.bpp)) << c.w << " x " << c.h << " x " << c.bpp;
