@@ -119,10 +119,12 @@ TEST_F(BringupSettingsTest, ExaComesUpWithEmGainSpeedsAndSetPoint) {
   EXPECT_TRUE(printed("camera_set_high_capacity_mode() failed: NOT supported"));
 
   // The cycle reads the temperature back; with the cooler on and the sensor
-  // still warm the status is "on".
+  // still warm the status is "on". The sensor keeps cooling, so the value
+  // read lies between ambient and the sensor temperature afterwards.
   c.camera_update_settings();
   EXPECT_EQ(c.temp_sts_str.str(), "Cooler is ON");
-  EXPECT_NEAR(c.temp_get_.value(), qcamsim::sensor_temperature(0), 1.0f);
+  EXPECT_LE(c.temp_get_.value(), 20.01f);
+  EXPECT_GE(c.temp_get_.value(), qcamsim::sensor_temperature(0) - 0.01f);
 }
 
 // Bring-up calls the gate setters only on a Vega; the other intensifier

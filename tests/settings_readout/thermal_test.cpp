@@ -212,14 +212,18 @@ TEST_F(ThermalTest, ReadBackPublishesTheSensorTemperatureWithTheCoolerState) {
   qcamsim::set_sensor_temperature(0, -12.5f);
   EXPECT_FALSE(cam().camera_get_temperature());
   EXPECT_EQ(cam().temp_sts_str.str(), "Cooler is OFF");
-  EXPECT_NEAR(cam().temp_get_.value(), -12.5f, 0.2f);
+  // Cooler off: the sensor warms from -12.5 while the test runs.
+  EXPECT_GE(cam().temp_get_.value(), -12.5f);
+  EXPECT_LE(cam().temp_get_.value(), qcamsim::sensor_temperature(0) + 0.01f);
 
   ASSERT_EQ(SetTemperature(-90), QCAM_SUCCESS);
   ASSERT_EQ(CoolerON(), QCAM_SUCCESS);
   qcamsim::set_sensor_temperature(0, 5.0f);
   EXPECT_FALSE(cam().camera_get_cooler_status());
   EXPECT_EQ(cam().temp_sts_str.str(), "Cooler is ON");
-  EXPECT_NEAR(cam().temp_get_.value(), 5.0f, 1.0f);
+  // Cooling from 5 degrees.
+  EXPECT_LE(cam().temp_get_.value(), 5.0f);
+  EXPECT_GE(cam().temp_get_.value(), qcamsim::sensor_temperature(0) - 0.01f);
 }
 
 // While the camera acquires it cannot report the temperature (this family
@@ -247,7 +251,8 @@ TEST_F(ThermalTest, ReadBackDuringAcquisitionKeepsTheLastTemperature) {
   EXPECT_FALSE(cam().camera_get_temperature());
   EXPECT_EQ(cam().temp_sts_str.str(), "Cooler is OFF");
   EXPECT_GT(cam().temp_get_.timestamp().us, stamp);
-  EXPECT_NEAR(cam().temp_get_.value(), 15.0f, 0.5f);
+  EXPECT_GE(cam().temp_get_.value(), 15.0f);
+  EXPECT_LE(cam().temp_get_.value(), qcamsim::sensor_temperature(0) + 0.01f);
 }
 
 // A cooler that holds the set point long enough reports "stabilised".
