@@ -30,6 +30,7 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
   block_server_signals();
   pthread_setname_np(pthread_self(), "varox_output");
   std::vector<std::uint16_t> px;
+  bool misfit_reported = false;  // said once until a background fits again
   try {
     for (;;) {
       int w = 0, h = 0;
@@ -77,6 +78,14 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
             bkg->bytes.size() >= px.size() * 2) {
           subtract_background(px, bkg->pixels16());
           subtracted = true;
+          misfit_reported = false;
+        } else if (!misfit_reported) {
+          misfit_reported = true;
+          if (bkg)
+            printftostderr(cam->name(), "output: background %d x %d does not fit the image %d x %d, not subtracted",
+                           bkg->width, bkg->height, w, h);
+          else
+            printftostderr(cam->name(), "output: no background image, not subtracted");
         }
       }
 
