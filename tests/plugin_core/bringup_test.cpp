@@ -73,7 +73,20 @@ TEST_P(FamilyBringUp, ComesOnlineFromItsConfiguration) {
   const FamilyCase fc = GetParam();
   use_cameras({{fc.family, 4242}});
   const qcamsim::Model m = qcamsim::model(0);
-  configure_site();
+  apply_config(R"(# one camera location
+[server]
+update_period_ms = 1000
+
+[CAM1]
+fct_code = 801
+CAMERA.ID = 0
+INIT.PATH = "/opt/camera/etc"
+EXPOSURE = 0.05
+TEMP.SET = -20
+SHUTTER = 1 0 0 0
+)");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(cam().exposure_.value(), 0.05f);
   ::testing::internal::CaptureStdout();
   bring_up();
   const std::string report = ::testing::internal::GetCapturedStdout();
@@ -99,6 +112,8 @@ TEST_P(FamilyBringUp, ComesOnlineFromItsConfiguration) {
   EXPECT_EQ(cam().temp_min_.value(), static_cast<float>(m.temp_min));
   EXPECT_EQ(cam().temp_max_.value(), static_cast<float>(m.temp_max));
   EXPECT_EQ(cam().exposure_.get_max(), 600.0f);
+  EXPECT_EQ(cam().shutter_.value(), (IIII{1, 0, 0, 0}));
+  EXPECT_EQ(sdk_calls_of("SetExposureTime").at(0).args, std::vector<std::string>{"0.05"});
   EXPECT_EQ(cam().pinned_on_.get_max(), 1);
   EXPECT_EQ(cam().pinned_on_.value(), 1);
   EXPECT_EQ(cam().setfuncs_.value(), static_cast<int>(m.caps.ulSetFunctions));

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "varox/clock.h"
+#include "varox/config.h"
 
 namespace quorin_test {
 
@@ -61,6 +62,17 @@ void QuorinTest::configure(std::initializer_list<std::pair<std::string, std::str
   for (const auto& [name, text] : items) {
     configure(name, text);
     if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+void QuorinTest::apply_config(const std::string& file_text) {
+  try {
+    const varox::config::File file = varox::config::parse_text(file_text, "test.conf");
+    const varox::config::Location* section = file.find(cam_->name());
+    ASSERT_NE(section, nullptr) << "no section [" << cam_->name() << "]";
+    varox::config::apply(*section, *cam_, file.path);
+  } catch (const varox::config::ConfigError& e) {
+    FAIL() << e.what();
   }
 }
 

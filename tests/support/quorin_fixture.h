@@ -59,6 +59,10 @@ class QuorinTest : public ::testing::Test {
   // does not parse.
   void configure(const std::string& name, const std::string& text);
   void configure(std::initializer_list<std::pair<std::string, std::string>> items);
+  // Applies the section "[CAM1]" of a configuration file text, as the server
+  // does when it starts the location (the whole file format: the section
+  // header and "fct_code = 801" first). Fails the test on a configuration error.
+  void apply_config(const std::string& file_text);
   // The property of the location with this name (null when there is none).
   D_fct* property(const std::string& name) const;
   template <class T>
