@@ -1,9 +1,9 @@
 // Image formation: a separable test scene (a plaid of stripes plus a bright
 // spot that circles the sensor every 8 s of clock time), integrated exactly
 // over every binned pixel or track with prefix sums, then dark current, EM and
-// pre-amp gain, shot and read noise from a precomputed normal table, and
+// pre-amp gain, shot and read noise from a per-pixel hash, and
 // saturation at the bit depth. The cost is a few operations per output pixel.
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -13,31 +13,6 @@
 
 namespace qcamsim::detail {
 namespace {
-
-constexpr std::size_t kNoiseSize = 1 << 16;
-
-const float* noise_table() {
-  static const std::array<float, kNoiseSize>* table = [] {
-    auto* t = new std::array<float, kNoiseSize>;
-    std::uint64_t x = 0x243F6A8885A308D3ull;
-    auto next = [&x] {  // splitmix64
-      x += 0x9E3779B97F4A7C15ull;
-      std::uint64_t z = x;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      return z ^ (z >> 31);
-    };
-    for (std::size_t i = 0; i < kNoiseSize; i += 2) {
-      double u1 = (static_cast<double>(next() >> 11) + 1.0) / 9007199254740993.0;
-      double u2 = static_cast<double>(next() >> 11) / 9007199254740992.0;
-      double r = std::sqrt(-2.0 * std::log(u1));
-      (*t)[i] = static_cast<float>(r * std::cos(2 * std::numbers::pi * u2));
-      (*t)[i + 1] = static_cast<float>(r * std::sin(2 * std::numbers::pi * u2));
-    }
-    return t;
-  }();
-  return table->data();
-}
 
 // Sums of f over each range, through a prefix sum over [0, n).
 template <typename F>
@@ -89,32 +64,59 @@ void render(const FrameParams& p, std::uint32_t number, std::int64_t time_us, st
 
   const double nacc = p.accumulations;
   const double expo = p.exposure_s * nacc;
-  const double sig = p.flux_scale * expo;
-  const double dark = p.dark_e_s * expo;
-  const double base = nacc * p.baseline_adu;
-  const double gain = p.em_gain * p.adu_per_e;  // ADU per sensor electron
-  const double shot_var = p.em_gain * p.em_gain * p.excess_noise * p.excess_noise;
-  const double read_var = nacc * p.read_noise_e * p.read_noise_e;
-  const double top = std::ldexp(1.0, p.bit_depth) - 1.0;
-  const float* g = noise_table();
-  std::uint32_t rng = (p.seed ^ (number * 0x9E3779B9u)) | 1u;
+  const float sig = static_cast<float>(p.flux_scale * expo);
+  const float dark = static_cast<float>(p.dark_e_s * expo);
+  const float base = static_cast<float>(nacc * p.baseline_adu);
+  const float gain = static_cast<float>(p.em_gain * p.adu_per_e);  // ADU per sensor electron
+  const float shot_var =
+      static_cast<float>(p.em_gain * p.em_gain * p.excess_noise * p.excess_noise);
+  const float read_var = static_cast<float>(nacc * p.read_noise_e * p.read_noise_e);
+  const float adu = static_cast<float>(p.adu_per_e);
+  const float top = static_cast<float>(std::ldexp(1.0, p.bit_depth) - 1.0);
+  const std::uint32_t seed = p.seed ^ (number * 0x9E3779B9u);
 
+  // Per column terms as floats, so the row loop is plain arithmetic.
+  std::vector<float> fa(w), fg(w), fn(w), mean(w);
+  for (std::size_t j = 0; j < w; ++j) {
+    fa[j] = static_cast<float>(col_a[j]);
+    fg[j] = static_cast<float>(col_g[j]);
+    fn[j] = static_cast<float>(col_n[j]);
+  }
   std::size_t k = 0;
   for (std::size_t i = 0; i < h && k < n; ++i) {
-    const double rb = 0.3 * row_b[i], rg = 0.6 * row_g[i], rn = row_n[i];
-    for (std::size_t j = 0; j < w && k < n; ++j, ++k) {
-      const double area = col_n[j] * rn;
-      const double e = sig * (0.1 * area + rb * col_a[j] + rg * col_g[j]) + dark * area;
-      double v = base + e * gain;
-      if (p.noise) {
-        rng ^= rng << 13;
-        rng ^= rng >> 17;
-        rng ^= rng << 5;
-        v += std::sqrt(e * shot_var + read_var) * p.adu_per_e * g[rng >> 16];
+    const float rb = static_cast<float>(0.3 * row_b[i]), rg = static_cast<float>(0.6 * row_g[i]);
+    const float rn = static_cast<float>(row_n[i]);
+    const float flat = sig * 0.1f * rn + dark * rn;
+    const float srb = sig * rb, srg = sig * rg;
+    const std::size_t m = std::min(w, n - k);
+    for (std::size_t j = 0; j < m; ++j) mean[j] = flat * fn[j] + srb * fa[j] + srg * fg[j];
+    std::uint16_t* o = out + k;
+    if (p.noise) {
+      for (std::size_t j = 0; j < m; ++j) {
+        // Counter-based hash per pixel; the sum of its four bytes is close
+        // to normal (mean 510, sd 147.8) and needs no table, so the loop
+        // vectorises.
+        std::uint32_t x = (seed + static_cast<std::uint32_t>(k + j)) * 0x9E3779B1u;
+        x ^= x >> 15;
+        x *= 0x85EBCA77u;
+        x ^= x >> 13;
+        const float gn =
+            (static_cast<float>(static_cast<int>((x & 0xFF) + ((x >> 8) & 0xFF) +
+                                                 ((x >> 16) & 0xFF) + (x >> 24))) -
+             510.0f) *
+            (1.0f / 147.8f);
+        const float e = mean[j];
+        float v = base + e * gain + std::sqrt(e * shot_var + read_var) * adu * gn;
+        v = std::min(std::max(v, 0.0f), top);
+        o[j] = static_cast<std::uint16_t>(static_cast<int>(v + 0.5f));
       }
-      v = std::round(v);
-      out[k] = static_cast<std::uint16_t>(v <= 0 ? 0.0 : (v >= top ? top : v));
+    } else {
+      for (std::size_t j = 0; j < m; ++j) {
+        float v = std::min(std::max(base + mean[j] * gain, 0.0f), top);
+        o[j] = static_cast<std::uint16_t>(static_cast<int>(v + 0.5f));
+      }
     }
+    k += m;
   }
   if (count > n) std::memset(out + n, 0, (count - n) * sizeof(std::uint16_t));
   if (p.numbering && n >= 3) {
