@@ -70,7 +70,12 @@ void EqFctQuorin::update() {
     say("update(): Failed to get status: Error: %s", t);
     status = -1;  // an unreadable status counts as not idle
   }
-  if (status != QCAM_IDLE && idle_cnt.load() < 10) {
+  // An acquisition thread still inside an acquiring cycle would go on calling
+  // the SDK after ShutDown(): wait for its idle cycle as for an idle camera.
+  // (It numbers the images of an acquiring cycle from 1 and sets the counter
+  // to 0 in every idle cycle.)
+  const bool thread_busy = thread_alive.load() && frame_counter_.value() != 0;
+  if ((status != QCAM_IDLE || thread_busy) && idle_cnt.load() < 10) {
     ++idle_cnt;
     say("update(): Still not in IDLE state");
     return;
