@@ -337,3 +337,13 @@ Shape image_shape(int camera_index) {
 }
 
 }  // namespace qcamsim
+
+extern "C" int qcamsim_fire_trigger(int camera_index) {
+  if (camera_index < 0) camera_index = qcamsim::current_camera();
+  try {
+    qcamsim::fire_trigger(camera_index);
+  } catch (const std::out_of_range&) {
+    return -1;
+  }
+  return 0;
+}

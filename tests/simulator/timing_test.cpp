@@ -230,9 +230,13 @@ TEST_F(SimTest, ExternalTriggerStartsEachFrame) {
   ASSERT_EQ(SetTriggerMode(10), QCAM_SUCCESS);
   ASSERT_EQ(StartAcquisition(), QCAM_SUCCESS);
   for (int k = 0; k < 3; ++k) {
-    qcamsim::fire_trigger(0);
+    if (k == 2)
+      ASSERT_EQ(qcamsim_fire_trigger(-1), 0);  // the C entry point for tools
+    else
+      qcamsim::fire_trigger(0);
     ASSERT_EQ(WaitForAcquisition(), QCAM_SUCCESS);
   }
+  EXPECT_EQ(qcamsim_fire_trigger(5), -1);
   varox::clock::sleep_s(5.0);
   EXPECT_EQ(qcamsim::frame_stats(0).produced, 4u);
   ASSERT_EQ(AbortAcquisition(), QCAM_SUCCESS);

@@ -7,6 +7,9 @@
 // two references returned by caps() and model(): change model data only while
 // no other thread is inside the SDK (typically right after reset()).
 //
+// Functions taking a camera index throw std::out_of_range for an index that
+// names no camera.
+//
 // Time: every duration below is on the process clock varox::clock, so a test
 // that sets a clock scale of 1000 lives through a second of exposure in a
 // millisecond.
@@ -248,3 +251,12 @@ struct Shape {
 Shape image_shape(int camera_index);
 
 }  // namespace qcamsim
+
+// Plain C entry points for tools that look the simulator up at run time
+// (dlsym(RTLD_DEFAULT, "qcamsim_fire_trigger")) and so still load when a site
+// links the camera maker's own library, where these symbols are absent.
+extern "C" {
+// Fires a trigger on the camera with this index (< 0: the current camera).
+// Returns 0, or -1 when there is no such camera.
+int qcamsim_fire_trigger(int camera_index);
+}
