@@ -12,6 +12,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
+std::string text_of(const varox::TextBuf& b) { return b.str(); }
+
 class BringUpSettingsTest : public SettingsTest, public ::testing::WithParamInterface<Family> {
  protected:
   int int_prop(const char* name) {
@@ -116,6 +118,62 @@ TEST_P(BringUpSettingsTest, ConfiguredSettingsReachTheCameraAndTheProperties) {
 
 INSTANTIATE_TEST_SUITE_P(Families, BringUpSettingsTest, ::testing::ValuesIn(kAllFamilies),
                          [](const auto& info) { return std::string(family_label(info.param)); });
+
+class CycleSettingsTest : public SettingsTest {
+ protected:
+  void up() {
+    configure({{"READ.MODE", "4"}, {"ACQ.MODE", "1"}});
+    ASSERT_FALSE(HasFatalFailure());
+    bring_up();
+    ASSERT_TRUE(is_up()) << lines_text();
+    clear_lines();
+    clear_sdk_calls();
+  }
+};
+
+TEST_F(CycleSettingsTest, RejectedReadModeIsTriedInEveryCycle) {
+  up();
+  qcamsim::force("SetReadMode", QCAM_P1INVALID, -1);
+  request(cam().read_mode_, 3);
+
+  cam().camera_update_settings();
+  cam().camera_update_settings();
+
+  EXPECT_EQ(sdk_count("SetReadMode"), 2);
+  EXPECT_EQ(printed_count("set_read_mode(): Failed to set read mode to: 3 Error: P1 invalid"), 2u);
+  EXPECT_EQ(printed_count("camera_set_read_mode() failed: P1 invalid"), 2u);
+  expect_pending(cam().read_mode_);
+  EXPECT_EQ(cam().read_mode_.value(), 4);
+
+  qcamsim::clear_forced();
+  cam().camera_update_settings();
+  expect_settled(cam().read_mode_, 3);
+  EXPECT_EQ(text_of(cam().read_mode_str), "Single track");
+}
+
+TEST_F(CycleSettingsTest, RefusedRequestsArePrintedOnce) {
+  up();
+  request(cam().trigger_mode_, 5);
+  request(cam().acq_mode_, 9);
+  IIII bad{1, 3, 10, 10};
+  request(cam().shutter_, bad);
+
+  cam().camera_update_settings();
+  cam().camera_update_settings();
+
+  EXPECT_EQ(printed_count("Unsupported Trigger mode: 5 -> ignored"), 1u);
+  EXPECT_EQ(printed_count("Unsupported acquisition mode: 9 -> ignored"), 1u);
+  EXPECT_EQ(printed_count("Invalid parameters for mode or modex (shouldn't be 3)"), 1u);
+  EXPECT_EQ(printed_count("camera_set_shutter() failed: NOT supported"), 1u);
+  EXPECT_EQ(lines_starting("camera_set_trigger() failed: ").size(), 1u);
+  expect_withdrawn(cam().trigger_mode_);
+  expect_withdrawn(cam().acq_mode_);
+  expect_withdrawn(cam().shutter_);
+  EXPECT_EQ(sdk_count("SetTriggerMode"), 0);
+  EXPECT_EQ(sdk_count("SetAcquisitionMode"), 0);
+  // The refused shutter stops being re-applied.
+  EXPECT_EQ(sdk_count("SetShutterEx"), 0);
+}
 
 }  // namespace
 }  // namespace settings_test
