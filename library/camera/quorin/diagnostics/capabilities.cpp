@@ -160,4 +160,7 @@ void EqFctQuorin::camera_print_capabilities(void* record) {
   out << "\n" << std::dec << std::endl;
 
   print_supported_functions(c);
+  // Writes nothing more; only lets the report reach a redirected output
+  // before the bring-up lines that follow it on standard error.
+  std::cout.flush();
 }
