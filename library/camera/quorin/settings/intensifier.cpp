@@ -21,10 +21,6 @@ bool truncate_to_u64(float v, std::uint64_t* out) {
   return true;
 }
 
-// Set by a SetDDGTimes refusal while acquiring, which stops the acquisition;
-// the next SetDDGTimes result of any other kind restarts it. One per process.
-std::atomic<bool> ddg_restart{false};
-
 }  // namespace
 
 bool EqFctQuorin::camera_set_gain() {
@@ -228,6 +224,9 @@ bool EqFctQuorin::camera_ddg_intelligate() {
 
 bool EqFctQuorin::camera_ddg_times() {
   static std::atomic<bool> first{true};
+  // Set by a SetDDGTimes refusal while acquiring, which stops the acquisition;
+  // the next SetDDGTimes result of any other kind restarts it. One per process.
+  static std::atomic<bool> restart{false};
   if (!gate(first, ddg_delayn_, ddg_delayp_, ddg_width_)) return false;
 
   float ns = ddg_delayn_.new_val;
@@ -242,14 +241,14 @@ bool EqFctQuorin::camera_ddg_times() {
     accept(ddg_delayp_, ps);
     accept(ddg_width_, wd);
     cam_error_set();
-    if (ddg_restart.exchange(false)) start_.set_value(1);
+    if (restart.exchange(false)) start_.set_value(1);
     return false;
   }
   if (sdk_ret == QCAM_ACQUIRING) {
     // The times cannot change while the camera acquires: stop the acquisition,
     // keep the requests, and let a later cycle (run by the periodic update
     // once acquisition is off) apply them and restart.
-    ddg_restart = true;
+    restart = true;
     start_.set_value(0);
     char* t = cam_error_set();
     say("ddg_times(): Failed to set DDG Times Error: %s  trying stop/start acquisition", t);
@@ -258,6 +257,6 @@ bool EqFctQuorin::camera_ddg_times() {
   withdraw(ddg_delayn_, ddg_delayp_, ddg_width_);
   char* t = cam_error_set();
   say("ddg_times(): Failed to set DDG Times Error: %s", t);
-  if (ddg_restart.exchange(false)) start_.set_value(1);
+  if (restart.exchange(false)) start_.set_value(1);
   return true;
 }
