@@ -12,6 +12,7 @@
 #include <string>
 
 #include "eq_quorin.h"
+#include "varox/camera_server.h"
 #include "varox/clock.h"
 
 namespace acq_test {
@@ -39,6 +40,14 @@ inline bool stop_thread(EqFctQuorin& cam) {
   return eventually([&] { return !cam.thread_alive.load(); });
 }
 
+// Ends everything that still works on a location before it is destroyed:
+// its acquisition thread, the server's hold on it and the host threads.
+inline void retire(EqFctQuorin& cam) {
+  if (cam.thread_alive.load()) stop_thread(cam);
+  varox::Server::instance().remove_location(&cam);
+  cam.stop_services();
+}
+
 // The number that follows `key` in `line` ("loops: 1200" -> 1200).
 inline std::optional<double> number_after(const std::string& line, const std::string& key) {
   auto pos = line.find(key);
@@ -59,9 +68,7 @@ class ProbeCam : public EqFctQuorin {
     set_name(name);
     acq_mode_.set_value(CAM_AMODE_SINGLE);
   }
-  ~ProbeCam() override {
-    if (thread_alive.load()) stop_thread(*this);
-  }
+  ~ProbeCam() override { retire(*this); }
 
   // Runs on the acquisition thread for every readout; its result is the readout's.
   std::function<bool()> on_save;

@@ -28,12 +28,12 @@ class EndToEnd : public quorin_test::QuorinTest {
     data_dir_ = dir;
     auto& server = varox::Server::instance();
     server.set_data_dir(data_dir_);
-    server.set_update_period(1000);
+    server.set_update_period(10000);  // 0.1 s of real time
   }
   void TearDown() override {
     // The update thread would revive the acquisition thread: stop it first.
     varox::Server::instance().stop();
-    acq_test::stop_thread(cam());
+    acq_test::retire(cam());
     QuorinTest::TearDown();
     std::filesystem::remove_all(data_dir_);
   }

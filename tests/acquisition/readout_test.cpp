@@ -30,6 +30,7 @@ class Readout : public quorin_test::QuorinTest {
     varox::Server::instance().set_data_dir(data_dir_);
   }
   void TearDown() override {
+    acq_test::retire(cam());
     QuorinTest::TearDown();
     std::filesystem::remove_all(data_dir_);
   }

@@ -177,6 +177,10 @@ TEST_F(Supervisor, CameraDownOnlyHandsOverToRecovery) {
 // Shutdown sequence and recovery on the simulated camera.
 class Shutdown : public quorin_test::QuorinTest {
  protected:
+  void TearDown() override {
+    acq_test::retire(cam());
+    QuorinTest::TearDown();
+  }
   void bring_up_camera() {
     configure({{"EXPOSURE", "0.01"}, {"ACQ.MODE", "1"}, {"READ.MODE", "4"}});
     bring_up();
