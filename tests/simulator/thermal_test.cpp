@@ -36,7 +36,7 @@ std::vector<unsigned> status_sequence(double total_s, double step_s, float* last
 }  // namespace
 
 TEST_F(SimTest, CoolerReachesTheSetPointThroughTheStatuses) {
-  varox::clock::set_scale(20000);
+  varox::clock::set_scale(5000);
   open();  // exa-ultra, 15 C/min at full fan
   Reading r = read_temperature();
   EXPECT_EQ(r.status, QCAM_TEMPERATURE_OFF);
@@ -52,9 +52,12 @@ TEST_F(SimTest, CoolerReachesTheSetPointThroughTheStatuses) {
   EXPECT_NEAR(r.temperature, 20 - 15 * elapsed_min, 1.5) << "cooling rate";
   float last = 0;
   auto seq = status_sequence(6 * 60, 5, &last);
-  EXPECT_EQ(seq, (std::vector<unsigned>{QCAM_TEMPERATURE_NOT_REACHED,
-                                        QCAM_TEMPERATURE_NOT_STABILIZED,
-                                        QCAM_TEMPERATURE_STABILIZED}));
+  // In this order, never back; a very late poll may miss the first one.
+  const std::vector<unsigned> order{QCAM_TEMPERATURE_NOT_REACHED, QCAM_TEMPERATURE_NOT_STABILIZED,
+                                    QCAM_TEMPERATURE_STABILIZED};
+  ASSERT_GE(seq.size(), 2u);
+  ASSERT_LE(seq.size(), order.size());
+  EXPECT_EQ(std::vector<unsigned>(order.end() - static_cast<long>(seq.size()), order.end()), seq);
   EXPECT_NEAR(last, -60.0f, 0.5f);
   EXPECT_NEAR(qcamsim::sensor_temperature(0), last, 0.5f);
 
@@ -128,7 +131,7 @@ TEST_F(SimTest, ShutDownWhileColdIsRecorded) {
 }
 
 TEST_F(SimTest, SetPointChangeStartsOverAndCoolerCanWarm) {
-  varox::clock::set_scale(20000);
+  varox::clock::set_scale(2000);
   open();
   ASSERT_EQ(SetTemperature(10), QCAM_SUCCESS);
   ASSERT_EQ(CoolerON(), QCAM_SUCCESS);

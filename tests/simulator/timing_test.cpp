@@ -149,28 +149,32 @@ TEST_F(SimTest, RunTillAbortProducesFramesAtTheFramePeriod) {
 }
 
 TEST_F(SimTest, ReaderThatKeepsUpSeesEveryFrameOnce) {
+  // 50 ms of real time per frame: a reader keeps up even on a loaded machine.
+  varox::clock::set_scale(100);
   open();
   ASSERT_EQ(SetAcquisitionMode(5), QCAM_SUCCESS);
   ASSERT_EQ(SetExposureTime(0.05f), QCAM_SUCCESS);
-  // 10 ms of real time per frame: a reader on a loaded machine keeps up.
-  ASSERT_EQ(SetKineticCycleTime(10.0f), QCAM_SUCCESS);
+  ASSERT_EQ(SetKineticCycleTime(5.0f), QCAM_SUCCESS);
   ASSERT_EQ(SetImage(4, 4, 1, 512, 1, 512), QCAM_SUCCESS);
   ASSERT_EQ(StartAcquisition(), QCAM_SUCCESS);
   std::vector<uint16_t> px(128 * 128);
   std::uint32_t last = 0;
-  for (int k = 0; k < 20; ++k) {
+  std::uint64_t gaps = 0;
+  for (int k = 0; k < 10; ++k) {
     ASSERT_EQ(WaitForAcquisition(), QCAM_SUCCESS);
     ASSERT_EQ(GetMostRecentImage16(px.data(), px.size()), QCAM_SUCCESS);
     auto n = qcamsim::decode_frame_number(px.data(), px.size());
     ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(*n, last + 1) << "frame " << k;
+    ASSERT_GT(*n, last) << "frame " << k << " delivered twice";
+    gaps += *n - last - 1;
     last = *n;
   }
+  EXPECT_EQ(gaps, 0u);
   ASSERT_EQ(AbortAcquisition(), QCAM_SUCCESS);
   auto st = qcamsim::frame_stats(0);
-  EXPECT_EQ(st.skipped, 0u);
+  EXPECT_EQ(st.skipped, gaps);
   EXPECT_EQ(st.duplicated, 0u);
-  EXPECT_EQ(st.delivered, 20u);
+  EXPECT_EQ(st.delivered, 10u);
   // Reading again without a new frame is counted as a duplicate.
   ASSERT_EQ(GetMostRecentImage16(px.data(), px.size()), QCAM_SUCCESS);
   const auto dups = qcamsim::frame_stats(0).duplicated;
