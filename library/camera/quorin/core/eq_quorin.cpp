@@ -69,8 +69,7 @@ EqFctQuorin::~EqFctQuorin() { std::free(caps); }
 int EqFctQuorin::fct_code() { return 801; }
 
 void EqFctQuorin::init() {
-  camera_unset_ready_flag();
-  camera_add_to_bcam_list();
+  bcam_base::init();  // camera_unset_ready_flag(), camera_add_to_bcam_list()
   image_rate_.set_descr_value("Frame period (ms)");
   update_settings_.set_descr_value("Parameters settings time (ms)");
   image_send_time_.set_descr_value("Image sending time (ms)");
