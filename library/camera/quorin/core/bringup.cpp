@@ -142,6 +142,9 @@ bool EqFctQuorin::camera_init() {
   return false;
 }
 
+// GetHeadModel writes up to QCAM_HEAD_MODEL_LEN bytes.
+static_assert(sizeof(bcam_base::head_model) >= QCAM_HEAD_MODEL_LEN);
+
 bool EqFctQuorin::camera_get_model(char*) {
   sdk_ret = static_cast<int>(GetHeadModel(head_model));
   if (sdk_ret == static_cast<int>(kOk)) {
