@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -47,7 +49,25 @@ struct ApiServer::Impl {
   std::mutex refuse_mx;
   std::string refuse_reason;  // writes refused while not empty
   std::atomic<bool> loop_ended{false};
+  std::mutex served_mx;
+  std::map<std::string, std::set<D_fct*>> served;  // by location name
+
+  // The property of a location, when it is served.
+  D_fct* find(EqFct& loc, const std::string& name) {
+    D_fct* p = loc.find_property(name);
+    return p && is_served(loc, p) ? p : nullptr;
+  }
+  bool is_served(EqFct& loc, D_fct* p) {
+    std::lock_guard<std::mutex> lk(served_mx);
+    auto it = served.find(loc.name());
+    return it == served.end() || it->second.count(p) != 0;
+  }
 };
+
+void ApiServer::serve_properties(const std::string& location, const std::vector<D_fct*>& properties) {
+  std::lock_guard<std::mutex> lk(impl_->served_mx);
+  impl_->served[location] = std::set<D_fct*>(properties.begin(), properties.end());
+}
 
 ApiServer::ApiServer(varox::Server& server, ApiOptions options)
     : srv_(server), opt_(std::move(options)), impl_(std::make_unique<Impl>()) {}
@@ -145,14 +165,15 @@ bool ApiServer::bind(std::string* error) {
     varox::LocationRef ref = srv_.acquire(req.matches[1].str());
     if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
     json list = json::array();
-    for (D_fct* p : ref->properties()) list.push_back(property_to_json(*p));
+    for (D_fct* p : ref->properties())
+      if (impl_->is_served(*ref.get(), p)) list.push_back(property_to_json(*p));
     reply_json(res, 200, list);
   });
 
   http.Get(R"(/api/locations/([^/]+)/properties/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     varox::LocationRef ref = srv_.acquire(req.matches[1].str());
     if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
-    D_fct* p = ref->find_property(req.matches[2].str());
+    D_fct* p = impl_->find(*ref.get(), req.matches[2].str());
     if (!p) return reply_error(res, 404, ref->name() + " has no property " + req.matches[2].str());
     reply_json(res, 200, property_to_json(*p));
   });
@@ -160,7 +181,7 @@ bool ApiServer::bind(std::string* error) {
   http.Put(R"(/api/locations/([^/]+)/properties/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     varox::LocationRef ref = srv_.acquire(req.matches[1].str());
     if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
-    D_fct* p = ref->find_property(req.matches[2].str());
+    D_fct* p = impl_->find(*ref.get(), req.matches[2].str());
     if (!p) return reply_error(res, 404, ref->name() + " has no property " + req.matches[2].str());
     std::string ctype = req.get_header_value("Content-Type");
     if (ctype.rfind("application/json", 0) != 0)

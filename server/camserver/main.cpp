@@ -21,6 +21,7 @@
 #include "http_policy.h"
 #include "options.h"
 #include "plugins.h"
+#include "writeback.h"
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
@@ -170,12 +171,6 @@ int main(int argc, char** argv) {
     token = camserver::read_token_file(settings.token_file, &err);
     if (token.empty()) return fail(err + "\nnothing started");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(settings.data_dir, ec);
-  if (ec || !std::filesystem::is_directory(settings.data_dir))
-    return fail("cannot create the data directory " + settings.data_dir + "\nnothing started");
-  settings.data_dir = std::filesystem::absolute(settings.data_dir).lexically_normal().string();
-
   std::string plugin_dir = settings.plugin_dir.empty()
                                ? (std::filesystem::path(camserver::executable_dir()) / ".." / "lib").lexically_normal().string()
                                : settings.plugin_dir;
@@ -183,6 +178,7 @@ int main(int argc, char** argv) {
 
   varox::Server& srv = varox::Server::instance();
   Locations locs(srv);
+  std::vector<std::pair<std::string, std::vector<D_fct*>>> static_props;  // as constructed
   for (const auto& section : file.locations) {
     EqFct* loc = plugins.create(section.fct_code, &err);
     if (!loc) {
@@ -191,12 +187,19 @@ int main(int argc, char** argv) {
     }
     locs.all.push_back(loc);
     loc->set_name(section.name);
+    static_props.emplace_back(section.name, loc->properties());
     try {
       varox::config::apply(section, *loc, file.path);
     } catch (const varox::config::ConfigError& e) {
       return fail(std::string(e.what()) + "\nnothing started");
     }
   }
+
+  std::error_code ec;
+  std::filesystem::create_directories(settings.data_dir, ec);
+  if (ec || !std::filesystem::is_directory(settings.data_dir))
+    return fail("cannot create the data directory " + settings.data_dir + "\nnothing started");
+  settings.data_dir = std::filesystem::absolute(settings.data_dir).lexically_normal().string();
 
   std::string web_dir = settings.web_dir.empty() ? std::string(CAMSERVER_DEFAULT_WEB_DIR) : settings.web_dir;
   camserver::ApiOptions api_opt;
@@ -213,6 +216,7 @@ int main(int argc, char** argv) {
   block_stop_signals(true);
 
   camserver::ApiServer api(srv, api_opt);
+  for (const auto& [name, props] : static_props) api.serve_properties(name, props);
   if (!api.bind(&err)) {
     block_stop_signals(false);
     return fail(err + "\nnothing started");
@@ -270,11 +274,12 @@ int main(int argc, char** argv) {
   say("stopping (" + reason + ")");
   g_stop_signal.store(0);
   api.refuse_writes("the server is shutting down");
-  // The values to keep are the ones in force now, before the stop sequence
-  // switches acquisition and cooling off.
+  // The values to keep are the ones in force now (or requested by a client and
+  // not applied yet), before the stop sequence switches acquisition and
+  // cooling off.
   std::string snapshot;
   try {
-    snapshot = varox::config::write_file(file.server, locs.all);
+    snapshot = camserver::with_pending_requests(varox::config::write_file(file.server, locs.all), static_props);
   } catch (const std::exception& e) {
     varox::printftostderr("camserver", "cannot collect the configuration: %s", e.what());
   }
@@ -287,9 +292,17 @@ int main(int argc, char** argv) {
   const std::int64_t stop_t0 = varox::clock::steady_us();
   const std::int64_t progress_every_us = 5000000;
   std::int64_t next_progress = stop_t0;
+  std::vector<bool> reported(cams.size(), false);
   for (;;) {
     bool any_up = false;
-    for (bcam_base* cam : cams) any_up = any_up || cam->camera_up.load();
+    for (std::size_t i = 0; i < cams.size(); ++i) {
+      if (cams[i]->camera_up.load()) {
+        any_up = true;
+      } else if (!reported[i]) {
+        reported[i] = true;
+        varox::printftostderr(cams[i]->name(), "camera off (sensor at %.2f C)", property_float(*cams[i], "TEMP.RB", NAN));
+      }
+    }
     if (!any_up) break;
     std::int64_t now = varox::clock::steady_us();
     bool asked = g_stop_signal.exchange(0) != 0;
