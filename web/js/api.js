@@ -1,0 +1,99 @@
+// Client of the camera server's HTTP/JSON API. The access token for writes is
+// kept in the browser tab's session storage only.
+
+import { pixelsFromLittleEndian } from './contrast.js';
+
+const TOKEN_KEY = 'camserver.token';
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+export function loadToken() {
+  try { return sessionStorage.getItem(TOKEN_KEY) || ''; } catch { return ''; }
+}
+
+export function saveToken(token) {
+  try {
+    if (token) sessionStorage.setItem(TOKEN_KEY, token);
+    else sessionStorage.removeItem(TOKEN_KEY);
+  } catch { /* storage unavailable: the token lasts as long as the page */ }
+}
+
+async function errorOf(res) {
+  let msg = `HTTP ${res.status}`;
+  try {
+    const text = await res.text();
+    try {
+      const j = JSON.parse(text);
+      if (j && typeof j.error === 'string') msg = j.error;
+    } catch {
+      if (text.trim()) msg = text.trim();
+    }
+  } catch { /* body unreadable: keep the status */ }
+  return new ApiError(res.status, msg);
+}
+
+const enc = encodeURIComponent;
+
+export class Api {
+  constructor(base = '') {
+    this.base = base;
+    this.token = loadToken();
+  }
+
+  setToken(token) {
+    this.token = token.trim();
+    saveToken(this.token);
+  }
+
+  async request(method, path, body) {
+    const headers = { Accept: 'application/json' };
+    const init = { method, headers, cache: 'no-store' };
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    if (method !== 'GET' && this.token) headers.Authorization = `Bearer ${this.token}`;
+    let res;
+    try {
+      res = await fetch(this.base + path, init);
+    } catch (e) {
+      throw new ApiError(0, 'the camera server cannot be reached');
+    }
+    if (!res.ok) throw await errorOf(res);
+    return res.json();
+  }
+
+  locations() { return this.request('GET', '/api/locations'); }
+  properties(loc) { return this.request('GET', `/api/locations/${enc(loc)}/properties`); }
+  property(loc, name) { return this.request('GET', `/api/locations/${enc(loc)}/properties/${enc(name)}`); }
+  write(loc, name, value) {
+    return this.request('PUT', `/api/locations/${enc(loc)}/properties/${enc(name)}`, { value });
+  }
+
+  // The newest image: { width, height, frame, event, pixels (Uint16Array) }.
+  async image(loc, signal) {
+    let res;
+    try {
+      res = await fetch(`${this.base}/api/locations/${enc(loc)}/image?format=raw`, { cache: 'no-store', signal });
+    } catch (e) {
+      if (e && e.name === 'AbortError') throw e;
+      throw new ApiError(0, 'the camera server cannot be reached');
+    }
+    if (!res.ok) throw await errorOf(res);
+    const width = Number(res.headers.get('X-Width'));
+    const height = Number(res.headers.get('X-Height'));
+    const frame = Number(res.headers.get('X-Frame'));
+    const event = res.headers.get('X-Event') ?? '';
+    const seq = res.headers.get('X-Seq');
+    const buf = await res.arrayBuffer();
+    if (!(width > 0 && height > 0) || buf.byteLength < width * height * 2)
+      throw new ApiError(502, `image of ${buf.byteLength} bytes does not hold ${width} x ${height} pixels`);
+    const pixels = pixelsFromLittleEndian(buf).subarray(0, width * height);
+    return { width, height, frame, event, key: seq ?? `${frame}/${event}`, pixels };
+  }
+}

@@ -1,0 +1,51 @@
+// Texts of property values and bounds, and the reading of values typed by a user.
+
+export function isSpectrum(p) {
+  return p.kind === 'spectrum' || (Array.isArray(p.value) && p.value.length > 4);
+}
+
+export function isRecord(p) {
+  return /iiii/.test(p.kind) || (Array.isArray(p.value) && p.value.length === 4);
+}
+
+export function isText(p) {
+  return p.kind === 'string' || /str/.test(p.kind) || typeof p.value === 'string';
+}
+
+export function formatValue(v) {
+  if (v === null || v === undefined) return '—';
+  if (Array.isArray(v)) return v.join(' ');
+  if (typeof v === 'number') return Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(7)));
+  return String(v);
+}
+
+export function formatBounds(p) {
+  if (p.min === undefined && p.max === undefined) return '';
+  return `${formatValue(p.min)} … ${formatValue(p.max)}`;
+}
+
+// The JSON value to send for the text a user typed into the field of `p`.
+// Text that is not a number goes to the server as it is, so its reply says
+// what the property takes.
+export function parseInput(p, text) {
+  const t = text.trim();
+  if (isRecord(p)) return t.split(/[\s,;]+/).filter(Boolean).map((s) => (isNumeric(s) ? Number(s) : s));
+  if (isText(p)) return text;
+  return isNumeric(t) ? Number(t) : t;
+}
+
+function isNumeric(s) {
+  return /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(s);
+}
+
+// Equality of property values, floats compared to single precision.
+export function sameValue(a, b) {
+  if (Array.isArray(a) || Array.isArray(b)) {
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => sameValue(x, b[i]));
+  }
+  if (typeof a === 'number' && typeof b === 'number') {
+    if (a === b) return true;
+    return Math.abs(a - b) <= 1e-6 * Math.max(Math.abs(a), Math.abs(b));
+  }
+  return a === b;
+}

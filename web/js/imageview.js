@@ -1,0 +1,235 @@
+// The live image: 16-bit pixels drawn through a colour map between display
+// limits (percentiles of the image, or set by hand), zoom and pan, the pixel
+// value under the cursor. A one-line image is drawn as a spectrum plot.
+
+import { colormap } from './colormaps.js';
+import { percentileLimits, renderRGBA } from './contrast.js';
+import { dataRange, drawPlot, fitCanvas, plotPointAt } from './plot.js';
+
+const MIN_SCALE = 1 / 64, MAX_SCALE = 64;
+
+export class ImageView {
+  // els: { canvas, spectrum, info: { geometry, frame, limits, cursor }, onLimits(lo, hi) }
+  constructor(els) {
+    this.els = els;
+    this.img = null;
+    this.mode = 'auto';
+    this.lowPct = 0.5;
+    this.highPct = 99.5;
+    this.manual = { lo: 0, hi: 65535 };
+    this.cmap = 'gray';
+    this.view = { scale: 1, ox: 0, oy: 0 };   // screen = image * scale + offset (CSS pixels)
+    this.span = null;                         // spectrum: shown x range
+    this.needsFit = true;
+    this.offscreen = document.createElement('canvas');
+    this.cursor = null;
+    this.bindPointer(els.canvas, false);
+    this.bindPointer(els.spectrum, true);
+    new ResizeObserver(() => this.redraw()).observe(els.canvas.parentElement);
+  }
+
+  get isSpectrum() {
+    return !!this.img && this.img.height === 1;
+  }
+
+  setImage(img) {
+    const prev = this.img;
+    if (!prev || prev.width !== img.width || prev.height !== img.height) {
+      this.needsFit = true;
+      this.span = null;
+    }
+    this.img = img;
+    this.els.canvas.hidden = this.isSpectrum;
+    this.els.spectrum.hidden = !this.isSpectrum;
+    this.els.canvas.dataset.frame = String(img.frame);
+    this.els.canvas.dataset.width = String(img.width);
+    this.els.canvas.dataset.height = String(img.height);
+    this.els.info.geometry.textContent = this.isSpectrum ? `${img.width} px spectrum` : `${img.width} × ${img.height} px`;
+    this.els.info.frame.textContent = String(img.frame);
+    this.renderPixels();
+    this.redraw();
+    this.showCursor();
+  }
+
+  setMode(mode) { this.mode = mode; this.refresh(); }
+  setPercentiles(lo, hi) { this.lowPct = lo; this.highPct = hi; this.refresh(); }
+  setManual(lo, hi) { this.manual = { lo, hi }; this.refresh(); }
+  setColormap(name) { this.cmap = name; this.refresh(); }
+
+  refresh() {
+    if (!this.img) return;
+    this.renderPixels();
+    this.redraw();
+  }
+
+  limits() {
+    if (this.mode === 'manual') return this.manual;
+    if (this.isSpectrum) {
+      const r = dataRange(this.img.pixels);
+      return r ? { lo: r.lo, hi: r.hi } : { lo: 0, hi: 1 };
+    }
+    return percentileLimits(this.img.pixels, this.lowPct, this.highPct);
+  }
+
+  renderPixels() {
+    const img = this.img;
+    const { lo, hi } = this.limits();
+    this.current = { lo, hi };
+    this.els.info.limits.textContent = `${Math.round(lo)} … ${Math.round(hi)}`;
+    if (this.els.onLimits) this.els.onLimits(lo, hi);
+    if (this.isSpectrum) return;
+    const off = this.offscreen;
+    if (off.width !== img.width || off.height !== img.height) {
+      off.width = img.width;
+      off.height = img.height;
+    }
+    const octx = off.getContext('2d');
+    const data = octx.createImageData(img.width, img.height);
+    renderRGBA(img.pixels, lo, hi, colormap(this.cmap), data.data);
+    octx.putImageData(data, 0, 0);
+  }
+
+  fit() {
+    this.needsFit = true;
+    this.span = null;
+    this.redraw();
+  }
+
+  actualSize() {
+    if (!this.img || this.isSpectrum) return this.fit();
+    const { clientWidth: w, clientHeight: h } = this.els.canvas;
+    this.view = { scale: 1, ox: Math.round((w - this.img.width) / 2), oy: Math.round((h - this.img.height) / 2) };
+    this.needsFit = false;
+    this.redraw();
+  }
+
+  zoomBy(factor, cx, cy) {
+    if (!this.img) return;
+    if (this.isSpectrum) return this.zoomSpectrum(factor, cx);
+    const c = this.els.canvas;
+    if (cx === undefined) { cx = c.clientWidth / 2; cy = c.clientHeight / 2; }
+    const v = this.view;
+    const s = Math.min(MAX_SCALE, Math.max(MIN_SCALE, v.scale * factor));
+    // keep the image point under (cx, cy) in place
+    v.ox = cx - ((cx - v.ox) / v.scale) * s;
+    v.oy = cy - ((cy - v.oy) / v.scale) * s;
+    v.scale = s;
+    this.needsFit = false;
+    this.redraw();
+  }
+
+  zoomSpectrum(factor, cx) {
+    const n = this.img.width;
+    const span = this.span ?? { lo: 0, hi: n - 1 };
+    const layout = this.layout;
+    let centre = (span.lo + span.hi) / 2;
+    if (layout && cx !== undefined) {
+      const p = plotPointAt(layout, cx, layout.area.y + 1);
+      if (p) centre = p.x;
+    }
+    const width = Math.min(n - 1, Math.max(4, (span.hi - span.lo) / factor));
+    const f = (centre - span.lo) / (span.hi - span.lo || 1);
+    let lo = centre - width * f;
+    lo = Math.max(0, Math.min(n - 1 - width, lo));
+    this.span = { lo, hi: lo + width };
+    this.redraw();
+  }
+
+  redraw() {
+    if (!this.img) return;
+    if (this.isSpectrum) return this.drawSpectrum();
+    const c = this.els.canvas;
+    const { ctx, w, h } = fitCanvas(c);
+    if (this.needsFit) {
+      const s = Math.min(w / this.img.width, h / this.img.height);
+      this.view = { scale: s, ox: (w - this.img.width * s) / 2, oy: (h - this.img.height * s) / 2 };
+      this.needsFit = false;
+    }
+    const v = this.view;
+    ctx.fillStyle = '#0b0e13';
+    ctx.fillRect(0, 0, w, h);
+    ctx.imageSmoothingEnabled = v.scale < 1;
+    ctx.drawImage(this.offscreen, v.ox, v.oy, this.img.width * v.scale, this.img.height * v.scale);
+    this.els.info.zoom.textContent = `${Math.round(v.scale * 100)} %`;
+  }
+
+  drawSpectrum() {
+    const n = this.img.width;
+    const span = this.span ?? { lo: 0, hi: Math.max(1, n - 1) };
+    const y = this.mode === 'manual' ? this.manual : null;
+    // only the shown part sets the automatic range
+    let yr = y;
+    if (!yr) {
+      const a = Math.max(0, Math.floor(span.lo)), b = Math.min(n, Math.ceil(span.hi) + 1);
+      const r = dataRange(this.img.pixels.subarray(a, b));
+      yr = r ? { lo: r.lo - (r.hi - r.lo) * 0.05, hi: r.hi + (r.hi - r.lo) * 0.05 } : null;
+    }
+    this.layout = drawPlot(this.els.spectrum, [{ y: this.img.pixels, color: '#4fc3f7' }], {
+      xRange: span, yRange: yr ?? undefined, xLabel: 'pixel', yLabel: 'counts',
+    });
+    this.els.info.zoom.textContent = `${Math.round(((n - 1) / Math.max(span.hi - span.lo, 1)) * 100)} %`;
+  }
+
+  // ---- pointer: drag pans, wheel zooms, double click fits ----
+  bindPointer(el, spectrum) {
+    let drag = null;
+    el.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      el.setPointerCapture(e.pointerId);
+      drag = { x: e.offsetX, y: e.offsetY, view: { ...this.view }, span: this.span ? { ...this.span } : null };
+      el.classList.add('dragging');
+    });
+    el.addEventListener('pointermove', (e) => {
+      if (drag && this.img) {
+        if (spectrum) {
+          const layout = this.layout;
+          const n = this.img.width;
+          const span = drag.span ?? { lo: 0, hi: n - 1 };
+          const dx = ((e.offsetX - drag.x) / (layout?.area.w || 1)) * (span.hi - span.lo);
+          const width = span.hi - span.lo;
+          const lo = Math.max(0, Math.min(n - 1 - width, span.lo - dx));
+          this.span = { lo, hi: lo + width };
+        } else {
+          this.view = { ...drag.view, ox: drag.view.ox + e.offsetX - drag.x, oy: drag.view.oy + e.offsetY - drag.y };
+          this.needsFit = false;
+        }
+        this.redraw();
+      }
+      this.cursor = { x: e.offsetX, y: e.offsetY, spectrum };
+      this.showCursor();
+    });
+    const end = () => { drag = null; el.classList.remove('dragging'); };
+    el.addEventListener('pointerup', end);
+    el.addEventListener('pointercancel', end);
+    el.addEventListener('pointerleave', () => { this.cursor = null; this.showCursor(); });
+    el.addEventListener('wheel', (e) => {
+      e.preventDefault();
+      this.zoomBy(e.deltaY < 0 ? 1.25 : 0.8, e.offsetX, e.offsetY);
+    }, { passive: false });
+    el.addEventListener('dblclick', () => this.fit());
+  }
+
+  // Image pixel (column, row from the image's top left) under the cursor.
+  pixelAt(cx, cy) {
+    const img = this.img;
+    if (!img) return null;
+    if (this.isSpectrum) {
+      const p = this.layout && plotPointAt(this.layout, cx, cy);
+      if (!p) return null;
+      const x = Math.round(p.x);
+      return x >= 0 && x < img.width ? { x, y: 0 } : null;
+    }
+    const v = this.view;
+    const x = Math.floor((cx - v.ox) / v.scale), y = Math.floor((cy - v.oy) / v.scale);
+    return x >= 0 && y >= 0 && x < img.width && y < img.height ? { x, y } : null;
+  }
+
+  showCursor() {
+    const out = this.els.info.cursor;
+    const c = this.cursor;
+    const at = c && this.pixelAt(c.x, c.y);
+    if (!at) { out.textContent = '—'; return; }
+    const value = this.img.pixels[at.y * this.img.width + at.x];
+    out.textContent = this.isSpectrum ? `pixel ${at.x}: ${value}` : `(${at.x}, ${at.y}): ${value}`;
+  }
+}

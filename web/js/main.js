@@ -1,0 +1,247 @@
+// The camera server's page: wires the API client to the image view, the
+// panels and the settings, and runs the polling and image loops.
+
+import { Api, ApiError } from './api.js';
+import { COLORMAP_NAMES } from './colormaps.js';
+import { ImageView } from './imageview.js';
+import { CoolingPanel, RatesPanel, StatusPanel } from './panels.js';
+import { SettingsView } from './settings.js';
+
+const $ = (sel) => document.querySelector(sel);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const nextPaint = () => new Promise((r) => requestAnimationFrame(() => r()));
+
+const params = new URLSearchParams(window.location.search);
+// Property poll period in ms (?poll=250 for a faster page, e.g. in tests).
+const POLL_MS = Math.min(60000, Math.max(100, Number(params.get('poll')) || 1000));
+
+const api = new Api();
+const store = new Map();
+let current = null;   // name of the location shown
+let generation = 0;
+let online = false;
+
+const ctx = {
+  api,
+  store,
+  location: () => current,
+  // A property object from the server (a write's reply or a read).
+  publish(prop) {
+    if (!prop || !prop.name) return;
+    store.set(prop.name, prop);
+    render(false);
+  },
+};
+
+const settings = new SettingsView($('#settings'), ctx);
+const status = new StatusPanel($('#status-panel'), ctx);
+const cooling = new CoolingPanel($('#cooling-panel'), ctx);
+const rates = new RatesPanel($('#rates-panel'));
+
+function render(fromPoll) {
+  const list = [...store.values()];
+  settings.render(list);
+  status.render(store, online);
+  cooling.render(store, fromPoll);
+  rates.render(store);
+}
+
+function setConnection(ok, message) {
+  const el = $('#connection');
+  el.textContent = ok ? 'connected' : message;
+  el.className = `badge ${ok ? 'ok' : 'bad'}`;
+}
+
+// ---- image ----
+const view = new ImageView({
+  canvas: $('#image'),
+  spectrum: $('#spectrum'),
+  info: { geometry: $('#geometry'), frame: $('#frame'), limits: $('#limits'), cursor: $('#cursor'), zoom: $('#zoom') },
+  onLimits(lo, hi) {
+    if (view?.mode === 'manual') return;
+    for (const [id, v] of [['#lim-low', lo], ['#lim-high', hi]]) {
+      const el = $(id);
+      if (document.activeElement !== el) el.value = String(Math.round(v));
+    }
+  },
+});
+
+let paused = false;
+let shown = 0;
+
+async function imageLoop(gen) {
+  let lastKey = null;
+  let backoff = 20;
+  while (gen === generation) {
+    if (paused || document.hidden) { await sleep(200); continue; }
+    try {
+      const img = await api.image(current);
+      if (gen !== generation) return;
+      $('#image-message').textContent = '';
+      if (img.key !== lastKey) {
+        lastKey = img.key;
+        view.setImage(img);
+        shown++;
+        backoff = 20;
+        await nextPaint();   // the next request waits until this frame is on screen
+      } else {
+        // no newer image yet: ask again a little later
+        await sleep(backoff);
+        backoff = Math.min(backoff * 2, 250);
+      }
+    } catch (e) {
+      if (gen !== generation) return;
+      $('#image-message').textContent = e.message;
+      await sleep(e instanceof ApiError && e.status === 503 ? 300 : 1000);
+    }
+  }
+}
+
+setInterval(() => {
+  $('#page-fps').textContent = `${shown} /s`;
+  shown = 0;
+}, 1000);
+
+// ---- properties ----
+async function pollLoop(gen) {
+  while (gen === generation) {
+    try {
+      const list = await api.properties(current);
+      if (gen !== generation) return;
+      store.clear();
+      for (const p of list) store.set(p.name, p);
+      online = true;
+      setConnection(true);
+      render(true);
+    } catch (e) {
+      if (gen !== generation) return;
+      setConnection(false, e.message);
+    }
+    await sleep(POLL_MS);
+  }
+}
+
+function selectLocation(name) {
+  current = name;
+  generation++;
+  store.clear();
+  cooling.reset();
+  settings.signature = '';
+  const url = new URL(window.location.href);
+  url.searchParams.set('loc', name);
+  history.replaceState(null, '', url);
+  document.title = `${name} · camserver`;
+  const gen = generation;
+  pollLoop(gen);
+  imageLoop(gen);
+}
+
+async function loadLocations() {
+  for (;;) {
+    try {
+      const list = await api.locations();
+      const sel = $('#location');
+      sel.replaceChildren(...list.map((l) => {
+        const o = document.createElement('option');
+        o.value = l.name;
+        o.textContent = `${l.name}${l.online ? '' : ' (offline)'}`;
+        return o;
+      }));
+      if (!list.length) { setConnection(false, 'the server has no locations'); return; }
+      const wanted = params.get('loc');
+      const pick = list.find((l) => l.name === wanted) ?? list.find((l) => l.fct_code === 801) ?? list[0];
+      sel.value = pick.name;
+      setConnection(true);
+      selectLocation(pick.name);
+      return;
+    } catch (e) {
+      setConnection(false, e.message);
+      await sleep(2000);
+    }
+  }
+}
+
+// ---- controls ----
+function wireControls() {
+  $('#location').addEventListener('change', (e) => selectLocation(e.target.value));
+
+  const cmap = $('#cmap');
+  cmap.replaceChildren(...COLORMAP_NAMES.map((n) => {
+    const o = document.createElement('option');
+    o.value = n;
+    o.textContent = n;
+    return o;
+  }));
+  cmap.addEventListener('change', () => view.setColormap(cmap.value));
+
+  const mode = $('#contrast-mode');
+  const autoBox = $('#auto-limits'), manualBox = $('#manual-limits');
+  const showMode = () => {
+    autoBox.classList.toggle('inactive', mode.value !== 'auto');
+    manualBox.classList.toggle('inactive', mode.value !== 'manual');
+  };
+  const applyManual = () => {
+    const lo = Number($('#lim-low').value), hi = Number($('#lim-high').value);
+    if (Number.isFinite(lo) && Number.isFinite(hi) && hi > lo) {
+      $('#limits-error').textContent = '';
+      view.setManual(lo, hi);
+    } else {
+      $('#limits-error').textContent = 'the upper limit must lie above the lower one';
+    }
+  };
+  mode.addEventListener('change', () => {
+    showMode();
+    if (mode.value === 'manual') applyManual();
+    view.setMode(mode.value);
+  });
+  for (const id of ['#lim-low', '#lim-high']) {
+    $(id).addEventListener('change', () => {
+      if (mode.value !== 'manual') { mode.value = 'manual'; showMode(); view.setMode('manual'); }
+      applyManual();
+    });
+  }
+  const applyPct = () => {
+    const lo = Number($('#pct-low').value), hi = Number($('#pct-high').value);
+    if (Number.isFinite(lo) && Number.isFinite(hi) && lo >= 0 && hi <= 100 && hi > lo) {
+      $('#limits-error').textContent = '';
+      view.setPercentiles(lo, hi);
+    } else {
+      $('#limits-error').textContent = 'percentiles: 0 ≤ low < high ≤ 100';
+    }
+  };
+  $('#pct-low').addEventListener('change', applyPct);
+  $('#pct-high').addEventListener('change', applyPct);
+  showMode();
+
+  $('#zoom-fit').addEventListener('click', () => view.fit());
+  $('#zoom-1').addEventListener('click', () => view.actualSize());
+  $('#zoom-in').addEventListener('click', () => view.zoomBy(1.25));
+  $('#zoom-out').addEventListener('click', () => view.zoomBy(0.8));
+  const pause = $('#pause');
+  pause.addEventListener('click', () => {
+    paused = !paused;
+    pause.textContent = paused ? 'Resume' : 'Pause';
+    pause.setAttribute('aria-pressed', String(paused));
+  });
+
+  // access token for writes, kept in this tab's session storage
+  const token = $('#token');
+  const tokenState = () => {
+    $('#token-state').textContent = api.token ? 'token set for this tab' : 'no token';
+  };
+  $('#token-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    api.setToken(token.value);
+    token.value = '';
+    tokenState();
+  });
+  $('#token-forget').addEventListener('click', () => {
+    api.setToken('');
+    token.value = '';
+    tokenState();
+  });
+  tokenState();
+}
+
+wireControls();
+loadLocations();
