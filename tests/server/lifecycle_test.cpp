@@ -62,6 +62,8 @@ std::vector<Refusal> refusals() {
   return r;
 }
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class RefusedConfiguration : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedConfiguration, ClearErrorExitNotZeroNothingStarted) {
@@ -129,6 +131,23 @@ TEST(ServerStart, MissingFileBusyPortAndOpenTokenFileAreRefused) {
   r = run_program(CAMSERVER_PATH, {});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_THAT(r.err, HasSubstr("--config FILE is required"));
+}
+
+TEST(ServerDescribe, ConfigurationReferenceIsThePropertySet) {
+  RunResult r = run_program(CAMSERVER_PATH, {"--describe", "801"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // One row per property, with kind, bounds and description.
+  EXPECT_THAT(r.out, HasSubstr("| `EXPOSURE` | number (camera parameter) | 0.0 … 1.0 | yes | "));
+  EXPECT_THAT(r.out, HasSubstr("| `SHUTTER` | 4 integers (camera parameter) | 0 … 1, 0 … 5, 0 … 1000, 0 … 1000 | yes |"));
+  EXPECT_THAT(r.out, HasSubstr("| `TEMP.RB` | number (read-only) |  | no |  | temperature read back value |"));
+  // The committed reference is this output behind its preface (rebuild it
+  // with the configuration_doc target when the property set changes).
+  EXPECT_EQ(read_file(DOCS_CONFIGURATION_MD), read_file(CONFIGURATION_PREFACE_MD) + r.out)
+      << "docs/configuration.md is out of date: cmake --build <build> --target configuration_doc";
+
+  r = run_program(CAMSERVER_PATH, {"--describe", "802"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("no location library for function code 802"));
 }
 
 // ---- clean stop ----
