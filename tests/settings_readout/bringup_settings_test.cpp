@@ -1,10 +1,13 @@
 // The settings of this area pushed at bring-up and applied by the cycle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings_readout.h"
+#include "varox/camera_server.h"
 
 namespace {
 
@@ -194,6 +197,64 @@ TEST_F(BringupSettingsTest, DdgTimesDuringAcquisitionStopAndRestartAcrossTwoCycl
   EXPECT_EQ(cam().ddg_delayp_.value(), 775.0f);
   EXPECT_EQ(args("SetDDGTimes"), "0, 775, 0");
   EXPECT_FALSE(EqFctQuorin::pending(cam().ddg_delayp_));
+}
+
+// The same with the acquisition thread of a Vega in run-till-abort mode: the
+// thread's cycle finds the camera acquiring and switches acquisition off, the
+// thread stops the camera, the periodic update's cycle applies the times and
+// switches acquisition on again, and images follow.
+TEST_F(BringupSettingsTest, DdgTimesWrittenWhileTheThreadAcquiresStopAndRestartAcquisition) {
+  use_cameras({{Family::vega, 40006}});
+  configure({{"ACQ.MODE", "5"}, {"EXPOSURE", "0.01"}, {"X.END", "64"}, {"Y.END", "64"}});
+  if (HasFatalFailure()) return;
+  bring_up();
+  ASSERT_TRUE(is_online()) << join(lines());
+
+  auto wait_for = [](auto pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  // The acquisition thread and the host threads that update() starts end
+  // before the location is destroyed, whatever the test's outcome.
+  struct Retire {
+    EqFctQuorin& c;
+    ~Retire() {
+      c.stop_camera_thread();
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (c.thread_alive.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      varox::Server::instance().remove_location(&c);
+      c.stop_services();
+    }
+  } retire{cam()};
+  cam().start_.set_value(1);
+  cam().update();  // starts the acquisition thread
+  ASSERT_TRUE(wait_for([&] { return cam().frame_counter_.value() > 2; })) << join(lines());
+
+  request(cam().ddg_delayp_, 775.0f);
+  ASSERT_TRUE(wait_for([&] { return cam().start_.value() == 0; })) << join(lines());
+  EXPECT_TRUE(printed("ddg_times(): Failed to set DDG Times Error: Acquiring  trying stop/start acquisition"))
+      << join(lines());
+  EXPECT_EQ(sdk_calls_of("SetDDGTimes").back().result, unsigned{QCAM_ACQUIRING});
+
+  // Periodic updates while acquisition is off: once the thread has stopped
+  // the camera, the cycle applies the times and acquisition resumes.
+  ASSERT_TRUE(wait_for([&] {
+    cam().update();
+    return cam().start_.value() == 1;
+  })) << join(lines());
+  auto last = sdk_calls_of("SetDDGTimes").back();
+  EXPECT_EQ(last.result, unsigned{QCAM_SUCCESS});
+  EXPECT_EQ(join(last.args, ", "), "0, 775, 0");
+  EXPECT_EQ(cam().ddg_delayp_.value(), 775.0f);
+  EXPECT_TRUE(printed("ddg_times(): ns: 0.000000e+00 ps: 7.750000e+02  wd: 0.000000e+00")) << join(lines());
+
+  int frames = cam().frame_counter_.value();
+  EXPECT_TRUE(wait_for([&] { return cam().frame_counter_.value() > frames + 2; })) << join(lines());
 }
 
 }  // namespace
