@@ -80,4 +80,15 @@ std::function<void()> PluginSet::simulator_trigger() const {
   return {};
 }
 
+bool PluginSet::limit_simulator_call_log(std::size_t entries) const {
+  // qcamsim::set_call_log_limit(std::size_t)
+  for (const auto& [code, lib] : libs_) {
+    if (void* sym = dlsym(lib.handle, "_ZN7qcamsim18set_call_log_limitEm")) {
+      reinterpret_cast<void (*)(std::size_t)>(sym)(entries);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace camserver

@@ -35,6 +35,10 @@ class PluginSet {
   // The simulator's trigger function when the camera SDK behind a loaded
   // library is the simulator; empty otherwise.
   std::function<void()> simulator_trigger() const;
+  // When the camera SDK is the simulator, bounds its log of SDK calls (kept
+  // for tests) to `entries`, so a long run does not hold a large log. False
+  // when the SDK is not the simulator.
+  bool limit_simulator_call_log(std::size_t entries) const;
 
  private:
   struct Lib {
