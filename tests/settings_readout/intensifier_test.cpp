@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,35 @@ TEST_F(IntensifierTest, WithoutTheDdgGateTimeCapabilitySetGateGetsTheFloatsUncha
   EXPECT_EQ(args_of_only("SetGate"), "1500.9, 250.5, 0.25");
   EXPECT_EQ(cam().gate_delay_.value(), 1500.9f);
   EXPECT_EQ(cam().gate_step_.value(), 0.25f);
+}
+
+// SetDDGGateTime takes unsigned whole picoseconds: a time with no such value
+// (negative beyond truncation, not a number) is refused instead of being
+// converted into an arbitrary count.
+TEST_F(IntensifierTest, GateTimesWithoutAnUnsignedValueAreRefusedBeforeSetDDGGateTime) {
+  const std::vector<std::pair<float, float>> cases = {
+      {-5.0f, 100.0f}, {100.0f, std::numeric_limits<float>::quiet_NaN()}, {std::numeric_limits<float>::infinity(), 1.0f}};
+  attach(Family::vega);
+  cam().gate_delay_.set_value(10.0f);
+  for (auto [delay, width] : cases) {
+    SCOPED_TRACE(std::to_string(delay) + " " + std::to_string(width));
+    clear_lines();
+    cam().sdk_ret = QCAM_SUCCESS;
+    request(cam().gate_delay_, delay);
+    request(cam().gate_width_, width);
+    EXPECT_TRUE(cam().camera_set_gate());
+    EXPECT_EQ(sdk_count("SetDDGGateTime"), 0);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].rfind("set_gate(): Gate times out of range delay: ", 0), 0u) << lines()[0];
+    EXPECT_EQ(cam().gate_delay_.value(), 10.0f);
+    EXPECT_FALSE(EqFctQuorin::pending(cam().gate_delay_) || EqFctQuorin::pending(cam().gate_width_));
+  }
+  // -0.9 truncates toward zero to 0, which is a valid time.
+  request(cam().gate_delay_, -0.9f);
+  request(cam().gate_width_, 7.5f);
+  clear_sdk_calls();
+  EXPECT_FALSE(cam().camera_set_gate());
+  EXPECT_EQ(args_of_only("SetDDGGateTime"), "0, 7");
 }
 
 // ---- SDK refusals ------------------------------------------------------------

@@ -101,6 +101,15 @@ TEST_F(ThermalTest, FanModeIsSentTruncatedAndKeptAsRequested) {
   EXPECT_FALSE(EqFctQuorin::pending(cam().fan_mode_));
 }
 
+TEST_F(ThermalTest, FanModeThatIsNotANumberIsRefusedWithoutSdkCall) {
+  attach(Family::exa_ultra);
+  request(cam().fan_mode_, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_TRUE(cam().camera_set_fan_mode());
+  EXPECT_EQ(sdk_count("SetFanMode"), 0);
+  EXPECT_EQ(lines(), std::vector<std::string>{"set_fan_mode(): Invalid fan mode nan"});
+  EXPECT_FALSE(EqFctQuorin::pending(cam().fan_mode_));
+}
+
 // The Vega has only on/off fan control: no fan call at all.
 TEST_F(ThermalTest, FanModeWithoutMidFanControlMakesNoCall) {
   attach(Family::vega);
