@@ -307,8 +307,7 @@ TEST_F(Shutdown, OnlineWhileWaitingReturnsToRunning) {
 
 TEST_F(Shutdown, CameraThatWentDownIsBroughtUpAgain) {
   varox::Server::instance().set_recovery_interval_ms(1000);
-  bring_up_camera();
-  cam().set_online_wanted(true);  // as a server that configured the location online
+  bring_up_camera();  // init(): the location is meant to be online
   sensor_at(20.0f);
   cam().g_sts.online(false);  // offline, but the location should be online
   cam().update();
