@@ -202,7 +202,7 @@ TEST_F(Readout, LongExposuresGetTenTimesTheExposure) {
   EXPECT_EQ(number_after(line, "exposure_cur: "), 20.0);
   auto took = number_after(line, "took: ");
   ASSERT_TRUE(took.has_value()) << line;
-  EXPECT_GT(*took, 20.0);
+  EXPECT_GE(*took, 20.0);  // printed with two decimals
   EXPECT_EQ(skipped(), 1);
 }
 
