@@ -60,6 +60,8 @@ class EqFctQuorin : public bcam {
   void remove_hs_prop();
   void remove_preamp_gain_prop();
   void remove_vs_prop();
+  // Stops the acquisition thread and waits (bounded) until it has ended.
+  void stop_acquisition_thread_and_wait();
   bool camera_get_capabilities(void* caps);
 
   // ---- acquisition ----

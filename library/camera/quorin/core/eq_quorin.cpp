@@ -3,8 +3,10 @@
 #include "eq_quorin.h"
 
 #include <array>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <thread>
 
 #include "varox/server.h"
 
@@ -64,7 +66,38 @@ EqFctQuorin::EqFctQuorin() {
 }
 
 // The dynamic properties are not touched here: the shutdown sequence removes them.
-EqFctQuorin::~EqFctQuorin() { std::free(caps); }
+EqFctQuorin::~EqFctQuorin() {
+  // Nothing may call into this object once its members start to go: first the
+  // host's output thread, then the detached acquisition thread, which works on
+  // the object until it has seen its stop request.
+  stop_services();
+  stop_acquisition_thread_and_wait();
+  // Dynamic speed and gain properties exist between bring-up and shutdown; an
+  // object destroyed while up would otherwise leak them.
+  remove_hs_prop();
+  remove_vs_prop();
+  remove_preamp_gain_prop();
+  std::free(caps);
+}
+
+void EqFctQuorin::stop_acquisition_thread_and_wait() {
+  if (!thread_alive.load()) return;
+  // The stop signal cuts a sleep short; a thread blocked in the SDK's wait for
+  // an image is released by cancelling that wait. Real time bounds the wait,
+  // so a fast process clock cannot shorten it.
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(10);
+  bool cancelled = false;
+  while (thread_alive.load() && steady_clock::now() < deadline) {
+    stop_camera_thread();
+    if (!cancelled && steady_clock::now() > deadline - seconds(9)) {
+      CancelWait();
+      cancelled = true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  if (thread_alive.load()) say("~EqFctQuorin(): acquisition thread did not stop");
+}
 
 int EqFctQuorin::fct_code() { return 801; }
 
