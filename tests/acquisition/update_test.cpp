@@ -1,5 +1,6 @@
 // The periodic supervisor: thread revival, settings while acquisition is off,
 // missing-trigger detection, the shutdown sequence and recovery.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,45 @@ TEST_F(Supervisor, CameraDownOnlyHandsOverToRecovery) {
   EXPECT_EQ(sup().cycles.load(), 0);
   EXPECT_FALSE(sup().output_thread_running());
   EXPECT_EQ(sup().recovery_attempts(), 0u);  // this location was never meant to be online
+}
+
+TEST_F(Supervisor, ShutdownWaitsWhileTheThreadIsInsideAnImage) {
+  // A real acquisition thread whose readout blocks until released.
+  sup().fake_thread = false;
+  static std::atomic<bool> release;  // outlives the test body, as the thread may
+  release = false;
+  struct Release {
+    ~Release() { release = true; }
+  } guard;
+  sup().on_save = [] {
+    while (!release.load()) acq_test::pause_real_ms(0.2);
+    return false;
+  };
+  sup().start_.set_value(1);
+  ASSERT_FALSE(sup().camera_start_thread());
+  ASSERT_TRUE(acq_test::eventually([&] { return sup().saves.load() == 1; }));
+
+  // Offline while the camera reports idle (between two images) and the
+  // thread is still inside its image: not yet.
+  sup().g_sts.online(false);
+  for (int i = 0; i < 3; ++i) {
+    qcamsim::script_status({QCAM_IDLE});
+    sup().update();
+  }
+  EXPECT_EQ(printed_count("update(): Still not in IDLE state"), 3u);
+  EXPECT_EQ(sup().start_.value(), 0);
+  EXPECT_TRUE(sup().camera_up.load());
+
+  // Released, the thread finishes the image and goes idle; the next update
+  // goes on to the temperature.
+  release = true;
+  ASSERT_TRUE(acq_test::eventually([&] { return sup().frame_counter_.value() == 0; }));
+  qcamsim::script_status({QCAM_IDLE});
+  sup().update();
+  EXPECT_EQ(printed_count("update(): Still not in IDLE state"), 3u);
+  EXPECT_EQ(lines_starting("update(): Temperature ").size() + lines_starting("update(): Shutdowning").size(), 1u)
+      << quorin_test::join(lines());
+  EXPECT_EQ(sup().saves.load(), 1);
 }
 
 // Shutdown sequence and recovery on the simulated camera.
