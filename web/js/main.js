@@ -17,6 +17,9 @@ const POLL_MS = Math.min(60000, Math.max(100, Number(params.get('poll')) || 1000
 
 const api = new Api();
 const store = new Map();
+// When each property was last read or written outside the poll: a poll that
+// started before that carries an older state and must not replace it.
+const freshAt = new Map();
 let current = null;   // name of the location shown
 let generation = 0;
 let online = false;
@@ -29,6 +32,7 @@ const ctx = {
   publish(prop) {
     if (!prop || !prop.name) return;
     store.set(prop.name, prop);
+    freshAt.set(prop.name, performance.now());
     render(false);
   },
 };
@@ -106,10 +110,15 @@ setInterval(() => {
 async function pollLoop(gen) {
   while (gen === generation) {
     try {
+      const started = performance.now();
       const list = await api.properties(current);
       if (gen !== generation) return;
+      const previous = new Map(store);
       store.clear();
-      for (const p of list) store.set(p.name, p);
+      for (const p of list) {
+        const newer = (freshAt.get(p.name) ?? -1) > started ? previous.get(p.name) : undefined;
+        store.set(p.name, newer ?? p);
+      }
       online = true;
       setConnection(true);
       render(true);
@@ -125,6 +134,7 @@ function selectLocation(name) {
   current = name;
   generation++;
   store.clear();
+  freshAt.clear();
   cooling.reset();
   settings.signature = '';
   const url = new URL(window.location.href);

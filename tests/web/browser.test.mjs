@@ -1,0 +1,253 @@
+// The web page in headless Chromium against camserver with a simulated camera.
+// Needs CAMSERVER (the executable) and a chromium (CHROMIUM or on PATH).
+// WEB_SCREENSHOT=FILE saves a screenshot of the page with a live image.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { launchBrowser } from './lib/browser.mjs';
+import { startCamserver } from './lib/camserver.mjs';
+
+const TOKEN = crypto.randomBytes(16).toString('hex');
+let server, browser, page;
+const pageErrors = [];
+
+before(async () => {
+  server = await startCamserver({ token: TOKEN, clockScale: Number(process.env.WEB_TEST_CLOCK_SCALE || 100) });
+  browser = await launchBrowser();
+  page = await browser.context.newPage();
+  page.setDefaultTimeout(30000);
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(`${server.url}/?poll=250`);
+});
+
+after(async () => {
+  await browser?.close();
+  if (server) {
+    const code = await server.stop();
+    if (code !== 0) console.log(`camserver stopped with ${code}; its log ends:\n${server.log().slice(-2000)}`);
+  }
+});
+
+const row = (name) => page.locator(`#settings tr[data-prop="${name}"]`);
+
+// Digest of what the image canvas shows: a hash and the number of grey levels.
+function canvasDigest() {
+  return page.evaluate(() => {
+    const c = document.querySelector('#image');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let h = 2166136261;
+    const levels = new Set();
+    for (let i = 0; i < d.length; i += 4) {
+      h = Math.imul(h ^ d[i], 16777619);
+      levels.add(d[i]);
+    }
+    return { hash: h >>> 0, levels: levels.size };
+  });
+}
+
+async function write(name, text) {
+  const input = row(name).locator('input.prop-input');
+  await input.fill(text);
+  await input.press('Enter');
+}
+
+async function rateShown() {
+  const t = await page.locator('#image-rate').textContent();
+  const m = /([\d.]+) Hz/.exec(t);
+  return m ? Number(m[1]) : NaN;
+}
+
+async function waitRate(pred, what) {
+  const deadline = Date.now() + 30000;
+  let last;
+  while (Date.now() < deadline) {
+    last = await rateShown();
+    if (pred(last)) return last;
+    await page.waitForTimeout(200);
+  }
+  assert.fail(`${what}: image rate on the page is ${last} Hz`);
+}
+
+describe('live image', () => {
+  test('the image canvas shows changing frames with geometry and frame number', async () => {
+    await page.waitForFunction(() => Number(document.querySelector('#image').dataset.frame) > 0);
+    assert.equal(await page.locator('#geometry').textContent(), '512 × 512 px');
+    const f1 = Number(await page.locator('#image').getAttribute('data-frame'));
+    const d1 = await canvasDigest();
+    await page.waitForFunction((f) => Number(document.querySelector('#image').dataset.frame) > f, f1);
+    const d2 = await canvasDigest();
+    assert.notEqual(d1.hash, d2.hash, 'the canvas did not change with the frame');
+    assert.ok(d2.levels > 16, `a live image has many grey levels, the canvas has ${d2.levels}`);
+    const shown = Number(await page.locator('#frame').textContent());
+    assert.ok(shown > f1, `frame number shown ${shown} after ${f1}`);
+
+    if (process.env.WEB_SCREENSHOT) {
+      // a few points of the temperature history make the picture
+      await page.waitForFunction(() => Number(document.querySelector('#temp-plot').dataset.points) >= 12);
+      await page.screenshot({ path: process.env.WEB_SCREENSHOT });
+    }
+  });
+
+  test('cursor shows the pixel under it; zooming keeps that pixel in place', async () => {
+    await page.locator('#pause').click();
+    const box = await page.locator('#image').boundingBox();
+    const cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+    await page.mouse.move(cx, cy);
+    const read = async () => {
+      const m = /^\((\d+), (\d+)\): (\d+)$/.exec(await page.locator('#cursor').textContent());
+      assert.ok(m, 'cursor readout "(x, y): value"');
+      return m.slice(1).map(Number);
+    };
+    const [x0, y0] = await read();
+    // the fitted 512 x 512 image is centred in the view
+    assert.ok(Math.abs(x0 - 256) <= 2 && Math.abs(y0 - 256) <= 2, `centre pixel (${x0}, ${y0})`);
+    const zoom0 = await page.locator('#zoom').textContent();
+    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -100);
+    await page.waitForFunction((z) => document.querySelector('#zoom').textContent !== z, zoom0);
+    await page.mouse.move(cx + 1, cy);
+    await page.mouse.move(cx, cy);
+    const [x1, y1] = await read();
+    assert.ok(Math.abs(x1 - x0) <= 1 && Math.abs(y1 - y0) <= 1, `after zooming (${x1}, ${y1}) vs (${x0}, ${y0})`);
+    // drag by 100 screen pixels moves the image under the cursor
+    const scale = parseInt(await page.locator('#zoom').textContent(), 10) / 100;
+    await page.mouse.down();
+    await page.mouse.move(cx + 100, cy, { steps: 5 });
+    await page.mouse.up();
+    const [xd] = await read();
+    assert.ok(Math.abs(xd - x0) <= 1, `the dragged pixel stays under the cursor: ${x0} -> ${xd}`);
+    await page.mouse.move(cx, cy);
+    const [x2] = await read();
+    assert.ok(Math.abs(x0 - x2 - 100 / scale) <= 2, `pan: ${x0} -> ${x2} at zoom ${scale}`);
+    await page.locator('#zoom-fit').click();
+    await page.locator('#pause').click();
+    await page.mouse.move(0, 0);
+  });
+});
+
+describe('settings', () => {
+  test('a write without the token shows the server\'s refusal and the value in force', async () => {
+    await row('EXPOSURE').locator('input.prop-input').waitFor();
+    await write('EXPOSURE', '0.4');
+    await assert.doesNotReject(row('EXPOSURE').locator('.prop-error', { hasText: 'access token' }).waitFor());
+    await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '0.05');
+    const p = await server.property('EXPOSURE');
+    assert.equal(p.requested, 0.05);
+
+    await page.locator('#token').fill(TOKEN);
+    await page.locator('#token-form button[type="submit"]').click();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('camserver.token')), TOKEN);
+    assert.equal(await page.locator('#token').inputValue(), '', 'the token field is cleared');
+  });
+
+  test('writing EXPOSURE changes IMAGE.RATE on the page', async () => {
+    // Frame period = exposure + readout and transfer time; the latter depends
+    // on the machine, so the test asks for a clear drop rather than a figure:
+    // from 0.05 s to 1 s exposures the rate falls by more than half as long as
+    // the rest of the period stays under 0.9 s.
+    const before = await waitRate((r) => r > 0, 'at 0.05 s exposures');
+    await write('EXPOSURE', '1');
+    assert.equal(await row('EXPOSURE').locator('.prop-error').textContent(), '');
+    await waitRate((r) => r < before / 2, `after ${before} Hz at 0.05 s exposures, at 1 s exposures`);
+    await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '1');
+    assert.equal((await server.property('EXPOSURE')).value, 1);
+  });
+
+  test('a refused write shows the error beside the field and leaves the value', async () => {
+    const cases = [
+      { text: '1000', error: 'out of bounds' },
+      { text: 'fast', error: 'takes a number' },
+    ];
+    for (const c of cases) {
+      await write('EXPOSURE', c.text);
+      await row('EXPOSURE').locator('.prop-error', { hasText: c.error }).waitFor();
+      await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '1');
+      const p = await server.property('EXPOSURE');
+      assert.deepEqual([p.value, p.requested], [1, 1], c.text);
+    }
+  });
+
+  test('a write the camera withdraws is shown as not taken', async () => {
+    // the simulated EMCCD camera has no intensifier gain; its group starts folded
+    await page.locator('details[data-group="intensifier"] > summary').click();
+    await write('CAMGAIN', '10');
+    await row('CAMGAIN').locator('.prop-note', { hasText: 'not taken by the camera' }).waitFor();
+    assert.equal(await row('CAMGAIN').locator('input.prop-input').inputValue(), '0');
+    const p = await server.property('CAMGAIN');
+    assert.deepEqual([p.value, p.requested], [0, 0]);
+  });
+
+  test('read-only and dynamic properties are marked, writable ones editable', async () => {
+    assert.equal(await row('TEMP.RB').locator('input').count(), 0);
+    assert.equal(await row('TEMP.RB').locator('.tag.ro').count(), 1);
+    assert.equal(await row('HBIN').locator('input.prop-input').count(), 1);
+    assert.equal(await row('HBIN').locator('.prop-bounds').textContent(), '1 … 64');
+    const dynamic = await page.locator('#settings tr.dynamic').evaluateAll((rows) => rows.map((r) => r.dataset.prop));
+    for (const name of dynamic) assert.match(name, /^(HS|VS|PREAMGAIN)\d+$/);
+    const groups = await page.locator('#settings details.group').evaluateAll((d) => d.map((e) => e.dataset.group));
+    for (const g of ['acquisition', 'geometry', 'readout', 'trigger', 'cooling', 'intensifier', 'status'])
+      assert.ok(groups.includes(g), `group ${g}`);
+  });
+});
+
+describe('panels', () => {
+  test('the temperature plot gains points', async () => {
+    const n0 = Number(await page.locator('#temp-plot').getAttribute('data-points'));
+    await page.waitForFunction((n) => Number(document.querySelector('#temp-plot').dataset.points) >= n + 4, n0);
+    assert.match(await page.locator('#temp-rb').textContent(), /^-?\d+\.\d °C$/);
+    assert.ok((await page.locator('#temp-sts').textContent()).startsWith('Cooler'));
+  });
+
+  test('histograms are drawn from their samples', async () => {
+    for (const name of ['IMGRATE', 'UPDSETS']) {
+      const n = await page.locator(`#rates-panel canvas[aria-label="${name}"]`).getAttribute('data-samples');
+      assert.ok(Number(n) > 0, `${name} samples ${n}`);
+      const api = await server.property(name);
+      assert.ok(Array.isArray(api.value) && api.value.length > 0);
+    }
+  });
+
+  test('background and acquisition switches write their properties', async () => {
+    await page.locator('#calib-button').click();
+    await page.locator('#calib-done', { hasText: 'background taken' }).waitFor();
+    await page.locator('#bkg-switch').check();
+    await page.locator('#bkg-state', { hasText: 'On' }).waitFor();
+    assert.equal((await server.property('BKG.SUBST')).value, 1);
+    await page.locator('#bkg-switch').uncheck();
+    await page.locator('#bkg-state', { hasText: 'Off' }).waitFor();
+
+    await page.locator('#start-button', { hasText: 'Stop acquisition' }).click();
+    await page.locator('#start-button', { hasText: 'Start acquisition' }).waitFor();
+    assert.equal((await server.property('START')).value, 0);
+    await page.locator('#start-button').click();
+    await page.locator('#start-button', { hasText: 'Stop acquisition' }).waitFor();
+    assert.equal((await server.property('START')).value, 1);
+  });
+
+  test('a one-line image is drawn as a spectrum', async () => {
+    await write('READ.MODE', '0');
+    try {
+      await page.locator('#geometry', { hasText: '512 px spectrum' }).waitFor();
+    } catch (e) {
+      const p = await server.property('READ.MODE');
+      const err = await row('READ.MODE').locator('.prop-error').textContent();
+      const img = await server.api('GET', '/api/locations/CAM1/properties/PIXEL.COUNT');
+      assert.fail(`no spectrum: READ.MODE ${JSON.stringify(p)}, field error "${err}", pixel count ${img.json.value}, geometry ${await page.locator('#geometry').textContent()}, msg ${await page.locator('#image-message').textContent()}`);
+    }
+    assert.equal(await page.locator('#image').isVisible(), false);
+    assert.equal(await page.locator('#spectrum').isVisible(), true);
+    const drawn = await page.evaluate(() => {
+      const c = document.querySelector('#spectrum');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 3; i < d.length; i += 4) if (d[i]) n++;
+      return n;
+    });
+    assert.ok(drawn > 1000, `spectrum plot pixels ${drawn}`);
+    await write('READ.MODE', '4');
+    await page.locator('#geometry', { hasText: '512 × 512 px' }).waitFor();
+  });
+
+  test('the page raised no script errors', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});

@@ -1,0 +1,77 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { formatBounds, formatValue, parseInput, sameValue } from '../../../web/js/format.js';
+import { groupOf, groupProperties, isDynamic } from '../../../web/js/groups.js';
+import { formatTick, niceTicks } from '../../../web/js/plot.js';
+
+const float = { kind: 'cam_param_float', value: 0.05 };
+const int = { kind: 'cam_param_int', value: 1 };
+const rec = { kind: 'cam_param_iiii', value: [0, 0, 10, 10] };
+const str = { kind: 'string', value: '/usr/local/etc' };
+
+test('typed text becomes the JSON value of the property', () => {
+  const cases = [
+    [float, '0.2', 0.2], [float, ' 1e-3 ', 0.001], [float, '-.5', -0.5],
+    [float, 'fast', 'fast'],            // sent as typed: the server names the type it wants
+    [float, '', ''],
+    [int, '12', 12],
+    [rec, '1 0 10 10', [1, 0, 10, 10]], [rec, '1,2, 3;4', [1, 2, 3, 4]], [rec, '1 x 3 4', [1, 'x', 3, 4]],
+    [str, ' a b ', ' a b '],
+  ];
+  for (const [p, text, want] of cases) assert.deepEqual(parseInput(p, text), want, `${p.kind} "${text}"`);
+});
+
+test('values compare at single precision', () => {
+  assert.ok(sameValue(0.2, Math.fround(0.2)));
+  assert.ok(!sameValue(0.2, 0.21));
+  assert.ok(sameValue([1, 2, 3, 4], [1, 2, 3, 4]));
+  assert.ok(!sameValue([1, 2, 3, 4], [1, 2, 3, 5]));
+  assert.ok(!sameValue(0, '0'));
+  assert.ok(sameValue(0, 0));
+});
+
+test('value and bounds texts', () => {
+  assert.equal(formatValue(null), '—');
+  assert.equal(formatValue([0, 5, 10, 10]), '0 5 10 10');
+  assert.equal(formatValue(10.913456123), '10.91346');
+  assert.equal(formatBounds({ min: 0, max: 600 }), '0 … 600');
+  assert.equal(formatBounds({ value: 3 }), '');
+});
+
+test('properties fall into the groups a user looks in', () => {
+  const cases = {
+    EXPOSURE: 'acquisition', 'ACQ.MODE': 'acquisition', START: 'acquisition', 'BKG.SUBST': 'acquisition',
+    HBIN: 'geometry', 'Y.END': 'geometry', 'READ.MODE': 'geometry',
+    'HS.CUR': 'readout', HS2: 'readout', VS10: 'readout', PREAMGAIN0: 'readout', 'EMCCD.GAIN.VAL': 'readout',
+    'TRIGGER.MODE': 'trigger', SHUTTER: 'trigger', 'SHUTTER.MIN.TIME': 'trigger',
+    'TEMP.SET': 'cooling', 'TEMP.STS': 'cooling', 'FAN.MODE': 'cooling',
+    'DDG.PWDTH': 'intensifier', GTDELAY: 'intensifier', MCPGAIN: 'intensifier',
+    STS: 'status', 'ERROR.TEXT': 'status', IMGRATE: 'status',
+    'SOMETHING.NEW': 'other',
+  };
+  for (const [name, group] of Object.entries(cases)) assert.equal(groupOf(name), group, name);
+  assert.ok(isDynamic('HS0') && isDynamic('PREAMGAIN12') && !isDynamic('HS.NUM') && !isDynamic('VSA.VOL.VAL'));
+});
+
+test('dynamic tables follow the other properties (in server order), by index', () => {
+  const names = ['HS10', 'VS0', 'HS2', 'HS.CUR', 'X.VENDOR', 'HS.NUM', 'PREAMGAIN1', 'HS0'];
+  const g = groupProperties(names.map((name) => ({ name })));
+  assert.deepEqual(g.readout.map((p) => p.name), ['HS.CUR', 'HS.NUM', 'HS0', 'HS2', 'HS10', 'VS0', 'PREAMGAIN1']);
+  assert.deepEqual(g.other.map((p) => p.name), ['X.VENDOR']);
+});
+
+test('plot ticks are round and cover the range', () => {
+  const cases = [[0, 10], [-61.3, 22.7], [0.001, 0.0042], [98.2, 171.5], [5, 5]];
+  for (const [lo, hi] of cases) {
+    const t = niceTicks(lo, hi, 5);
+    assert.ok(t.length >= 1, `${lo}..${hi}`);
+    for (const v of t) assert.ok(v >= lo - 1e-9 && v <= hi + 1e-9, `${v} in ${lo}..${hi}`);
+    if (t.length > 1) {
+      const m = t.step / 10 ** Math.floor(Math.log10(t.step));
+      assert.ok([1, 2, 2.5, 5].some((x) => Math.abs(x - m) < 1e-9), `step ${t.step}`);
+    }
+  }
+  assert.equal(formatTick(2.5, 2.5), '2.5');
+  assert.equal(formatTick(100, 50), '100');
+  assert.equal(formatTick(0.05, 0.05), '0.05');
+});
