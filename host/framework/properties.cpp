@@ -430,7 +430,7 @@ void D_cam_param_int::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
 
 void D_cam_param_int::new_init() {
   new_val = limit(value_.load(), min_.load(), max_.load());
-  changed = false;
+  changed = true;
 }
 
 void D_cam_param_int::reset_new_val() {
@@ -458,7 +458,7 @@ void D_cam_param_float::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
 
 void D_cam_param_float::new_init() {
   new_val = limit(value_.load(), min_.load(), max_.load());
-  changed = false;
+  changed = true;
 }
 
 void D_cam_param_float::reset_new_val() {
@@ -513,7 +513,7 @@ void D_cam_param_iiii::new_init() {
   v.i3_data = limit(v.i3_data, min_.i3_data, max_.i3_data);
   v.i4_data = limit(v.i4_data, min_.i4_data, max_.i4_data);
   new_val = v;
-  changed = false;
+  changed = true;
 }
 
 void D_cam_param_iiii::reset_new_val() {

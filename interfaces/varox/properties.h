@@ -164,7 +164,7 @@ class D_cam_param_int : public varox::D_value<int> {
   using varox::D_value<int>::set_value;
   void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;  // writes the request
   const char* kind() const override { return "cam_param_int"; }
-  void new_init();       // the request becomes the configured value (limited to the bounds)
+  void new_init();       // requests the configured value (limited to the bounds): changed raised
   void reset_new_val();  // the request becomes the value in force, `changed` cleared
   void set_min(int v) { min_ = v; }
   void set_max(int v) { max_ = v; }

@@ -146,10 +146,10 @@ TEST_F(CamParam, NewInitRequestsTheConfiguredValueWithinBounds) {
     ASSERT_TRUE(gain.read_config(std::to_string(c.configured), &err));
     gain.set_min(c.lo);
     gain.set_max(c.hi);
-    gain.changed = true;
+    gain.changed = false;
     gain.new_init();
     EXPECT_EQ(gain.new_val.load(), c.request);
-    EXPECT_FALSE(gain.changed);
+    EXPECT_TRUE(gain.changed);  // the configured value is requested, to be applied
     EXPECT_EQ(gain.value(), c.configured);
   }
   exposure.set_value(std::numeric_limits<float>::quiet_NaN());
@@ -161,10 +161,10 @@ TEST_F(CamParam, NewInitRequestsTheConfiguredValueWithinBounds) {
 
   IIII cfg{2, 3, 5000, 10};
   shutter.set_value(&cfg);
-  shutter.changed = true;
+  shutter.changed = false;
   shutter.new_init();
   EXPECT_EQ(shutter.new_val.load(), (IIII{1, 3, 1000, 10}));
-  EXPECT_FALSE(shutter.changed);
+  EXPECT_TRUE(shutter.changed);
 }
 
 TEST_F(CamParam, ResetNewValWithdrawsTheRequest) {

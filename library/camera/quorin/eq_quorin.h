@@ -63,6 +63,7 @@ class EqFctQuorin : public bcam {
   // Stops the acquisition thread and waits (bounded) until it has ended.
   void stop_acquisition_thread_and_wait();
   bool camera_get_capabilities(void* caps);
+  void mark_all_settings_changed();
 
   // ---- acquisition ----
   bool wait_for_abort(int retries);

@@ -228,6 +228,22 @@ static void limit_request(D_cam_param_int& cur, int count) {
   cur.new_val = v >= count ? count - 1 : v;
 }
 
+// The once-only flags of the setters push every setting at the first bring-up
+// of the process only. A later bring-up (recovery after the camera went away
+// and came back with its defaults) must push them again, so every camera
+// parameter is marked as requested.
+void EqFctQuorin::mark_all_settings_changed() {
+  for (D_fct* p : properties()) {
+    if (auto* i = dynamic_cast<D_cam_param_int*>(p)) {
+      i->changed = true;
+    } else if (auto* f = dynamic_cast<D_cam_param_float*>(p)) {
+      f->changed = true;
+    } else if (auto* r = dynamic_cast<D_cam_param_iiii*>(p)) {
+      r->changed = true;
+    }
+  }
+}
+
 void EqFctQuorin::online() {
   say("online() g_sts() %d, up %d", g_sts.online() ? 1 : 0, camera_up.load() ? 1 : 0);
   if (g_sts.online()) return;
@@ -239,6 +255,7 @@ void EqFctQuorin::online() {
   }
 
   init_param();
+  mark_all_settings_changed();
   pinned_on_.set_max(1);
   pinned_on_.set_value(1);
   pinned_on_.new_val = pinned_on_.value();
