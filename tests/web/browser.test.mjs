@@ -81,6 +81,28 @@ describe('live image', () => {
     const shown = Number(await page.locator('#frame').textContent());
     assert.ok(shown > f1, `frame number shown ${shown} after ${f1}`);
 
+    // manual limits far above the pixel values show a dark image; automatic
+    // ones spread the values over the colour map
+    await page.locator('#contrast-mode').selectOption('manual');
+    await page.locator('#lim-low').fill('0');
+    await page.locator('#lim-high').fill('65535');
+    await page.locator('#lim-high').press('Enter');
+    await page.locator('#limits', { hasText: '0 … 65535' }).waitFor();
+    await page.waitForFunction((f) => Number(document.querySelector('#image').dataset.frame) > f, shown);
+    const dark = await canvasDigest();
+    assert.ok(dark.levels < 16, `0 … 65535 leaves few grey levels, the canvas has ${dark.levels}`);
+    await page.locator('#contrast-mode').selectOption('auto');
+    await page.waitForFunction(() => document.querySelector('#limits').textContent !== '0 … 65535');
+
+    // a colour map other than grey
+    await page.locator('#cmap').selectOption('inferno');
+    await page.waitForFunction(() => {
+      const c = document.querySelector('#image');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - d[i + 2]) > 40) return true;
+      return false;
+    });
+
     if (process.env.WEB_SCREENSHOT) {
       // a few points of the temperature history make the picture
       await page.waitForFunction(() => Number(document.querySelector('#temp-plot').dataset.points) >= 12);
@@ -90,39 +112,46 @@ describe('live image', () => {
 
   test('cursor shows the pixel under it; zooming keeps that pixel in place', async () => {
     await page.locator('#pause').click();
-    const box = await page.locator('#image').boundingBox();
-    const cx = box.x + box.width / 2, cy = box.y + box.height / 2;
-    await page.mouse.move(cx, cy);
-    const read = async () => {
-      const m = /^\((\d+), (\d+)\): (\d+)$/.exec(await page.locator('#cursor').textContent());
-      assert.ok(m, 'cursor readout "(x, y): value"');
-      return m.slice(1).map(Number);
-    };
-    const [x0, y0] = await read();
-    // the fitted 512 x 512 image is centred in the view
-    assert.ok(Math.abs(x0 - 256) <= 2 && Math.abs(y0 - 256) <= 2, `centre pixel (${x0}, ${y0})`);
-    const zoom0 = await page.locator('#zoom').textContent();
-    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -100);
-    await page.waitForFunction((z) => document.querySelector('#zoom').textContent !== z, zoom0);
-    await page.mouse.move(cx + 1, cy);
-    await page.mouse.move(cx, cy);
-    const [x1, y1] = await read();
-    assert.ok(Math.abs(x1 - x0) <= 1 && Math.abs(y1 - y0) <= 1, `after zooming (${x1}, ${y1}) vs (${x0}, ${y0})`);
-    // drag by 100 screen pixels moves the image under the cursor
-    const scale = parseInt(await page.locator('#zoom').textContent(), 10) / 100;
-    await page.mouse.down();
-    await page.mouse.move(cx + 100, cy, { steps: 5 });
-    await page.mouse.up();
-    const [xd] = await read();
-    assert.ok(Math.abs(xd - x0) <= 1, `the dragged pixel stays under the cursor: ${x0} -> ${xd}`);
-    await page.mouse.move(cx, cy);
-    const [x2] = await read();
-    assert.ok(Math.abs(x0 - x2 - 100 / scale) <= 2, `pan: ${x0} -> ${x2} at zoom ${scale}`);
-    await page.locator('#zoom-fit').click();
-    await page.locator('#pause').click();
-    await page.mouse.move(0, 0);
+    try {
+      await checkCursorZoomPan();
+    } finally {
+      await page.locator('#pause').click();
+      await page.mouse.move(0, 0);
+    }
   });
 });
+
+async function checkCursorZoomPan() {
+  const box = await page.locator('#image').boundingBox();
+  const cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+  await page.mouse.move(cx, cy);
+  const read = async () => {
+    const m = /^\((\d+), (\d+)\): (\d+)$/.exec(await page.locator('#cursor').textContent());
+    assert.ok(m, 'cursor readout "(x, y): value"');
+    return m.slice(1).map(Number);
+  };
+  const [x0, y0] = await read();
+  // the fitted 512 x 512 image is centred in the view
+  assert.ok(Math.abs(x0 - 256) <= 2 && Math.abs(y0 - 256) <= 2, `centre pixel (${x0}, ${y0})`);
+  const zoom0 = await page.locator('#zoom').textContent();
+  for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -100);
+  await page.waitForFunction((z) => document.querySelector('#zoom').textContent !== z, zoom0);
+  await page.mouse.move(cx + 1, cy);
+  await page.mouse.move(cx, cy);
+  const [x1, y1] = await read();
+  assert.ok(Math.abs(x1 - x0) <= 1 && Math.abs(y1 - y0) <= 1, `after zooming (${x1}, ${y1}) vs (${x0}, ${y0})`);
+  // drag by 100 screen pixels moves the image under the cursor
+  const scale = parseInt(await page.locator('#zoom').textContent(), 10) / 100;
+  await page.mouse.down();
+  await page.mouse.move(cx + 100, cy, { steps: 5 });
+  await page.mouse.up();
+  const [xd] = await read();
+  assert.ok(Math.abs(xd - x0) <= 1, `the dragged pixel stays under the cursor: ${x0} -> ${xd}`);
+  await page.mouse.move(cx, cy);
+  const [x2] = await read();
+  assert.ok(Math.abs(x0 - x2 - 100 / scale) <= 2, `pan: ${x0} -> ${x2} at zoom ${scale}`);
+  await page.locator('#zoom-fit').click();
+}
 
 describe('settings', () => {
   test('a write without the token shows the server\'s refusal and the value in force', async () => {

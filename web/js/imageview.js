@@ -25,7 +25,11 @@ export class ImageView {
     this.cursor = null;
     this.bindPointer(els.canvas, false);
     this.bindPointer(els.spectrum, true);
-    new ResizeObserver(() => this.redraw()).observe(els.canvas.parentElement);
+    this.fitted = true;                       // no zoom or pan by the user since the last fit
+    new ResizeObserver(() => {
+      if (this.fitted) this.needsFit = true;
+      this.redraw();
+    }).observe(els.canvas.parentElement);
   }
 
   get isSpectrum() {
@@ -91,6 +95,7 @@ export class ImageView {
 
   fit() {
     this.needsFit = true;
+    this.fitted = true;
     this.span = null;
     this.redraw();
   }
@@ -100,6 +105,7 @@ export class ImageView {
     const { clientWidth: w, clientHeight: h } = this.els.canvas;
     this.view = { scale: 1, ox: Math.round((w - this.img.width) / 2), oy: Math.round((h - this.img.height) / 2) };
     this.needsFit = false;
+    this.fitted = false;
     this.redraw();
   }
 
@@ -115,6 +121,7 @@ export class ImageView {
     v.oy = cy - ((cy - v.oy) / v.scale) * s;
     v.scale = s;
     this.needsFit = false;
+    this.fitted = false;
     this.redraw();
   }
 
@@ -192,6 +199,7 @@ export class ImageView {
         } else {
           this.view = { ...drag.view, ox: drag.view.ox + e.offsetX - drag.x, oy: drag.view.oy + e.offsetY - drag.y };
           this.needsFit = false;
+          this.fitted = false;
         }
         this.redraw();
       }

@@ -63,9 +63,10 @@ const view = new ImageView({
   info: { geometry: $('#geometry'), frame: $('#frame'), limits: $('#limits'), cursor: $('#cursor'), zoom: $('#zoom') },
   onLimits(lo, hi) {
     if (view?.mode === 'manual') return;
+    // the limits in force, for a switch to manual ones; not while typed into
     for (const [id, v] of [['#lim-low', lo], ['#lim-high', hi]]) {
       const el = $(id);
-      if (document.activeElement !== el) el.value = String(Math.round(v));
+      if (!el.dataset.editing) el.value = String(Math.round(v));
     }
   },
 });
@@ -205,7 +206,10 @@ function wireControls() {
     view.setMode(mode.value);
   });
   for (const id of ['#lim-low', '#lim-high']) {
-    $(id).addEventListener('change', () => {
+    $(id).addEventListener('input', (e) => { e.target.dataset.editing = '1'; });
+    $(id).addEventListener('blur', (e) => { delete e.target.dataset.editing; });
+    $(id).addEventListener('change', (e) => {
+      delete e.target.dataset.editing;
       if (mode.value !== 'manual') { mode.value = 'manual'; showMode(); view.setMode('manual'); }
       applyManual();
     });
