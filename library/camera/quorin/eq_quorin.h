@@ -154,6 +154,19 @@ class EqFctQuorin : public bcam {
     store_value(p, v);
     if (p.new_val.load() == p.value()) p.changed = false;
   }
+  // The success path: the value stored, the last code ("OK") published.
+  template <class P, class V>
+  bool applied(P& p, V v) {
+    accept(p, v);
+    cam_error_set();
+    return false;
+  }
+  // The end of a refusal or failure whose line is printed: requests withdrawn.
+  template <class... P>
+  static bool withdrawn(P&... props) {
+    withdraw(props...);
+    return true;
+  }
   // The not-supported refusal: 20991 published, the line printed, requests withdrawn.
   template <class... P>
   bool refuse_not_supported(const char* line, P&... props) {

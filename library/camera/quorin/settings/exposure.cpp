@@ -23,8 +23,7 @@ bool EqFctQuorin::camera_set_exposure() {
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_exposure(): Failed to set exposure to: %8.5f Error: %s", static_cast<double>(requested), t);
-    withdraw(exposure_);
-    return true;
+    return withdrawn(exposure_);
   }
 
   // The camera may use another exposure than the one requested (its clock):
@@ -56,8 +55,7 @@ bool EqFctQuorin::camera_set_n_accumulations() {
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_n_accumulations(): Failed to set number of accumulations %d  Error: %s", number, t);
-    withdraw(n_accumulations_);
-    return true;
+    return withdrawn(n_accumulations_);
   }
   n_accumulations_.set_value(number);
   withdraw(n_accumulations_);
@@ -84,8 +82,7 @@ bool EqFctQuorin::camera_set_t_accumulations() {
     char* t = cam_error_set();
     say("set_t_accumulations(): Failed to set cycle time of accumulations %f sec Error: %s",
         static_cast<double>(cycle), t);
-    withdraw(t_accumulations_);
-    return true;
+    return withdrawn(t_accumulations_);
   }
   t_accumulations_.set_value(cycle);
   withdraw(t_accumulations_);
@@ -122,8 +119,7 @@ bool EqFctQuorin::camera_change_on_chip_mode() {
     char* t = cam_error_set();
     say("change_on_chip_mode(): Failed to set ON-CHIP integration frequency to %f: Error: %s",
         static_cast<double>(freq), t);
-    withdraw(on_chip_on_, on_chip_freq_);
-    return true;
+    return withdrawn(on_chip_on_, on_chip_freq_);
   }
   accept(on_chip_freq_, freq);
 
@@ -132,8 +128,7 @@ bool EqFctQuorin::camera_change_on_chip_mode() {
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("change_on_chip_mode(): Failed to set ON-CHIP integration to %d: Error: %s", on, t);
-    withdraw(on_chip_on_);
-    return true;
+    return withdrawn(on_chip_on_);
   }
   accept(on_chip_on_, on);
 

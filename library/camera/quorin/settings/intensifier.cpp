@@ -39,14 +39,11 @@ bool EqFctQuorin::camera_set_gain() {
   int gain = gain_.new_val;
   if (gain < low || gain > high) {
     say("set_gain(): GAIN %d not in range %d...%d", gain, low, high);
-    withdraw(gain_);
-    return true;
+    return withdrawn(gain_);
   }
   sdk_ret = static_cast<int>(SetMCPGain(gain));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(gain_, gain);
-    cam_error_set();
-    return false;
+    return applied(gain_, gain);
   }
   char* t = cam_error_set();
   say("set_gain(): Failed to set gain %d; Error: %s", gain, t);
@@ -67,30 +64,25 @@ bool EqFctQuorin::camera_set_gate() {
     std::uint64_t d = 0, w = 0;
     if (!truncate_to_u64(delay, &d) || !truncate_to_u64(width, &w)) {
       say("set_gate(): Gate times out of range delay: %f width: %f", delay, width);
-      withdraw(gate_delay_, gate_width_, gate_step_);
-      return true;
+      return withdrawn(gate_delay_, gate_width_, gate_step_);
     }
     sdk_ret = static_cast<int>(SetDDGGateTime(d, w));
     if (sdk_ret != QCAM_SUCCESS) {
       char* t = cam_error_set();
       say("set_gate(): Failed to  SetDDGGateTime Error: %s", t);
-      withdraw(gate_delay_, gate_width_, gate_step_);
-      return true;
+      return withdrawn(gate_delay_, gate_width_, gate_step_);
     }
   } else {
     sdk_ret = static_cast<int>(SetGate(delay, width, step));
     if (sdk_ret != QCAM_SUCCESS) {
       char* t = cam_error_set();
       say("set_gate(): Failed to SetGate()  Error: %s", t);
-      withdraw(gate_delay_, gate_width_, gate_step_);
-      return true;
+      return withdrawn(gate_delay_, gate_width_, gate_step_);
     }
   }
   accept(gate_delay_, delay);
   accept(gate_width_, width);
-  accept(gate_step_, step);
-  cam_error_set();
-  return false;
+  return applied(gate_step_, step);
 }
 
 bool EqFctQuorin::camera_set_gate_mode() {
@@ -102,14 +94,11 @@ bool EqFctQuorin::camera_set_gate_mode() {
   int mode = gate_mode_.new_val;
   sdk_ret = static_cast<int>(SetGateMode(mode));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(gate_mode_, mode);
-    cam_error_set();
-    return false;
+    return applied(gate_mode_, mode);
   }
   char* t = cam_error_set();
   say("set_gate_mode(): Failed to set gate mode Error: %s", t);
-  withdraw(gate_mode_);
-  return true;
+  return withdrawn(gate_mode_);
 }
 
 bool EqFctQuorin::camera_set_mcp_gate() {
@@ -121,14 +110,11 @@ bool EqFctQuorin::camera_set_mcp_gate() {
   int state = mcp_gate_.new_val;
   sdk_ret = static_cast<int>(SetMCPGating(state));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(mcp_gate_, state);
-    cam_error_set();
-    return false;
+    return applied(mcp_gate_, state);
   }
   char* t = cam_error_set();
   say("set_mcp_gate(): Failed to set MCP gating  Error: %s param: %d", t, state);
-  withdraw(mcp_gate_);
-  return true;
+  return withdrawn(mcp_gate_);
 }
 
 bool EqFctQuorin::camera_set_mcp_gain() {
@@ -140,14 +126,11 @@ bool EqFctQuorin::camera_set_mcp_gain() {
   int gain = mcpgain_.new_val;
   sdk_ret = static_cast<int>(SetDDGGain(gain));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(mcpgain_, gain);
-    cam_error_set();
-    return false;
+    return applied(mcpgain_, gain);
   }
   char* t = cam_error_set();
   say("set_mcp_gain(): Failed to set DDG gain  Error: %s", t);
-  withdraw(mcpgain_);
-  return true;
+  return withdrawn(mcpgain_);
 }
 
 bool EqFctQuorin::camera_ddg_gate_step() {
@@ -158,19 +141,15 @@ bool EqFctQuorin::camera_ddg_gate_step() {
   // Written so that a request that is not a number is refused as well.
   if (!(step >= 0.0f && step <= 25.0f)) {
     say("ddg_gate_step(): Not in DDG gate step range: %f (0-25s[25ps])", step);
-    withdraw(ddg_gate_step_);
-    return true;
+    return withdrawn(ddg_gate_step_);
   }
   sdk_ret = static_cast<int>(SetDDGGateStep(static_cast<double>(step)));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(ddg_gate_step_, step);
-    cam_error_set();
-    return false;
+    return applied(ddg_gate_step_, step);
   }
   char* t = cam_error_set();
   say("ddg_gate_step(): Failed to set Gate Step Error: %s", t);
-  withdraw(ddg_gate_step_);
-  return true;
+  return withdrawn(ddg_gate_step_);
 }
 
 bool EqFctQuorin::camera_ddg_insertion_delay() {
@@ -180,19 +159,15 @@ bool EqFctQuorin::camera_ddg_insertion_delay() {
   int state = ddg_ins_delay_.new_val;
   if (static_cast<unsigned>(state) > 1u) {
     say("ddg_insertion_delay(): Not in DDG insertion delay range: %d (0,1)", state);
-    withdraw(ddg_ins_delay_);
-    return true;
+    return withdrawn(ddg_ins_delay_);
   }
   sdk_ret = static_cast<int>(SetDDGInsertionDelay(state));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(ddg_ins_delay_, state);
-    cam_error_set();
-    return false;
+    return applied(ddg_ins_delay_, state);
   }
   char* t = cam_error_set();
   say("ddg_insertion_delay(): Failed to set Insertion Delay Error: %s", t);
-  withdraw(ddg_ins_delay_);
-  return true;
+  return withdrawn(ddg_ins_delay_);
 }
 
 bool EqFctQuorin::camera_ddg_intelligate() {
@@ -202,24 +177,19 @@ bool EqFctQuorin::camera_ddg_intelligate() {
   int state = ddg_intel_.new_val;
   if (static_cast<unsigned>(state) > 1u) {
     say("ddg_intelligate(): Not in DDG Intelligate range: %d (0,1)", state);
-    withdraw(ddg_intel_);
-    return true;
+    return withdrawn(ddg_intel_);
   }
   if (ddg_ins_delay_.value() != 0 && state == 1) {
     say("ddg_intelligate(): Not in DDG Intelligate not available in Fast insertion delay mode");
-    withdraw(ddg_intel_);
-    return true;
+    return withdrawn(ddg_intel_);
   }
   sdk_ret = static_cast<int>(SetDDGIntelligate(state));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(ddg_intel_, state);
-    cam_error_set();
-    return false;
+    return applied(ddg_intel_, state);
   }
   char* t = cam_error_set();
   say("ddg_intelligate(): Failed to set Intelligate Error: %s", t);
-  withdraw(ddg_intel_);
-  return true;
+  return withdrawn(ddg_intel_);
 }
 
 bool EqFctQuorin::camera_ddg_times() {

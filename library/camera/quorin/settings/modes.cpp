@@ -39,14 +39,12 @@ bool EqFctQuorin::camera_set_read_mode() {
   const auto entry = modes.find(mode);
   if (entry == modes.end()) {
     say("Unsupported read mode: %d -> ignored", mode);
-    withdraw(read_mode_);
-    return true;
+    return withdrawn(read_mode_);
   }
   const auto& [mask, name] = entry->second;
   if (caps == nullptr || (caps->ulReadModes & static_cast<std::uint32_t>(mask)) == 0) {
     say("%s not available", name.c_str());
-    withdraw(read_mode_);
-    return true;
+    return withdrawn(read_mode_);
   }
 
   if (wait_for_abort(10)) say("set_read_mode(): Stopped aquisition to change mode");
@@ -78,14 +76,12 @@ bool EqFctQuorin::camera_set_acquisition_mode() {
   const auto entry = modes.find(mode);
   if (entry == modes.end()) {
     say("Unsupported acquisition mode: %d -> ignored", mode);
-    withdraw(acq_mode_);
-    return true;
+    return withdrawn(acq_mode_);
   }
   const auto& [mask, name] = entry->second;
   if (caps == nullptr || (caps->ulAcqModes & static_cast<std::uint32_t>(mask)) == 0) {
     say("%s Acquisition Mode not available", name.c_str());
-    withdraw(acq_mode_);
-    return true;
+    return withdrawn(acq_mode_);
   }
 
   sdk_ret = (int)SetAcquisitionMode(mode);
@@ -95,9 +91,7 @@ bool EqFctQuorin::camera_set_acquisition_mode() {
     say("set_acquisition_mode(): Failed to set acquisition mode to: %d Error: %s", mode, t);
     return true;
   }
-  accept(acq_mode_, mode);
-  cam_error_set();
-  return false;
+  return applied(acq_mode_, mode);
 }
 
 bool EqFctQuorin::camera_set_image() {
@@ -118,8 +112,7 @@ bool EqFctQuorin::camera_set_image() {
     char* t = cam_error_set();
     say("%s: SetImage(%d:%d:%d:%d:%d:%d) failed with %d (%s)", "camera_set_image", hb, vb, xs, xe, ys,
         ye, ret, t);
-    withdraw(hbin_, vbin_, x_start_, x_end_, y_start_, y_end_);
-    return true;
+    return withdrawn(hbin_, vbin_, x_start_, x_end_, y_start_, y_end_);
   }
 
   // The single track follows the rows; when it fails it withdraws the row
@@ -131,9 +124,7 @@ bool EqFctQuorin::camera_set_image() {
   accept(x_start_, x_start_.new_val.load());
   accept(x_end_, x_end_.new_val.load());
   accept(y_start_, y_start_.new_val.load());
-  accept(y_end_, y_end_.new_val.load());
-  cam_error_set();
-  return false;
+  return applied(y_end_, y_end_.new_val.load());
 }
 
 bool EqFctQuorin::camera_set_strack() {
@@ -149,14 +140,11 @@ bool EqFctQuorin::camera_set_strack() {
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_image(): Failed to set SingelTrack Error: %s %d:%d", t, centre, height);
-    withdraw(y_start_, y_end_);
-    return true;
+    return withdrawn(y_start_, y_end_);
   }
   say("SingelTrack set with: center:%d  height: %d", centre, height);
   accept(y_start_, ys);
-  accept(y_end_, ye);
-  cam_error_set();
-  return false;
+  return applied(y_end_, ye);
 }
 
 bool EqFctQuorin::camera_set_track_parameters(int num, int height, int offset, int* botton, int* gap) {
@@ -207,8 +195,7 @@ bool EqFctQuorin::camera_set_crop_mode() {
     if (sdk_ret != QCAM_SUCCESS) {
       char* t = cam_error_set();
       say("set_crop_mode(): Failed to set extended crop mode to %d: Error: %s", on, t);
-      withdraw(crop_mode_);
-      return true;
+      return withdrawn(crop_mode_);
     }
   } else {
     say("Not supported AC_SETFUNCTION_EXTENDED_CROPMODE");
@@ -219,11 +206,8 @@ bool EqFctQuorin::camera_set_crop_mode() {
     if (sdk_ret != QCAM_SUCCESS) {
       char* t = cam_error_set();
       say("set_crop_mode(): Failed to set crop mode to %d: Error: %s", on, t);
-      withdraw(crop_mode_);
-      return true;
+      return withdrawn(crop_mode_);
     }
   }
-  accept(crop_mode_, on);
-  cam_error_set();
-  return false;
+  return applied(crop_mode_, on);
 }

@@ -39,14 +39,11 @@ bool EqFctQuorin::camera_set_high_capacity_mode() {
   int state = high_capacity_mode_.new_val;
   sdk_ret = static_cast<int>(SetHighCapacity(state));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(high_capacity_mode_, state);
-    cam_error_set();
-    return false;
+    return applied(high_capacity_mode_, state);
   }
   char* t = cam_error_set();
   say("set_high_capacity_mode(): Failed to set Hich Capacity Mode to %d: Error: %s", state, t);
-  withdraw(high_capacity_mode_);
-  return true;
+  return withdrawn(high_capacity_mode_);
 }
 
 bool EqFctQuorin::camera_set_hs() {
@@ -60,16 +57,14 @@ bool EqFctQuorin::camera_set_hs() {
   int n = n_hs_.value();
   if (i < lo || i > hi || n == 0) {
     say("set_hs(): HS is out of limit %d: (%d %d) or not supported (n:%d)", i, lo, hi, n);
-    withdraw(current_hs_);
-    return true;
+    return withdrawn(current_hs_);
   }
   if (wait_for_abort(10)) say("set_hs(): Stopped aquisition to change mode");
   sdk_ret = static_cast<int>(SetHSSpeed(0, i));
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_hs(): Failed to set HS to %d: Error: %s", i, t);
-    withdraw(current_hs_);
-    return true;
+    return withdrawn(current_hs_);
   }
   accept(current_hs_, i);
   if (const D_cam_param_float_const* p = entry(speeds_hs_, i)) {
@@ -92,15 +87,13 @@ bool EqFctQuorin::camera_set_vs() {
   int n = n_vs_.value();
   if (i < lo || i > hi || n == 0) {
     say("set_vs(): VS is out of limit %d: (%d %d) or not supported (n:%d)", i, lo, hi, n);
-    withdraw(current_vs_);
-    return true;
+    return withdrawn(current_vs_);
   }
   sdk_ret = static_cast<int>(SetVSSpeed(i));
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_vs(): Failed to set VS to %d: Error: %s", i, t);
-    withdraw(current_vs_);
-    return true;
+    return withdrawn(current_vs_);
   }
   accept(current_vs_, i);
   if (const D_cam_param_float_const* p = entry(speeds_vs_, i))
@@ -120,16 +113,14 @@ bool EqFctQuorin::camera_set_preamp_gain() {
   int lo = current_preamp_gain_.get_min(), hi = current_preamp_gain_.get_max();
   if (i < lo || i > hi) {
     say("set_preamp_gain(): PREAMP_GAIN is out of limit %d: (%d %d)", i, lo, hi);
-    withdraw(current_preamp_gain_);
-    return true;
+    return withdrawn(current_preamp_gain_);
   }
   if (wait_for_abort(10)) say("set_preamp_gain(): Stopped aquisition to change gain");
   sdk_ret = static_cast<int>(SetPreAmpGain(i));
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_preamp_gain(): Failed to set PREAMP_GAIN to %d: Error: %s", i, t);
-    withdraw(current_preamp_gain_);
-    return true;
+    return withdrawn(current_preamp_gain_);
   }
   accept(current_preamp_gain_, i);
   if (const D_cam_param_float_const* p = entry(preamp_gain_, i))
@@ -147,15 +138,13 @@ bool EqFctQuorin::camera_set_output_amp() {
   int lo = current_amp_.get_min(), hi = current_amp_.get_max();
   if (i < lo || i > hi) {
     say("set_output_amp(): AMP type is out of limit %d: (%d %d)", i, lo, hi);
-    withdraw(current_amp_);
-    return true;
+    return withdrawn(current_amp_);
   }
   sdk_ret = static_cast<int>(SetOutputAmplifier(i));
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_output_amp(): Failed to set AMP  to %d: Error: %s", i, t);
-    withdraw(current_amp_);
-    return true;
+    return withdrawn(current_amp_);
   }
   accept(current_amp_, i);
   // The Exa Ultra has no HDR and HS amplifiers: its index 0 is the
@@ -176,8 +165,7 @@ bool EqFctQuorin::camera_set_emccd_gain_mode() {
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_emccd_gain_mode(): Failed to set EMCCD Gain Mode to %d: Error: %s", mode, t);
-    withdraw(emg_mode_);
-    return true;
+    return withdrawn(emg_mode_);
   }
   accept(emg_mode_, mode);
   emg_mode_str.set(mode >= 0 && mode <= 3 ? known_emccd_modes[mode] : "Unknown mode");
@@ -196,8 +184,7 @@ bool EqFctQuorin::camera_check_emccd_gain_ranges() {
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("check_emccd_gain_ranges(): Failed to check EMCCD Gain Range  Error: %s", t);
-    withdraw(emg_mode_);
-    return true;
+    return withdrawn(emg_mode_);
   }
   emccd_gain_.set_min(low);
   emccd_gain_.set_max(high);
@@ -216,14 +203,11 @@ bool EqFctQuorin::camera_set_emccd_gain() {
   int gain = emccd_gain_.new_val;
   sdk_ret = static_cast<int>(SetEMCCDGain(gain));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(emccd_gain_, gain);
-    cam_error_set();
-    return false;
+    return applied(emccd_gain_, gain);
   }
   char* t = cam_error_set();
   say("set_emccd_gain(): Failed to set EMCCD Gain to %d: Error: %s", gain, t);
-  withdraw(emccd_gain_);
-  return true;
+  return withdrawn(emccd_gain_);
 }
 
 bool EqFctQuorin::camera_set_emccd_adv_mode() {
@@ -235,14 +219,11 @@ bool EqFctQuorin::camera_set_emccd_adv_mode() {
   int state = emccd_adv_en_.new_val;
   sdk_ret = static_cast<int>(SetEMAdvanced(state));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(emccd_adv_en_, state);
-    cam_error_set();
-    return false;
+    return applied(emccd_adv_en_, state);
   }
   char* t = cam_error_set();
   say("set_emccd_adv_mode(): Failed to set EMCCD advances mode to %d: Error: %s", state, t);
-  withdraw(emccd_adv_en_);
-  return true;
+  return withdrawn(emccd_adv_en_);
 }
 
 bool EqFctQuorin::camera_set_vs_clock_voltage() {
@@ -258,8 +239,7 @@ bool EqFctQuorin::camera_set_vs_clock_voltage() {
     say("set_vs_clock_voltage(): Failed to set the amplitude of the Vertical Clock Voltage to %d: "
         "Error: %s",
         amp, t);
-    withdraw(vsa_amp_);
-    return true;
+    return withdrawn(vsa_amp_);
   }
   accept(vsa_amp_, amp);
   cam_error_set();

@@ -74,8 +74,7 @@ bool EqFctQuorin::camera_set_temperature() {
   int t_int = 0;
   if (!truncate_to_int(requested, &t_int)) {
     say("set_temperature(): Invalid set point %f", static_cast<double>(requested));
-    withdraw(temp_set_);
-    return true;
+    return withdrawn(temp_set_);
   }
   sdk_ret = static_cast<int>(SetTemperature(t_int));
   if (sdk_ret == QCAM_SUCCESS) {
@@ -85,8 +84,7 @@ bool EqFctQuorin::camera_set_temperature() {
   }
   char* t = cam_error_set();
   say("set_temperature(): Failed to set Temperature to %d: Error: %s", t_int, t);
-  withdraw(temp_set_);
-  return true;
+  return withdrawn(temp_set_);
 }
 
 bool EqFctQuorin::camera_get_temperature() {
@@ -116,9 +114,7 @@ bool EqFctQuorin::camera_cooler_control() {
     camera_set_cooler_on();
   else
     camera_set_cooler_off();
-  accept(cooler_on_, requested);
-  cam_error_set();
-  return false;
+  return applied(cooler_on_, requested);
 }
 
 bool EqFctQuorin::camera_set_fan_mode() {
@@ -131,17 +127,13 @@ bool EqFctQuorin::camera_set_fan_mode() {
   int mode = 0;
   if (!truncate_to_int(requested, &mode)) {
     say("set_fan_mode(): Invalid fan mode %f", static_cast<double>(requested));
-    withdraw(fan_mode_);
-    return true;
+    return withdrawn(fan_mode_);
   }
   sdk_ret = static_cast<int>(SetFanMode(mode));
   if (sdk_ret == QCAM_SUCCESS) {
-    accept(fan_mode_, requested);
-    cam_error_set();
-    return false;
+    return applied(fan_mode_, requested);
   }
   char* t = cam_error_set();
   say("set_fan_mode(): Failed to set Fan Mode to %d: Error: %s", mode, t);
-  withdraw(fan_mode_);
-  return true;
+  return withdrawn(fan_mode_);
 }

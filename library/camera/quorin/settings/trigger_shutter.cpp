@@ -25,20 +25,17 @@ bool EqFctQuorin::camera_set_trigger() {
   const auto entry = modes.find(mode);
   if (entry == modes.end()) {
     say("Unsupported Trigger mode: %d -> ignored", mode);
-    withdraw(trigger_mode_);
-    return true;
+    return withdrawn(trigger_mode_);
   }
   const auto& [mask, name] = entry->second;
   if (caps == nullptr || (caps->ulTriggerModes & static_cast<std::uint32_t>(mask)) == 0) {
     say("%s Trigger mode not available", name.c_str());
-    withdraw(trigger_mode_);
-    return true;
+    return withdrawn(trigger_mode_);
   }
   // This answer is a yes/no, not a status to publish.
   if (IsTriggerModeAvailable(mode) != QCAM_SUCCESS) {
     say("Trigger type: %d is not available ", mode);
-    withdraw(trigger_mode_);
-    return true;
+    return withdrawn(trigger_mode_);
   }
 
   if (wait_for_abort(10)) say("set_trigger(): Stopped aquisition to change mode");
@@ -47,8 +44,7 @@ bool EqFctQuorin::camera_set_trigger() {
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_trigger(): Failed to set trigger mode %s error: %s", name.c_str(), t);
-    withdraw(trigger_mode_);
-    return true;
+    return withdrawn(trigger_mode_);
   }
   trigger_mode_str.printf("%s", name.c_str());
   accept(trigger_mode_, mode);
@@ -69,8 +65,7 @@ bool EqFctQuorin::camera_set_fast_ext_trigger() {
   const int requested_trigger = trigger_mode_.new_val.load();
   if (requested_trigger != 1) {
     say("set_ext_fast_trigger(): External trigger type not set: %d", requested_trigger);
-    withdraw(fast_ext_trigger_);
-    return true;
+    return withdrawn(fast_ext_trigger_);
   }
 
   const int on = fast_ext_trigger_.new_val.load();
@@ -78,13 +73,10 @@ bool EqFctQuorin::camera_set_fast_ext_trigger() {
   if (sdk_ret != QCAM_SUCCESS) {
     char* t = cam_error_set();
     say("set_ext_fast_trigger(): Failed to SetFastExtTrigger Error: %s", t);
-    withdraw(fast_ext_trigger_);
-    return true;
+    return withdrawn(fast_ext_trigger_);
   }
   fast_ext_trigger_str.set(on == 0 ? "Off" : on == 1 ? "On" : "Unknown");
-  accept(fast_ext_trigger_, on);
-  cam_error_set();
-  return false;
+  return applied(fast_ext_trigger_, on);
 }
 
 bool EqFctQuorin::camera_set_shutter() {
@@ -115,8 +107,7 @@ bool EqFctQuorin::camera_set_shutter() {
       char* t = cam_error_set();
       say("set_shutter(): Failed to set shutterex parameters : t:m:c:o:me %d:%d:%d:%d:%d Error: %s", req.i1_data,
           req.i2_data, req.i3_data, req.i4_data, modex, t);
-      withdraw(shutter_, shutterex_);
-      return true;
+      return withdrawn(shutter_, shutterex_);
     }
   } else {
     sdk_ret = (int)SetShutter(req.i1_data, req.i2_data, req.i3_data, req.i4_data);
@@ -124,19 +115,16 @@ bool EqFctQuorin::camera_set_shutter() {
       char* t = cam_error_set();
       say("set_shutter(): Failed to set shutter parameters : t:m:c:o %d:%d:%d:%d Error: %s", req.i1_data,
           req.i2_data, req.i3_data, req.i4_data, t);
-      withdraw(shutter_, shutterex_);
-      return true;
+      return withdrawn(shutter_, shutterex_);
     }
   }
 
   // Keeping the flag raised applies the shutter (and re-reads the minimum
   // times) again in every cycle, until a refusal or failure clears it.
-  IIII applied = req;
-  shutter_.set_value(&applied);
+  IIII in_force = req;
+  shutter_.set_value(&in_force);
   shutter_.changed = true;
-  accept(shutterex_, modex);
-  cam_error_set();
-  return false;
+  return applied(shutterex_, modex);
 }
 
 bool EqFctQuorin::is_trigger_mode_available() {
