@@ -30,10 +30,12 @@ after(async () => {
 
 const row = (name) => page.locator(`#settings tr[data-prop="${name}"]`);
 
-// Digest of what the image canvas shows: a hash and the number of grey levels.
+// Digest of what the image canvas shows: a hash, the number of grey levels
+// and the frame number it belongs to.
 function canvasDigest() {
   return page.evaluate(() => {
     const c = document.querySelector('#image');
+    const frame = Number(c.dataset.frame);
     const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     let h = 2166136261;
     const levels = new Set();
@@ -41,7 +43,7 @@ function canvasDigest() {
       h = Math.imul(h ^ d[i], 16777619);
       levels.add(d[i]);
     }
-    return { hash: h >>> 0, levels: levels.size };
+    return { hash: h >>> 0, levels: levels.size, frame };
   });
 }
 
@@ -72,10 +74,11 @@ describe('live image', () => {
   test('the image canvas shows changing frames with geometry and frame number', async () => {
     await page.waitForFunction(() => Number(document.querySelector('#image').dataset.frame) > 0);
     assert.equal(await page.locator('#geometry').textContent(), '512 × 512 px');
-    const f1 = Number(await page.locator('#image').getAttribute('data-frame'));
     const d1 = await canvasDigest();
+    const f1 = d1.frame;
     await page.waitForFunction((f) => Number(document.querySelector('#image').dataset.frame) > f, f1);
     const d2 = await canvasDigest();
+    assert.ok(d2.frame > f1);
     assert.notEqual(d1.hash, d2.hash, 'the canvas did not change with the frame');
     assert.ok(d2.levels > 16, `a live image has many grey levels, the canvas has ${d2.levels}`);
     const shown = Number(await page.locator('#frame').textContent());
