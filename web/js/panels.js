@@ -2,6 +2,7 @@
 
 import { PropertyField } from './fields.js';
 import { formatValue, sameValue } from './format.js';
+import { History } from './history.js';
 import { drawPlot } from './plot.js';
 
 const $ = (root, sel) => root.querySelector(sel);
@@ -105,15 +106,13 @@ export class CoolingPanel {
     this.slots = new FieldSlots(ctx);
     this.canvas = $(root, '#temp-plot');
     this.t0 = performance.now();
-    this.times = [];
-    this.temps = [];
-    this.setpoints = [];
-    this.maxPoints = 20000;
+    this.history = new History(4000);   // time, temperature, set point
     new ResizeObserver(() => this.draw()).observe(this.canvas);
   }
 
   reset() {
-    this.times = []; this.temps = []; this.setpoints = [];
+    this.history.clear();
+    this.points = 0;
     this.t0 = performance.now();
     this.draw();
   }
@@ -128,23 +127,20 @@ export class CoolingPanel {
     const lo = num(store.get('TEMP.MIN')), hi = num(store.get('TEMP.MAX'));
     $(this.root, '#temp-range').textContent = Number.isFinite(lo) && Number.isFinite(hi) ? `${lo} … ${hi} °C` : '—';
     if (record && Number.isFinite(rb)) {
-      this.times.push((performance.now() - this.t0) / 1000);
-      this.temps.push(rb);
-      this.setpoints.push(num(store.get('TEMP.SET')));
-      if (this.times.length > this.maxPoints) {
-        this.times.splice(0, this.times.length - this.maxPoints);
-        this.temps.splice(0, this.temps.length - this.maxPoints);
-        this.setpoints.splice(0, this.setpoints.length - this.maxPoints);
-      }
+      this.points = (this.points ?? 0) + 1;
+      this.history.push((performance.now() - this.t0) / 1000, rb, num(store.get('TEMP.SET')));
     }
     this.draw();
   }
 
   draw() {
-    this.canvas.dataset.points = String(this.temps.length);
+    // readings taken since the page opened (the plot may show fewer, thinned)
+    this.canvas.dataset.points = String(this.points ?? 0);
+    const [temps = [], setpoints = []] = this.history.series;
+    const t = this.history.t;
     drawPlot(this.canvas, [
-      { x: this.times, y: this.setpoints, color: '#f0b429', dash: [4, 3] },
-      { x: this.times, y: this.temps, color: '#4fc3f7', width: 1.5 },
+      { x: t, y: setpoints, color: '#f0b429', dash: [4, 3] },
+      { x: t, y: temps, color: '#4fc3f7', width: 1.5 },
     ], { xLabel: 's since the page opened', yLabel: '°C', empty: 'waiting for TEMP.RB' });
   }
 }

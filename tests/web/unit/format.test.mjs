@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { formatBounds, formatValue, parseInput, sameValue } from '../../../web/js/format.js';
 import { groupOf, groupProperties, isDynamic } from '../../../web/js/groups.js';
 import { formatTick, niceTicks } from '../../../web/js/plot.js';
+import { History } from '../../../web/js/history.js';
 
 const float = { kind: 'cam_param_float', value: 0.05 };
 const int = { kind: 'cam_param_int', value: 1 };
@@ -74,4 +75,21 @@ test('plot ticks are round and cover the range', () => {
   assert.equal(formatTick(2.5, 2.5), '2.5');
   assert.equal(formatTick(100, 50), '100');
   assert.equal(formatTick(0.05, 0.05), '0.05');
+});
+
+test('the temperature history keeps its whole span in bounded memory', () => {
+  const h = new History(100);
+  for (let i = 0; i < 10000; i++) {
+    h.push(i, -i, 2 * i);
+    assert.equal(h.t[h.length - 1], i, 'the newest reading is the last point');
+  }
+  assert.ok(h.length <= 102 && h.length >= 50, `length ${h.length}`);
+  assert.equal(h.t[0], 0, 'the first reading stays');
+  assert.equal(h.t[h.length - 1], 9999, 'the newest reading stays');
+  assert.deepEqual(h.series.map((s) => s.length), [h.length, h.length]);
+  assert.deepEqual([h.series[0][h.length - 1], h.series[1][h.length - 1]], [-9999, 19998]);
+  // evenly thinned: all gaps but the one to the newest reading are equal
+  const gaps = h.t.slice(1, -1).map((t, i) => t - h.t[i]);
+  assert.equal(new Set(gaps).size, 1, `gaps ${[...new Set(gaps)]}`);
+  assert.ok(h.t[h.length - 1] - h.t[h.length - 2] <= gaps[0]);
 });

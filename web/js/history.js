@@ -1,0 +1,50 @@
+// A time series that keeps its whole span in bounded memory. Readings are
+// kept on a grid of every `stride`-th one; when the grid exceeds `capacity`
+// points, every second one is dropped and the stride doubles, so the series
+// stays evenly spaced from the first reading on. The newest reading is always
+// the last point, kept off the grid until the next one replaces it.
+
+export class History {
+  constructor(capacity = 4000) {
+    this.capacity = Math.max(4, capacity);
+    this.clear();
+  }
+
+  get length() {
+    return this.t.length;
+  }
+
+  clear() {
+    this.t = [];
+    this.series = [];
+    this.stride = 1;
+    this.count = 0;
+    this.provisional = false;   // the last point is off the grid
+  }
+
+  push(t, ...values) {
+    if (!this.series.length) this.series = values.map(() => []);
+    if (this.provisional) {
+      this.t.pop();
+      this.series.forEach((s) => s.pop());
+    }
+    const onGrid = this.count % this.stride === 0;
+    this.count++;
+    this.t.push(t);
+    values.forEach((v, i) => this.series[i].push(v));
+    this.provisional = !onGrid;
+    if (onGrid && this.t.length > this.capacity) {
+      const n = this.t.length;
+      const keep = (_, i) => i % 2 === 0;
+      this.t = this.t.filter(keep);
+      this.series = this.series.map((s) => s.filter(keep));
+      this.stride *= 2;
+      if ((n - 1) % 2 !== 0) {
+        // the newest reading left the grid: keep it as the provisional last point
+        this.t.push(t);
+        values.forEach((v, i) => this.series[i].push(v));
+        this.provisional = true;
+      }
+    }
+  }
+}
