@@ -5,7 +5,9 @@
 
 namespace camserver {
 
-bool end_acquisition_thread(bcam_base& cam, std::int64_t timeout_ms) {
+// The server does not link the camera library, so the type information of
+// EqFctQuorin is not at hand for the sanitizer's dynamic type check.
+__attribute__((no_sanitize("vptr"))) bool end_acquisition_thread(bcam_base& cam, std::int64_t timeout_ms) {
   // Function code 801 locations are EqFctQuorin objects (the only factory of
   // that code); their thread keeps `thread_alive` set while it runs and
   // touches the object no more once it has cleared it.

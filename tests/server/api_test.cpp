@@ -7,7 +7,6 @@
 #include <png.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "server_process.h"
 #include "test_config.h"
@@ -352,7 +351,7 @@ class CamctlTest : public ApiTest {
 TEST_F(CamctlTest, ListGetSetWatchAndSnap) {
   auto r = camctl({"list"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCAM1 +801 +yes\n"))) << r.out;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\nCAM1 +801 +yes\n"));
 
   r = camctl({"get", "CAM1", "EXPOSURE"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -370,8 +369,7 @@ TEST_F(CamctlTest, ListGetSetWatchAndSnap) {
 
   r = camctl({"watch", "--interval", "0.01", "--count", "3", "CAM1", "FRAME.COUNTER", "TEMP.RB"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("([0-9:]+  FRAME\\.COUNTER=[0-9]+  TEMP\\.RB=-?[0-9.e+-]+\n){3}")))
-      << r.out;
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("([0-9:]+  FRAME\\.COUNTER=[0-9]+  TEMP\\.RB=-?[0-9.e+-]+\n){3}"));
 
   wait_image("raw");
   std::string file = dir_.file("snap.tiff");

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "server_process.h"
 #include "test_config.h"
@@ -201,10 +200,11 @@ TEST_P(CleanStop, WaitsForTheWarmUpAndWritesTheConfigurationBack) {
   std::string out = srv.out();
   EXPECT_THAT(out, HasSubstr("stopping ("));
   EXPECT_THAT(err, HasSubstr("CAM1 shutting down: sensor at -"));  // progress while cold
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(CAM1 camera off \(sensor at (-?[0-9.]+) C\))"))) << err;
+  const std::string off = "CAM1 camera off (sensor at ";
+  auto at = err.find(off);
+  ASSERT_NE(at, std::string::npos) << err;
   // Stopped below -5 C, switched off only once warm (the camera's limit is 2.0 C).
-  EXPECT_GE(std::stod(m[1].str()), 1.995);
+  EXPECT_GE(std::stod(err.substr(at + off.size())), 1.995);
   EXPECT_THAT(out, HasSubstr("configuration written back to " + dir.file("camserver.conf")));
 
   // The values in force when the stop began, with the client's change; not

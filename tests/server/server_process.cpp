@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -131,12 +130,14 @@ ServerProcess::~ServerProcess() {
 }
 
 int ServerProcess::wait_for_port(double timeout_s) {
-  static const std::regex re(R"(serving http://[^ ]*:(\d+)/)");
+  const std::string marker = "serving http://";
   for (int i = 0; i < static_cast<int>(timeout_s * 200); ++i) {
-    std::smatch m;
     std::string o = out();
-    if (std::regex_search(o, m, re)) {
-      port_ = std::stoi(m[1].str());
+    auto at = o.find(marker);
+    auto slash = at == std::string::npos ? at : o.find('/', at + marker.size());
+    auto colon = slash == std::string::npos ? slash : o.rfind(':', slash);
+    if (colon != std::string::npos && colon > at) {
+      port_ = std::stoi(o.substr(colon + 1, slash - colon - 1));
       return port_;
     }
     if (!running()) return 0;
