@@ -4,6 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import { launchBrowser } from './lib/browser.mjs';
 import { startCamserver } from './lib/camserver.mjs';
 
@@ -24,6 +25,8 @@ after(async () => {
   await browser?.close();
   if (server) {
     const code = await server.stop();
+    // the server's standard error, for a look after a failure
+    if (process.env.WEB_TEST_LOG) fs.writeFileSync(process.env.WEB_TEST_LOG, server.log());
     if (code !== 0) console.log(`camserver stopped with ${code}; its log ends:\n${server.log().slice(-2000)}`);
   }
 });

@@ -17,12 +17,15 @@ export function camserverPath() {
 }
 
 // One exa-ultra (512 x 512) acquiring full frames, cooling toward -60 C.
+// NO.TRIGGER.HOLD: on a loaded machine the fast clock can stretch the time
+// between images past the supervisor's limit of six update periods, which
+// would take the camera offline in the middle of a test.
 export function configText({ webDir, tokenFile, camera = {} }) {
   const cam = {
     'CAMERA.ID': '0', 'INIT.PATH': '"/usr/local/etc/quorin"', EXPOSURE: '0.05', 'ACQ.MODE': '5',
     'READ.MODE': '4', 'TRIGGER.MODE': '0', 'N.ACCUM': '1', HBIN: '1', VBIN: '1', 'X.START': '1',
     'X.END': '512', 'Y.START': '1', 'Y.END': '512', 'TEMP.SET': '-60', 'COOLER.ON': '1',
-    'SAVE.IMAGE': '0', START: '1', ...camera,
+    'SAVE.IMAGE': '0', START: '1', 'NO.TRIGGER.HOLD': '1', ...camera,
   };
   const server = [
     'update_period_ms = 1000', 'bind = "127.0.0.1"', 'port = 0', 'data_dir = "data"',
