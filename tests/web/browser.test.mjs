@@ -167,6 +167,11 @@ describe('settings', () => {
     await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '0.05');
     const p = await server.property('EXPOSURE');
     assert.equal(p.requested, 0.05);
+    // the same for the switches of the status panel
+    await page.locator('#bkg-switch').click();
+    await page.locator('#status-error', { hasText: 'access token' }).waitFor();
+    await page.waitForFunction(() => !document.querySelector('#bkg-switch').checked);
+    assert.equal((await server.property('BKG.SUBST')).requested, 0);
 
     await page.locator('#token').fill(TOKEN);
     await page.locator('#token-form button[type="submit"]').click();

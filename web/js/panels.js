@@ -52,6 +52,8 @@ export class StatusPanel {
   }
 
   async write(name, value) {
+    if (this.writing) return;
+    this.writing = true;
     this.msg.textContent = '';
     const loc = this.ctx.location();
     try {
@@ -59,10 +61,14 @@ export class StatusPanel {
     } catch (e) {
       this.msg.textContent = e.message;
       try { this.ctx.publish(await this.ctx.api.property(loc, name)); } catch { /* keep */ }
+    } finally {
+      this.writing = false;
+      this.render(this.ctx.store, this.online);
     }
   }
 
   render(store, online) {
+    this.online = online;
     const get = (n) => store.get(n);
     const sts = get('STS');
     const on = sts ? (Number(sts.value) & 8) !== 0 : online;
@@ -77,7 +83,7 @@ export class StatusPanel {
     $(this.root, '#error-text').textContent = formatValue(get('ERROR.TEXT')?.value);
 
     const start = get('START');
-    this.start.disabled = !start;
+    this.start.disabled = !start || !!this.writing;
     const running = !!(start && start.value);
     this.start.textContent = running ? 'Stop acquisition' : 'Start acquisition';
     this.start.dataset.state = running ? 'on' : 'off';
@@ -85,13 +91,13 @@ export class StatusPanel {
     const calib = get('CALIB.MAKE');
     const done = get('CALIB.DONE');
     const pending = !!calib && (calib.value === 1 || calib.requested === 1);
-    this.calib.disabled = !calib || pending;
+    this.calib.disabled = !calib || pending || !!this.writing;
     this.calib.textContent = pending ? 'Taking background…' : 'Take background';
     $(this.root, '#calib-done').textContent = done ? (done.value ? 'background taken' : 'no background yet') : '—';
 
     const bkg = get('BKG.SUBST');
-    this.bkg.disabled = !bkg;
-    if (bkg && document.activeElement !== this.bkg) {
+    this.bkg.disabled = !bkg || !!this.writing;
+    if (bkg && !this.writing) {
       const want = bkg.requested !== undefined ? bkg.requested : bkg.value;
       this.bkg.checked = !!want;
     }
