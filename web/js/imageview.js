@@ -88,7 +88,11 @@ export class ImageView {
       off.height = img.height;
     }
     const octx = off.getContext('2d');
-    const data = octx.createImageData(img.width, img.height);
+    // one pixel buffer for as long as the geometry stays
+    let data = this.imageData;
+    if (!data || data.width !== img.width || data.height !== img.height) {
+      data = this.imageData = octx.createImageData(img.width, img.height);
+    }
     renderRGBA(img.pixels, lo, hi, colormap(this.cmap), data.data);
     octx.putImageData(data, 0, 0);
   }
