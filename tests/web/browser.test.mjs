@@ -98,6 +98,7 @@ describe('live image', () => {
     const dark = await canvasDigest();
     assert.ok(dark.levels < 16, `0 … 65535 leaves few grey levels, the canvas has ${dark.levels}`);
     await page.locator('#contrast-mode').selectOption('auto');
+    await page.locator('#lim-high').blur();
     await page.waitForFunction(() => document.querySelector('#limits').textContent !== '0 … 65535');
 
     // a colour map other than grey
