@@ -40,13 +40,14 @@ done
 cat <<INFO
 ------------------------------------------------------------------------
  camserver with a simulated EMCCD camera (location CAM1)
-   browser:  http://127.0.0.1:$port/
+   browser:  http://127.0.0.1:$port/   (with --port 0: the address camserver prints)
    camctl:   export CAMCTL_URL=http://127.0.0.1:$port CAMCTL_TOKEN_FILE=$run/token
              $dir/bin/camctl list
              $dir/bin/camctl watch CAM1 TEMP.RB FRAME.COUNTER IMAGE.RATE
              $dir/bin/camctl set CAM1 EXPOSURE 0.2
              $dir/bin/camctl snap CAM1 -o /tmp/cam1.tiff
-   images:   $dir/data/
+   images:   $dir/data/  (each image a TIFF file, about 10 MB/s;
+             $dir/bin/camctl set CAM1 SAVE.IMAGE 0  stops writing them)
    stop:     Ctrl-C (waits until the sensor has warmed up, then exits)
 ------------------------------------------------------------------------
 INFO

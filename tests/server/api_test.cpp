@@ -329,11 +329,57 @@ TEST_F(ApiTest, ServesTheWebDirectoryOnly) {
   }
 }
 
-TEST_F(ApiTest, TriggerReachesTheSimulator) {
-  auto r = cli_->Post("/api/locations/CAM1/trigger", "", "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
-  r = cli_->Post("/api/locations/NOPE/trigger", "", "application/json");
+// External trigger mode: each trigger through the API gives one image.
+TEST(ApiTrigger, EachTriggerGivesOneImage) {
+  ScratchDir dir;
+  dir.write("camserver.conf",
+            config_text(server_settings(), with(camera_settings(), {{"TRIGGER.MODE", "1"},
+                                                                    {"NO.TRIGGER.HOLD", "1"},
+                                                                    {"X.END", "64"},
+                                                                    {"Y.END", "64"},
+                                                                    {"COOLER.ON", "0"}})));
+  ServerProcess srv(dir, {"--config", dir.file("camserver.conf")}, ServerProcess::default_env(10));
+  int port = srv.wait_for_port();
+  ASSERT_GT(port, 0) << srv.err();
+  httplib::Client cli("127.0.0.1", port);
+  auto frame = [&]() -> long {
+    auto r = cli.Get("/api/locations/CAM1/image?format=raw");
+    if (!r || r->status != 200) return 0;
+    return std::stol(r->get_header_value("X-Frame"));
+  };
+  // Wait for bring-up, then switch acquisition on (the trigger mode setter leaves it off).
+  bool online = false;
+  for (int i = 0; i < 2000 && !online; ++i) {
+    auto r = cli.Get("/api/locations/CAM1/properties/STS");
+    online = r && r->status == 200 && (json::parse(r->body)["value"].get<unsigned>() & 8u);
+    if (!online) pause_ms(5);
+  }
+  ASSERT_TRUE(online) << srv.err();
+  pause_ms(100);
+  auto w = cli.Put("/api/locations/CAM1/properties/START", R"({"value": 1})", "application/json");
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->status, 200) << w->body;
+  pause_ms(200);
+
+  long last = frame();
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE("trigger " + std::to_string(n + 1));
+    pause_ms(200);
+    EXPECT_EQ(frame(), last) << "an image came without a trigger";
+    auto t = cli.Post("/api/locations/CAM1/trigger", "", "application/json");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->status, 200) << t->body;
+    long now = last;
+    for (int i = 0; i < 1000 && now == last; ++i) {
+      pause_ms(5);
+      now = frame();
+    }
+    EXPECT_EQ(now, last + 1) << srv.err();
+    last = now;
+  }
+  EXPECT_THAT(srv.err(), HasSubstr("CAM1 trigger fired by api@127.0.0.1:"));
+
+  auto r = cli.Post("/api/locations/NOPE/trigger", "", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 }
