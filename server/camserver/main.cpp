@@ -284,6 +284,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     varox::printftostderr("camserver", "cannot collect the configuration: %s", e.what());
   }
+  // Only cameras that are up have a shutdown to report.
+  std::vector<bool> reported(cams.size(), false);
+  for (std::size_t i = 0; i < cams.size(); ++i) reported[i] = !cams[i]->camera_up.load();
   for (bcam_base* cam : cams) {
     cam->start_.set_value(0);
     cam->take_offline();
@@ -293,7 +296,7 @@ int main(int argc, char** argv) {
   const std::int64_t stop_t0 = varox::clock::steady_us();
   const std::int64_t progress_every_us = 5000000;
   std::int64_t next_progress = stop_t0;
-  std::vector<bool> reported(cams.size(), false);
+
   for (;;) {
     bool any_up = false;
     for (std::size_t i = 0; i < cams.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "server_process.h"
 #include "test_config.h"
@@ -94,6 +95,18 @@ TEST_F(ApiTest, ListsLocationsAndPropertyObjects) {
   ASSERT_TRUE(all.is_array());
   std::map<std::string, json> by_name;
   for (const auto& p : all) by_name[p["name"].get<std::string>()] = p;
+
+  // Served: the properties the location has from its construction on (the
+  // property set `--describe` lists), not the speed and gain tables the camera
+  // creates at bring-up and deletes at shutdown.
+  RunResult d = run_program(CAMSERVER_PATH, {"--describe", "801"});
+  ASSERT_EQ(d.exit_code, 0);
+  std::vector<std::string> described, served;
+  std::istringstream rows(d.out);
+  for (std::string row; std::getline(rows, row);)
+    if (row.rfind("| `", 0) == 0) described.push_back(row.substr(3, row.find('`', 3) - 3));
+  for (const auto& p : all) served.push_back(p["name"].get<std::string>());
+  EXPECT_EQ(served, described);
 
   // A camera parameter: value in force, request and bounds.
   ASSERT_TRUE(by_name.count("EXPOSURE"));
