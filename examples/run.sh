@@ -41,6 +41,7 @@ cat <<INFO
 ------------------------------------------------------------------------
  camserver with a simulated EMCCD camera (location CAM1)
    browser:  http://127.0.0.1:$port/   (with --port 0: the address camserver prints)
+             writes from the page need the token in $run/token
    camctl:   export CAMCTL_URL=http://127.0.0.1:$port CAMCTL_TOKEN_FILE=$run/token
              $dir/bin/camctl list
              $dir/bin/camctl watch CAM1 TEMP.RB FRAME.COUNTER IMAGE.RATE
