@@ -21,6 +21,7 @@
 #include "http_policy.h"
 #include "options.h"
 #include "plugins.h"
+#include "progress.h"
 #include "writeback.h"
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
@@ -246,7 +247,9 @@ int main(int argc, char** argv) {
   std::vector<int> last_counter(cams.size(), 0);
   for (std::size_t i = 0; i < cams.size(); ++i) last_counter[i] = cams[i]->frame_counter_.value();
   std::string reason;
+  camserver::RunProgress progress(cams);
   for (;;) {
+    progress.tick();
     if (int sig = g_stop_signal.load()) {
       reason = sig == SIGINT ? "interrupt" : "termination signal";
       break;

@@ -1,0 +1,69 @@
+#include "progress.h"
+
+#include <string>
+
+#include "varox/bcam_base.h"
+#include "varox/clock.h"
+#include "varox/printing.h"
+
+namespace camserver {
+namespace {
+
+constexpr const char* kStabilised = "Cooler Stabilised at target Temperature";
+
+template <class P>
+P* prop(bcam_base* cam, const char* name) {
+  return dynamic_cast<P*>(cam->find_property(name));
+}
+
+float float_value(bcam_base* cam, const char* name) {
+  auto* p = prop<varox::D_value<float>>(cam, name);
+  return p ? p->value() : 0.0f;
+}
+
+int int_value(bcam_base* cam, const char* name) {
+  auto* p = prop<varox::D_value<int>>(cam, name);
+  return p ? p->value() : 0;
+}
+
+std::string text_value(bcam_base* cam, const char* name) {
+  auto* p = prop<D_cam_param_str_const>(cam, name);
+  return p ? p->value() : std::string();
+}
+
+}  // namespace
+
+RunProgress::RunProgress(std::vector<bcam_base*> cameras) {
+  for (bcam_base* c : cameras) cams_.push_back(Camera{c});
+}
+
+void RunProgress::tick() {
+  const std::int64_t now = varox::clock::steady_us();
+  for (Camera& c : cams_) {
+    if (now < c.next_us || !c.cam->camera_up.load()) continue;
+    const float sensor = float_value(c.cam, "TEMP.RB");
+    const float set_point = float_value(c.cam, "TEMP.SET");
+    const std::string status = text_value(c.cam, "TEMP.STS");
+    if (status.empty()) continue;  // no temperature read yet
+    const bool cooling = int_value(c.cam, "COOLER.ON") != 0;
+    const bool stabilised = status == kStabilised;
+    const float rate = float_value(c.cam, "IMAGE.RATE");
+    if (cooling && !stabilised) {
+      varox::printftostderr(c.cam->name(), "cooling: sensor at %.1f C, set point %.1f C (%s), %.1f images/s",
+                            sensor, set_point, status.c_str(), rate);
+      c.stabilised = false;
+      c.next_us = now + kCoolingEveryUs;
+      continue;
+    }
+    if (stabilised && !c.stabilised) {
+      varox::printftostderr(c.cam->name(), "sensor stabilised at %.1f C", sensor);
+      c.stabilised = true;
+    }
+    varox::printftostderr(c.cam->name(), "acquiring: %.1f images/s, frame %d, %d skipped, sensor at %.1f C (%s)",
+                          rate, int_value(c.cam, "FRAME.COUNTER"), int_value(c.cam, "SKIPPED.EVENTS"), sensor,
+                          status.c_str());
+    c.next_us = now + kSummaryEveryUs;
+  }
+}
+
+}  // namespace camserver
