@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs the test suite.
 #   scripts/test.sh                      plain build in build/
-#   scripts/test.sh address,undefined    sanitizer build in build-address,undefined/
+#   scripts/test.sh address,undefined    sanitizer build in build-address-undefined/
 #   scripts/test.sh thread               ThreadSanitizer build in build-thread/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 san="${1:-}"
-dir=build${san:+-$san}
+# No comma in the directory: the linker splits -Wl,-rpath,<dir> at commas.
+dir=build${san:+-${san//,/-}}
 jobs=$(nproc)
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${san:+-DSANITIZE=$san} ${san:+-DQCAM_BUILD_BENCH=OFF} >/dev/null
 cmake --build "$dir" -j "$jobs"
