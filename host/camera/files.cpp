@@ -87,8 +87,11 @@ bool make_dir(const std::string& who, const std::string& dir) {
 }
 
 float exposure_of(const bcam_base& cam) {
-  if (auto* p = dynamic_cast<varox::D_value<float>*>(cam.find_property("EXPOSURE"))) return p->value();
-  return -1.0f;
+  float v = -1.0f;
+  cam.with_property("EXPOSURE", [&](D_fct& p) {
+    if (auto* f = dynamic_cast<varox::D_value<float>*>(&p)) v = f->value();
+  });
+  return v;
 }
 
 std::string time_text(std::int64_t us) {

@@ -1,6 +1,8 @@
 #include "varox/eq_fct.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <ostream>
 #include <sstream>
@@ -22,6 +24,21 @@ std::mutex& link_mx() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
+
+// Guards the pin counts of all properties; waiters for a count to drop to 0
+// wait on pin_cv(). Never destroyed, like link_mx().
+std::mutex& pin_mx() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::condition_variable& pin_cv() {
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
+}
+
+// EqFct::with_property()/with_properties() calls running on this thread.
+thread_local int property_uses = 0;
+
 }  // namespace
 
 Timestamp launder_timestamp(Timestamp ts) {
@@ -75,6 +92,18 @@ D_fct::~D_fct() {
   {
     std::lock_guard<std::mutex> lk(varox::link_mx());
     if (EqFct* loc = loc_.load()) loc->remove_locked(this);
+  }
+  bool in_use;
+  {
+    std::lock_guard<std::mutex> lk(varox::pin_mx());
+    in_use = pins_ != 0;
+  }
+  if (in_use) {
+    // Deleted without rem_property() while a client request reads it: at
+    // least the property base stays until the request is done.
+    varox::printftostderr("varox", "property %s deleted while in use; take it out with rem_property() first",
+                          name_.c_str());
+    EqFct::wait_unpinned(this, "~D_fct");
   }
   delete ring_;
 }
@@ -247,11 +276,13 @@ EqFct::~EqFct() {
 void EqFct::write(std::ostream& s) {
   s << '[' << name() << "]\n";
   s << "fct_code = " << fct_code() << '\n';
-  for (D_fct* p : properties()) {
-    if (!p->writable()) continue;
-    std::string v = p->value_text();
-    s << p->name() << " = " << v << '\n';
-  }
+  with_properties([&](const std::vector<D_fct*>& list) {
+    for (D_fct* p : list) {
+      if (!p->writable()) continue;
+      std::string v = p->value_text();
+      s << p->name() << " = " << v << '\n';
+    }
+  });
 }
 
 void EqFct::set_error(int code, const std::string& text) {
@@ -287,12 +318,14 @@ void EqFct::add_locked(D_fct* p) {
                           p->name().c_str());
 }
 
-void EqFct::remove_locked(D_fct* p) {
+bool EqFct::remove_locked(D_fct* p) {
+  std::size_t n;
   {
     std::lock_guard<std::mutex> lk(props_mx_);
-    std::erase(props_, p);
+    n = std::erase(props_, p);
   }
   if (p->loc_.load() == this) p->loc_ = nullptr;
+  return n != 0;
 }
 
 void EqFct::add_property(D_fct* p) {
@@ -303,10 +336,58 @@ void EqFct::add_property(D_fct* p) {
   add_locked(p);
 }
 
+// Three steps: out of the registry (no new call finds the property), wait
+// until the running calls that use it have ended (without the link lock, so
+// that they may create and destroy other properties), then detach it.
 void EqFct::rem_property(D_fct* p) {
   if (!p) return;
+  {
+    std::lock_guard<std::mutex> lk(varox::link_mx());
+    std::lock_guard<std::mutex> lp(props_mx_);
+    std::erase(props_, p);
+  }
+  wait_unpinned(p, "rem_property");
   std::lock_guard<std::mutex> lk(varox::link_mx());
-  remove_locked(p);
+  std::lock_guard<std::mutex> lp(props_mx_);
+  if (p->loc_.load() == this && std::find(props_.begin(), props_.end(), p) == props_.end()) p->loc_ = nullptr;
+}
+
+// A call on this thread that uses the property would never end while this
+// thread waits: that is a programming error.
+void EqFct::wait_unpinned(const D_fct* p, const char* who) {
+  std::unique_lock<std::mutex> lk(varox::pin_mx());
+  if (varox::property_uses > 0) {
+    lk.unlock();
+    varox::printftostderr("varox", "%s(%s) called inside with_property()/with_properties(): it could wait for itself",
+                          who, p->name().c_str());
+    std::abort();
+  }
+  varox::pin_cv().wait(lk, [p] { return p->pins_ == 0; });
+}
+
+EqFct::Pinned::Pinned(const EqFct& loc, const std::string* name) {
+  std::lock_guard<std::mutex> lk(loc.props_mx_);
+  if (name) {
+    for (D_fct* p : loc.props_)
+      if (p->name() == *name) {
+        list.push_back(p);
+        break;
+      }
+  } else {
+    list = loc.props_;
+  }
+  std::lock_guard<std::mutex> pk(varox::pin_mx());
+  for (D_fct* p : list) ++p->pins_;
+  ++varox::property_uses;
+}
+
+EqFct::Pinned::~Pinned() {
+  {
+    std::lock_guard<std::mutex> pk(varox::pin_mx());
+    for (D_fct* p : list) --p->pins_;
+    --varox::property_uses;
+  }
+  if (!list.empty()) varox::pin_cv().notify_all();
 }
 
 D_fct* EqFct::find_property(const std::string& name) const {

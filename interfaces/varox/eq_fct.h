@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <utility>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -88,7 +89,9 @@ class Requested {
 // constructor; its name is the first word of the constructor text, the rest is
 // its description (leading blanks removed, trailing blanks kept). The property
 // unregisters itself when destroyed; a location that goes first detaches its
-// properties, so destruction works in either order.
+// properties, so destruction works in either order. A property that other
+// threads may be using through EqFct::with_property() is taken out with
+// EqFct::rem_property() before it is deleted (see there).
 class D_fct {
  public:
   D_fct(const char* text, EqFct* location);
@@ -165,6 +168,9 @@ class D_fct {
   std::vector<std::pair<int, Subscriber>> subs_;
   int next_sub_ = 1;
   std::atomic<std::uint64_t> publish_count_{0};
+  // Running EqFct::with_property()/with_properties() calls that use this
+  // property; guarded by the pin lock of eq_fct.cpp.
+  int pins_ = 0;
 };
 
 // Location status word. Bit 3 is the online state.
@@ -212,15 +218,61 @@ class EqFct {
   // may then be deleted or outlive the location.
   void add_property(D_fct* p);
   void rem_property(D_fct* p);
+  // Raw look-ups: the pointers stay valid only as long as the caller knows the
+  // properties live (the location's own member properties while the location
+  // does). Properties the location creates and deletes while it runs (e.g. the
+  // speed tables of a camera) are reached through with_property() instead.
   D_fct* find_property(const std::string& name) const;
   std::vector<D_fct*> properties() const;  // in registration order
+
+  // ---- property access that is safe against removal ----
+  // Runs fn(D_fct&) on the property `name` and returns true, or returns false
+  // when the location has no such property. with_properties() runs
+  // fn(const std::vector<D_fct*>&) on the properties registered at the call,
+  // in registration order. While fn runs, the properties it was given stay
+  // alive: rem_property() of one of them returns only once every running call
+  // that uses it has ended, so its owner deletes it only then.
+  //
+  // fn may read, write, find and create properties and nest these calls. It
+  // must not call rem_property() or delete a property it uses (the server
+  // aborts with a message instead of waiting for itself), and must not wait
+  // for a thread that may be in rem_property(). Locations call rem_property()
+  // from their own threads, never from within fn.
+  //
+  // A property created while other threads may use the location is built
+  // with a null location and added with add_property() once complete: the
+  // constructor of the property base registers it before the parts of the
+  // derived kind exist.
+  template <class F>
+  bool with_property(const std::string& name, F&& fn) const {
+    Pinned pins(*this, &name);
+    if (pins.list.empty()) return false;
+    std::forward<F>(fn)(*pins.list.front());
+    return true;
+  }
+  template <class F>
+  void with_properties(F&& fn) const {
+    Pinned pins(*this, nullptr);
+    std::forward<F>(fn)(static_cast<const std::vector<D_fct*>&>(pins.list));
+  }
 
   D_gen_sts g_sts;
 
  private:
   friend class D_fct;
+  // The properties a with_property()/with_properties() call uses, pinned for
+  // the object's lifetime (one property by name, or all of them).
+  struct Pinned {
+    Pinned(const EqFct& loc, const std::string* name);
+    ~Pinned();
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+    std::vector<D_fct*> list;
+  };
   void add_locked(D_fct* p);     // caller holds the link lock
-  void remove_locked(D_fct* p);  // caller holds the link lock
+  bool remove_locked(D_fct* p);  // caller holds the link lock; true when it was registered here
+  // Waits until no with_property()/with_properties() call uses `p`.
+  static void wait_unpinned(const D_fct* p, const char* who);
   std::string name_;
   mutable std::mutex props_mx_;
   std::vector<D_fct*> props_;

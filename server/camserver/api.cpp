@@ -49,25 +49,7 @@ struct ApiServer::Impl {
   std::mutex refuse_mx;
   std::string refuse_reason;  // writes refused while not empty
   std::atomic<bool> loop_ended{false};
-  std::mutex served_mx;
-  std::map<std::string, std::set<D_fct*>> served;  // by location name
-
-  // The property of a location, when it is served.
-  D_fct* find(EqFct& loc, const std::string& name) {
-    D_fct* p = loc.find_property(name);
-    return p && is_served(loc, p) ? p : nullptr;
-  }
-  bool is_served(EqFct& loc, D_fct* p) {
-    std::lock_guard<std::mutex> lk(served_mx);
-    auto it = served.find(loc.name());
-    return it == served.end() || it->second.count(p) != 0;
-  }
 };
-
-void ApiServer::serve_properties(const std::string& location, const std::vector<D_fct*>& properties) {
-  std::lock_guard<std::mutex> lk(impl_->served_mx);
-  impl_->served[location] = std::set<D_fct*>(properties.begin(), properties.end());
-}
 
 ApiServer::ApiServer(varox::Server& server, ApiOptions options)
     : srv_(server), opt_(std::move(options)), impl_(std::make_unique<Impl>()) {}
@@ -161,28 +143,34 @@ bool ApiServer::bind(std::string* error) {
     reply_json(res, 200, list);
   });
 
+  // Properties are reached only through with_property()/with_properties():
+  // a location may delete properties it created (the speed tables of a
+  // camera at shutdown) at any time, and waits until no request uses them.
   http.Get(R"(/api/locations/([^/]+)/properties)", [this](const httplib::Request& req, httplib::Response& res) {
     varox::LocationRef ref = srv_.acquire(req.matches[1].str());
     if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
     json list = json::array();
-    for (D_fct* p : ref->properties())
-      if (impl_->is_served(*ref.get(), p)) list.push_back(property_to_json(*p));
+    ref->with_properties([&](const std::vector<D_fct*>& all) {
+      for (D_fct* p : all) list.push_back(property_to_json(*p));
+    });
     reply_json(res, 200, list);
   });
 
   http.Get(R"(/api/locations/([^/]+)/properties/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     varox::LocationRef ref = srv_.acquire(req.matches[1].str());
     if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
-    D_fct* p = impl_->find(*ref.get(), req.matches[2].str());
-    if (!p) return reply_error(res, 404, ref->name() + " has no property " + req.matches[2].str());
-    reply_json(res, 200, property_to_json(*p));
+    json j;
+    if (!ref->with_property(req.matches[2].str(), [&](D_fct& p) { j = property_to_json(p); }))
+      return reply_error(res, 404, ref->name() + " has no property " + req.matches[2].str());
+    reply_json(res, 200, j);
   });
 
   http.Put(R"(/api/locations/([^/]+)/properties/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     varox::LocationRef ref = srv_.acquire(req.matches[1].str());
     if (!ref) return reply_error(res, 404, "no location " + req.matches[1].str());
-    D_fct* p = impl_->find(*ref.get(), req.matches[2].str());
-    if (!p) return reply_error(res, 404, ref->name() + " has no property " + req.matches[2].str());
+    const std::string name = req.matches[2].str();
+    if (!ref->with_property(name, [](D_fct&) {}))
+      return reply_error(res, 404, ref->name() + " has no property " + name);
     std::string ctype = req.get_header_value("Content-Type");
     if (ctype.rfind("application/json", 0) != 0)
       return reply_error(res, 415, "the request body must be JSON (Content-Type: application/json)");
@@ -195,24 +183,36 @@ bool ApiServer::bind(std::string* error) {
     if (!body.is_object() || !body.contains("value"))
       return reply_error(res, 400, "the request body must be an object {\"value\": ...}");
 
-    EqData in, out;
-    ValueError verr;
-    if (!request_from_json(*p, body["value"], &in, &verr)) return reply_error(res, verr.http_status, verr.message);
-
-    EqAdr adr;
-    adr.location = ref->name();
-    adr.property = p->name();
-    adr.client = "api@" + req.remote_addr + ":" + std::to_string(req.remote_port);
-    p->set_logging(true);  // every accepted client write gets its change-log line
-    {
-      varox::RequestScope scope(&adr);
-      p->set(&adr, &in, &out, ref.get());
-    }
-    if (out.error()) {
-      std::string text = out.error_text().empty() ? get_error_string(out.error()) : out.error_text();
-      return reply_error(res, http_status_for(out.error()), p->name() + ": " + text);
-    }
-    reply_json(res, 200, property_to_json(*p));
+    // The property may have gone since the check above: then 404 as well.
+    int status = 404;
+    json reply = json{{"error", ref->name() + " has no property " + name}};
+    ref->with_property(name, [&](D_fct& p) {
+      EqData in, out;
+      ValueError verr;
+      if (!request_from_json(p, body["value"], &in, &verr)) {
+        status = verr.http_status;
+        reply = json{{"error", verr.message}};
+        return;
+      }
+      EqAdr adr;
+      adr.location = ref->name();
+      adr.property = p.name();
+      adr.client = "api@" + req.remote_addr + ":" + std::to_string(req.remote_port);
+      p.set_logging(true);  // every accepted client write gets its change-log line
+      {
+        varox::RequestScope scope(&adr);
+        p.set(&adr, &in, &out, ref.get());
+      }
+      if (out.error()) {
+        std::string text = out.error_text().empty() ? get_error_string(out.error()) : out.error_text();
+        status = http_status_for(out.error());
+        reply = json{{"error", p.name() + ": " + text}};
+        return;
+      }
+      status = 200;
+      reply = property_to_json(p);
+    });
+    reply_json(res, status, reply);
   });
 
   http.Get(R"(/api/locations/([^/]+)/image)", [this](const httplib::Request& req, httplib::Response& res) {

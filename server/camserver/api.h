@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-class D_fct;
-
 namespace httplib {
 class Server;
 }
@@ -49,13 +47,6 @@ class ApiServer {
 
   // While set, writes are refused with 503 and this reason (reads go on).
   void refuse_writes(const std::string& reason);
-
-  // The properties of a location the API serves: those it has from its
-  // construction on. Properties a location creates later (and may delete at
-  // any time, e.g. its speed tables at shutdown) stay out of client reach, as
-  // nothing keeps them alive while a request reads them. Without a call, all
-  // properties of the location are served.
-  void serve_properties(const std::string& location, const std::vector<D_fct*>& properties);
 
  private:
   struct Impl;

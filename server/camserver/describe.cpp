@@ -63,19 +63,21 @@ void describe_location(EqFct& location, int fct_code, std::ostream& out) {
   out << "| Property | Kind | Bounds | Writable | Default | Description |\n";
   out << "|---|---|---|---|---|---|\n";
   (void)fct_code;
-  for (D_fct* p : location.properties()) {
-    nlohmann::json j = property_to_json(*p);
-    std::string kind = j["kind"].get<std::string>();
-    const char* kt = kind_text(kind);
-    std::string def;
-    if (kind != "spectrum" && kind != "sts" && p->writable()) {
-      def = p->value_text();
-      if (def == "\"\"") def = "";
+  location.with_properties([&](const std::vector<D_fct*>& all) {
+    for (D_fct* p : all) {
+      nlohmann::json j = property_to_json(*p);
+      std::string kind = j["kind"].get<std::string>();
+      const char* kt = kind_text(kind);
+      std::string def;
+      if (kind != "spectrum" && kind != "sts" && p->writable()) {
+        def = p->value_text();
+        if (def == "\"\"") def = "";
+      }
+      out << "| `" << cell(p->name()) << "` | " << (kt ? kt : cell(kind).c_str()) << " | " << cell(bounds(j)) << " | "
+          << (p->writable() ? "yes" : "no") << " | " << (def.empty() ? "" : "`" + cell(def) + "`") << " | "
+          << cell(p->description()) << " |\n";
     }
-    out << "| `" << cell(p->name()) << "` | " << (kt ? kt : cell(kind).c_str()) << " | " << cell(bounds(j)) << " | "
-        << (p->writable() ? "yes" : "no") << " | " << (def.empty() ? "" : "`" + cell(def) + "`") << " | "
-        << cell(p->description()) << " |\n";
-  }
+  });
 }
 
 }  // namespace camserver

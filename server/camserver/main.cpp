@@ -79,8 +79,11 @@ std::string url_of(const std::string& bind, int port) {
 }
 
 float property_float(EqFct& loc, const char* name, float fallback) {
-  if (auto* p = dynamic_cast<varox::D_value<float>*>(loc.find_property(name))) return p->value();
-  return fallback;
+  float v = fallback;
+  loc.with_property(name, [&](D_fct& p) {
+    if (auto* f = dynamic_cast<varox::D_value<float>*>(&p)) v = f->value();
+  });
+  return v;
 }
 
 // Owned locations; each is taken out of the server table before it is deleted.
@@ -179,7 +182,9 @@ int main(int argc, char** argv) {
 
   varox::Server& srv = varox::Server::instance();
   Locations locs(srv);
-  std::vector<std::pair<std::string, std::vector<D_fct*>>> static_props;  // as constructed
+  // The properties each location has from its construction on (members of the
+  // location, alive as long as it is): their pending requests are written back.
+  std::vector<std::pair<std::string, std::vector<D_fct*>>> static_props;
   for (const auto& section : file.locations) {
     EqFct* loc = plugins.create(section.fct_code, &err);
     if (!loc) {
@@ -218,7 +223,6 @@ int main(int argc, char** argv) {
   block_stop_signals(true);
 
   camserver::ApiServer api(srv, api_opt);
-  for (const auto& [name, props] : static_props) api.serve_properties(name, props);
   if (!api.bind(&err)) {
     block_stop_signals(false);
     return fail(err + "\nnothing started");

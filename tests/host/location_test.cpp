@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -117,7 +119,10 @@ TEST(Registry, ConcurrentRegistrationAndLookup) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      for (D_fct* p : loc.properties()) (void)p->name();
+      // The raw list would hand out properties the writer deletes meanwhile.
+      loc.with_properties([](const std::vector<D_fct*>& all) {
+        for (D_fct* p : all) (void)p->name();
+      });
       ASSERT_EQ(loc.find_property("FIXED"), &fixed);
     }
   });
@@ -143,6 +148,150 @@ TEST(Registry, AddPropertyMovesBetweenLocations) {
   EXPECT_EQ(p.location(), &b);
   EXPECT_EQ(a.find_property("P"), nullptr);
   EXPECT_EQ(b.find_property("P"), &p);
+}
+
+// A location whose bring-up creates speed-table properties and whose shutdown
+// takes them out and deletes them again, as a camera's does.
+class TablesLocation : public TestLocation {
+ public:
+  TablesLocation() : TestLocation("CAMT") {}
+  ~TablesLocation() override { shut_down(); }
+  void bring_up(int round) {
+    for (int i = 0; i < 4; ++i) {
+      auto* p = new D_cam_param_float_const(("HS" + std::to_string(i) + " speed " + std::to_string(i)).c_str(), nullptr);
+      p->set_value(static_cast<float>(round + i));
+      table[i] = p;
+      add_property(p);
+    }
+  }
+  void shut_down() {
+    for (auto*& p : table) {
+      if (!p) continue;
+      rem_property(p);
+      delete p;
+      p = nullptr;
+    }
+  }
+  D_int fixed{"FIXED fixed", this};
+  D_cam_param_float_const* table[4] = {};
+};
+
+TEST(PropertyAccess, ByNameAndAsListNested) {
+  TablesLocation loc;
+  loc.bring_up(10);
+  EXPECT_FALSE(loc.with_property("NOPE", [](D_fct&) { ADD_FAILURE() << "called for a missing property"; }));
+  float hs1 = 0;
+  std::vector<std::string> names;
+  EXPECT_TRUE(loc.with_property("HS1", [&](D_fct& p) {
+    hs1 = dynamic_cast<D_cam_param_float_const&>(p).value();
+    // Nested calls on the same location, and a lookup.
+    loc.with_properties([&](const std::vector<D_fct*>& all) {
+      for (D_fct* q : all) names.push_back(q->name());
+    });
+    EXPECT_TRUE(loc.with_property("HS1", [&](D_fct& q) { EXPECT_EQ(&q, &p); }));
+    EXPECT_EQ(loc.find_property("FIXED"), &loc.fixed);
+  }));
+  EXPECT_EQ(hs1, 11.0f);
+  EXPECT_EQ(names, (std::vector<std::string>{"FIXED", "HS0", "HS1", "HS2", "HS3"}));
+  loc.shut_down();
+  EXPECT_FALSE(loc.with_property("HS1", [](D_fct&) {}));
+  loc.with_properties([](const std::vector<D_fct*>& all) { EXPECT_EQ(all.size(), 1u); });
+}
+
+// rem_property() returns only once the running call that uses the property
+// has ended; new calls no longer find the property meanwhile.
+TEST(PropertyAccess, RemPropertyWaitsForTheCallUsingIt) {
+  TablesLocation loc;
+  loc.bring_up(0);
+  std::mutex mx;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::thread reader([&] {
+    loc.with_property("HS2", [&](D_fct& p) {
+      std::unique_lock<std::mutex> lk(mx);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      EXPECT_EQ(p.name(), "HS2");  // still alive
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lk(mx);
+    cv.wait(lk, [&] { return inside; });
+  }
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    loc.shut_down();
+    removed = true;
+  });
+  // Once HS2 is out of the registry the remover is waiting for the reader.
+  while (loc.find_property("HS2") != nullptr) std::this_thread::yield();
+  EXPECT_FALSE(loc.with_property("HS2", [](D_fct&) {}));
+  EXPECT_FALSE(removed.load());
+  {
+    std::lock_guard<std::mutex> lk(mx);
+    release = true;
+  }
+  cv.notify_all();
+  reader.join();
+  remover.join();
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(loc.properties(), (std::vector<D_fct*>{&loc.fixed}));
+}
+
+// Readers by name and of the whole list while the tables come and go (the
+// sanitizer builds catch a property used after it was deleted).
+TEST(PropertyAccess, ReadersWhileTablesComeAndGo) {
+  TablesLocation loc;
+  std::atomic<bool> stop{false};
+  std::atomic<long> found{0}, missed{0};
+  auto by_name = [&] {
+    while (!stop) {
+      bool hit = loc.with_property("HS0", [&](D_fct& p) {
+        auto& v = dynamic_cast<D_cam_param_float_const&>(p);
+        EXPECT_GE(v.value(), 0.0f);
+        EXPECT_EQ(p.value_text().empty(), false);
+        EXPECT_STREQ(p.kind(), "float_const");
+      });
+      ++(hit ? found : missed);
+    }
+  };
+  auto listing = [&] {
+    while (!stop) {
+      loc.with_properties([&](const std::vector<D_fct*>& all) {
+        for (D_fct* p : all) {
+          EXPECT_FALSE(p->name().empty());
+          (void)p->value_text();
+          (void)p->writable();
+        }
+      });
+    }
+  };
+  std::thread r1(by_name), r2(by_name), r3(listing);
+  for (int round = 0; round < 300; ++round) {
+    loc.bring_up(round);
+    if (round % 3 == 0) std::this_thread::yield();
+    loc.shut_down();
+  }
+  // Keep the tables up until a reader has met them at least once.
+  loc.bring_up(0);
+  while (found.load() == 0) std::this_thread::yield();
+  stop = true;
+  r1.join();
+  r2.join();
+  r3.join();
+  EXPECT_GT(found.load(), 0);
+}
+
+TEST(PropertyAccessDeathTest, RemPropertyInsideACallAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TablesLocation loc;
+        loc.bring_up(0);
+        loc.with_property("FIXED", [&](D_fct&) { loc.rem_property(loc.table[0]); });
+      },
+      "rem_property\\(HS0\\) called inside with_property");
 }
 
 TEST(StatusWord, OnlineBitAndOthers) {

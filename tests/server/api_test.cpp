@@ -97,8 +97,8 @@ TEST_F(ApiTest, ListsLocationsAndPropertyObjects) {
   for (const auto& p : all) by_name[p["name"].get<std::string>()] = p;
 
   // Served: the properties the location has from its construction on (the
-  // property set `--describe` lists), not the speed and gain tables the camera
-  // creates at bring-up and deletes at shutdown.
+  // property set `--describe` lists), then the speed and gain tables the
+  // camera created at bring-up, one property per entry.
   RunResult d = run_program(CAMSERVER_PATH, {"--describe", "801"});
   ASSERT_EQ(d.exit_code, 0);
   std::vector<std::string> described, served;
@@ -106,7 +106,24 @@ TEST_F(ApiTest, ListsLocationsAndPropertyObjects) {
   for (std::string row; std::getline(rows, row);)
     if (row.rfind("| `", 0) == 0) described.push_back(row.substr(3, row.find('`', 3) - 3));
   for (const auto& p : all) served.push_back(p["name"].get<std::string>());
-  EXPECT_EQ(served, described);
+  ASSERT_GT(served.size(), described.size());
+  EXPECT_EQ(std::vector<std::string>(served.begin(), served.begin() + static_cast<long>(described.size())), described);
+  std::map<std::string, int> table_entries;  // HS, VS, PREAMGAIN -> entries served
+  for (std::size_t i = described.size(); i < served.size(); ++i) {
+    const std::string& n = served[i];
+    std::size_t digits = n.find_first_of("0123456789");
+    ASSERT_NE(digits, std::string::npos) << n;
+    EXPECT_EQ(n.find_first_not_of("0123456789", digits), std::string::npos) << n;
+    ++table_entries[n.substr(0, digits)];
+    EXPECT_EQ(by_name[n]["kind"], "float_const") << n;
+    EXPECT_TRUE(by_name[n]["value"].is_number()) << n;
+    EXPECT_EQ(by_name[n]["writable"], false) << n;
+  }
+  EXPECT_EQ(table_entries["HS"], by_name["HS.NUM"]["value"].get<int>());
+  EXPECT_EQ(table_entries["VS"], by_name["VS.NUM"]["value"].get<int>());
+  EXPECT_EQ(table_entries["PREAMGAIN"], by_name["PREAMP.GAIN.NUM"]["value"].get<int>());
+  EXPECT_EQ(table_entries.size(), 3u);
+  EXPECT_EQ(get_prop("HS0"), by_name["HS0"]);
 
   // A camera parameter: value in force, request and bounds.
   ASSERT_TRUE(by_name.count("EXPOSURE"));

@@ -351,8 +351,15 @@ void EqFctQuorin::online() {
       say(e.value_line, i, static_cast<double>(v));
       char prop_name[80];
       std::snprintf(prop_name, sizeof prop_name, e.name_format, i, i);
-      table[i] = new D_cam_param_float_const(prop_name, this);
-      table[i]->set_value(v);
+      // Clients may look properties up at any time: the property is complete
+      // with its value before it is added to the location.
+      auto* p = new D_cam_param_float_const(prop_name, nullptr);
+      p->set_value(v);
+      {
+        std::lock_guard<std::mutex> lock(settings_mx);  // the settings cycle reads the tables
+        table[i] = p;
+      }
+      add_property(p);
     }
     limit_request(cur, kept);
     return true;

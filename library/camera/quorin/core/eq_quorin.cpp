@@ -34,13 +34,21 @@ constexpr std::array<int, 22> kCameraTypeByCode = [] {
   return t;
 }();
 
-// Removes the dynamic properties of one table from the location and deletes them.
-void remove_dynamic(EqFct* loc, D_cam_param_float_const* (&table)[32]) {
+// Removes the dynamic properties of one table from the location and deletes
+// them. The settings cycle (acquisition thread) reads the tables under
+// `settings_mx`; rem_property() waits until no client request uses the
+// property any more.
+void remove_dynamic(EqFct* loc, std::mutex& settings_mx, D_cam_param_float_const* (&table)[32]) {
   for (auto& entry : table) {
-    if (entry == nullptr) continue;
-    loc->rem_property(entry);
-    delete entry;
-    entry = nullptr;
+    D_cam_param_float_const* p;
+    {
+      std::lock_guard<std::mutex> lock(settings_mx);
+      p = entry;
+      entry = nullptr;
+    }
+    if (p == nullptr) continue;
+    loc->rem_property(p);
+    delete p;
   }
 }
 
@@ -137,9 +145,9 @@ void EqFctQuorin::init_param() {
   shutterex_.new_init();
 }
 
-void EqFctQuorin::remove_hs_prop() { remove_dynamic(this, speeds_hs_); }
-void EqFctQuorin::remove_preamp_gain_prop() { remove_dynamic(this, preamp_gain_); }
-void EqFctQuorin::remove_vs_prop() { remove_dynamic(this, speeds_vs_); }
+void EqFctQuorin::remove_hs_prop() { remove_dynamic(this, settings_mx, speeds_hs_); }
+void EqFctQuorin::remove_preamp_gain_prop() { remove_dynamic(this, settings_mx, preamp_gain_); }
+void EqFctQuorin::remove_vs_prop() { remove_dynamic(this, settings_mx, speeds_vs_); }
 
 // ---- simple camera operations -------------------------------------------------
 
