@@ -11,24 +11,22 @@ namespace {
 
 constexpr const char* kStabilised = "Cooler Stabilised at target Temperature";
 
-template <class P>
-P* prop(bcam_base* cam, const char* name) {
-  return dynamic_cast<P*>(cam->find_property(name));
+// A property's value by name, read while the property is held (see
+// EqFct::with_property); `fallback` when there is none of that kind.
+template <class P, class T>
+T value_of(bcam_base* cam, const char* name, T fallback) {
+  cam->with_property(name, [&](D_fct& d) {
+    if (auto* p = dynamic_cast<P*>(&d)) fallback = p->value();
+  });
+  return fallback;
 }
 
-float float_value(bcam_base* cam, const char* name) {
-  auto* p = prop<varox::D_value<float>>(cam, name);
-  return p ? p->value() : 0.0f;
-}
+float float_value(bcam_base* cam, const char* name) { return value_of<varox::D_value<float>>(cam, name, 0.0f); }
 
-int int_value(bcam_base* cam, const char* name) {
-  auto* p = prop<varox::D_value<int>>(cam, name);
-  return p ? p->value() : 0;
-}
+int int_value(bcam_base* cam, const char* name) { return value_of<varox::D_value<int>>(cam, name, 0); }
 
 std::string text_value(bcam_base* cam, const char* name) {
-  auto* p = prop<D_cam_param_str_const>(cam, name);
-  return p ? p->value() : std::string();
+  return value_of<D_cam_param_str_const>(cam, name, std::string());
 }
 
 }  // namespace
