@@ -116,8 +116,11 @@ T limit(T v, T min, T max) {
 
 // ---------------------------------------------------------------- D_hist
 
+// The ring is allocated whole here, so that recording never allocates.
 D_hist::D_hist(std::size_t capacity, int data_type)
-    : capacity_(capacity == 0 ? 1 : capacity), data_type_(data_type) {}
+    : capacity_(capacity == 0 ? 1 : capacity), data_type_(data_type) {
+  ring_.reserve(capacity_);
+}
 
 D_hist::~D_hist() = default;
 
@@ -269,6 +272,7 @@ bool D_string::read_config(const std::string& text, std::string* error) {
 
 D_spectrum::D_spectrum(const char* text, int size, EqFct* location, bool dynamic)
     : D_fct(text, location), size_(size > 0 ? static_cast<std::size_t>(size) : 1) {
+  ring_.reserve(size_);  // allocated whole here: a sample per image never allocates
   set_dynamic(dynamic);
 }
 

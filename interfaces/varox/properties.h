@@ -51,7 +51,7 @@ class D_hist {
   int conf_mode_ = -1;
   std::string location_;
   std::size_t total_ = 0;
-  std::vector<Sample> ring_;
+  std::vector<Sample> ring_;  // capacity reserved at construction
   std::size_t next_ = 0;
 };
 
@@ -103,7 +103,7 @@ class D_spectrum : public D_fct {
   mutable std::mutex mx_;
   std::size_t size_;
   std::string descr_value_;
-  std::vector<double> ring_;
+  std::vector<double> ring_;  // `size` reserved at construction
   std::size_t next_ = 0, total_ = 0;
 };
 
