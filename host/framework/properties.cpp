@@ -116,10 +116,12 @@ T limit(T v, T min, T max) {
 
 // ---------------------------------------------------------------- D_hist
 
-// The ring is allocated whole here, so that recording never allocates.
+// The ring is allocated (and its memory written once) here, so that
+// recording neither allocates nor makes the process grow.
 D_hist::D_hist(std::size_t capacity, int data_type)
     : capacity_(capacity == 0 ? 1 : capacity), data_type_(data_type) {
-  ring_.reserve(capacity_);
+  ring_.resize(capacity_);
+  ring_.clear();
 }
 
 D_hist::~D_hist() = default;
@@ -272,7 +274,10 @@ bool D_string::read_config(const std::string& text, std::string* error) {
 
 D_spectrum::D_spectrum(const char* text, int size, EqFct* location, bool dynamic)
     : D_fct(text, location), size_(size > 0 ? static_cast<std::size_t>(size) : 1) {
-  ring_.reserve(size_);  // allocated whole here: a sample per image never allocates
+  // Allocated (and written once) here: a sample per image neither allocates
+  // nor makes the process grow.
+  ring_.resize(size_);
+  ring_.clear();
   set_dynamic(dynamic);
 }
 

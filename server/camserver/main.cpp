@@ -214,7 +214,9 @@ int main(int argc, char** argv) {
   api_opt.token = token;
   if (!web_dir.empty() && std::filesystem::is_directory(web_dir, ec)) api_opt.web_dir = web_dir;
   api_opt.fire_trigger = plugins.simulator_trigger();
-  plugins.limit_simulator_call_log(1000);
+  // Nobody reads the simulator's call log in the server: a short one fills
+  // within the first seconds, so the process does not grow while it runs.
+  plugins.limit_simulator_call_log(50);
 
   srv.set_update_period(settings.update_period_ms);
   srv.set_data_dir(settings.data_dir);
