@@ -258,7 +258,7 @@ class bcam_base : public EqFct {
   varox::TextBuf camera_status_str;
 
   // ---- properties of the camera base ----
-  D_int error_code_{"ERROR.CODE last status code", this};
+  D_cam_param_int_const error_code_{"ERROR.CODE last status code", this};  // set by the camera only
   D_cam_param_str_const error_text_{"ERROR.TEXT text of the last status code", &error_text, 80, this};
   D_cam_param_str_const camera_status_{"CAMERA.STATUS camera status", &camera_status_str, 80, this};
   D_cam_param_int ext_trigger_option_{"EXT.TRIGGER.OPTION external trigger option", 0, 1, this};

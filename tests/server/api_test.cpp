@@ -167,6 +167,7 @@ TEST_F(ApiTest, RefusedWritesReplyWithTheirErrorAndChangeNothing) {
       {"/api/locations/NOPE/properties/EXPOSURE", R"({"value": 0.1})", 404, "no location NOPE"},
       {p + "NO.SUCH", R"({"value": 1})", 404, "CAM1 has no property NO.SUCH"},
       {p + "TEMP.RB", R"({"value": 1.5})", 403, "TEMP.RB is read-only"},
+      {p + "ERROR.CODE", R"({"value": 0})", 403, "ERROR.CODE is read-only"},
       {p + "ERROR.TEXT", R"({"value": "x"})", 403, "read-only"},
       {p + "IMGRATE", R"({"value": [1, 2]})", 403, "read-only"},
       {p + "EXPOSURE", R"({"value": "fast"})", 400, "takes a number"},

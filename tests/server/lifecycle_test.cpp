@@ -218,6 +218,9 @@ TEST_P(CleanStop, WaitsForTheWarmUpAndWritesTheConfigurationBack) {
   EXPECT_THAT(back, HasSubstr("START = 1\n"));
   EXPECT_THAT(back, HasSubstr("COOLER.ON = 1\n"));
   EXPECT_THAT(back, HasSubstr("TEMP.SET = -6.000000e+01\n"));
+  // Values the camera reports are not configuration.
+  EXPECT_THAT(back, Not(HasSubstr("ERROR.CODE")));
+  EXPECT_THAT(back, Not(HasSubstr("FRAME.COUNTER")));
 
   // Nothing but the written file is left of the replacement.
   std::vector<std::string> names;
