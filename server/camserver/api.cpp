@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -24,6 +27,27 @@ namespace camserver {
 namespace {
 
 constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr int kWorkers = 8;
+// Image requests with `after` wait at most this long (process clock, and
+// never longer in real time), and at most this many wait at once, so that
+// waiting requests never take every worker.
+constexpr std::int64_t kImageWaitMs = 2000;
+constexpr int kMaxImageWaits = kWorkers / 2;
+constexpr std::int64_t kWaitSliceRealMs = 50;  // stop() is noticed within one slice
+
+// A publication number as a client sends it: decimal digits only.
+bool parse_seq(const std::string& text, std::uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
 
 void reply_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -49,6 +73,8 @@ struct ApiServer::Impl {
   std::mutex refuse_mx;
   std::string refuse_reason;  // writes refused while not empty
   std::atomic<bool> loop_ended{false};
+  std::atomic<bool> stopping{false};   // ends waiting image requests
+  std::atomic<int> image_waits{0};     // image requests waiting now
 };
 
 ApiServer::ApiServer(varox::Server& server, ApiOptions options)
@@ -63,7 +89,7 @@ void ApiServer::refuse_writes(const std::string& reason) {
 
 bool ApiServer::bind(std::string* error) {
   auto& http = impl_->http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   http.set_payload_max_length(kMaxBody);
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);
@@ -222,10 +248,36 @@ bool ApiServer::bind(std::string* error) {
     if (!cam) return reply_error(res, 404, ref->name() + " is not a camera location");
     std::string format = req.has_param("format") ? req.get_param_value("format") : "png";
     if (format != "png" && format != "raw") return reply_error(res, 400, "format must be png or raw");
+    std::uint64_t after = 0;
+    const bool waits = req.has_param("after");
+    if (waits && !parse_seq(req.get_param_value("after"), &after))
+      return reply_error(res, 400, "after must be the publication number (X-Seq) of an image");
     varox::LatestImage img = cam->latest_image();
+    if (waits && img.seq == after) {
+      // Nothing newer than the client's image: wait for the next publication.
+      bool newer = false;
+      if (impl_->image_waits.fetch_add(1) < kMaxImageWaits) {
+        // In slices of real time, so that stop() ends the wait soon.
+        const double scale = varox::clock::scale();
+        const double real_total_ms = static_cast<double>(kImageWaitMs) / (scale > 1.0 ? scale : 1.0);
+        for (double waited = 0; !newer && waited < real_total_ms && !impl_->stopping; waited += kWaitSliceRealMs) {
+          const double slice = std::min<double>(kWaitSliceRealMs, real_total_ms - waited);
+          const auto clock_ms = static_cast<std::int64_t>(std::ceil(slice * scale));
+          newer = cam->wait_for_image_after(after, clock_ms > 0 ? clock_ms : 1, &img);
+        }
+      }
+      impl_->image_waits.fetch_sub(1);
+      if (!newer) {
+        res.status = 204;
+        res.set_header("X-Seq", std::to_string(cam->latest_image_seq()));
+        res.set_header("Cache-Control", "no-store");
+        return;
+      }
+    }
     if (img.seq == 0 || img.width <= 0 || img.height <= 0 ||
         img.pixels.size() < static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height))
       return reply_error(res, 503, ref->name() + " has not published an image yet");
+    res.set_header("X-Seq", std::to_string(img.seq));
     res.set_header("X-Width", std::to_string(img.width));
     res.set_header("X-Height", std::to_string(img.height));
     res.set_header("X-Frame", std::to_string(img.frame));
@@ -291,6 +343,7 @@ bool ApiServer::bind(std::string* error) {
 void ApiServer::start() {
   if (thread_.joinable()) return;
   impl_->loop_ended = false;
+  impl_->stopping = false;
   thread_ = std::thread([this] {
     if (!impl_->http.listen_after_bind()) varox::printftostderr("camserver", "the HTTP server stopped unexpectedly");
     impl_->loop_ended = true;
@@ -302,6 +355,7 @@ void ApiServer::start() {
 
 void ApiServer::stop() {
   if (!thread_.joinable()) return;
+  impl_->stopping = true;
   impl_->http.stop();
   thread_.join();
 }

@@ -299,6 +299,42 @@ TEST_F(ApiTest, NewestImageAsRawAndPng) {
   EXPECT_EQ(bad->status, 404);
 }
 
+// X-Seq numbers the published images; `after` waits for one newer than the
+// client's, and a number the server has not reached (an earlier run's) gets
+// the newest at once.
+TEST_F(ApiTest, ImageSequenceAndWaitingForANewerImage) {
+  auto first = wait_image("raw");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  ASSERT_TRUE(first->has_header("X-Seq"));
+  const unsigned long long seq = std::stoull(first->get_header_value("X-Seq"));
+  EXPECT_GT(seq, 0u);
+  const long frame = std::stol(first->get_header_value("X-Frame"));
+
+  for (const std::string format : {"raw", "png"}) {
+    SCOPED_TRACE(format);
+    auto r = cli_->Get(("/api/locations/CAM1/image?format=" + format + "&after=" + std::to_string(seq)).c_str());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_GT(std::stoull(r->get_header_value("X-Seq")), seq);
+    EXPECT_GT(std::stol(r->get_header_value("X-Frame")), frame);
+    EXPECT_FALSE(r->body.empty());
+  }
+
+  auto stale = cli_->Get("/api/locations/CAM1/image?format=raw&after=18446744073709551615");
+  ASSERT_TRUE(stale);
+  ASSERT_EQ(stale->status, 200);
+  EXPECT_LT(std::stoull(stale->get_header_value("X-Seq")), 18446744073709551615ull);
+
+  for (const char* bad : {"", "-1", "12x", "1.5", "18446744073709551616"}) {
+    SCOPED_TRACE(bad);
+    auto r = cli_->Get((std::string("/api/locations/CAM1/image?format=raw&after=") + bad).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_THAT(r->body, HasSubstr("after must be the publication number"));
+  }
+}
+
 TEST_F(ApiTest, RequestsNamingAnotherHostAreRefused) {
   const std::string port = std::to_string(port_);
   const std::string other_port = std::to_string(port_ == 65535 ? 1 : port_ + 1);
@@ -409,6 +445,18 @@ TEST(ApiTrigger, EachTriggerGivesOneImage) {
     last = now;
   }
   EXPECT_THAT(srv.err(), HasSubstr("CAM1 trigger fired by api@127.0.0.1:"));
+
+  // Without a trigger no image is newer than the last one: a request waiting
+  // for one ends after its bounded wait with 204 and the number it has.
+  auto newest = cli.Get("/api/locations/CAM1/image?format=raw");
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->status, 200);
+  const std::string seq = newest->get_header_value("X-Seq");
+  auto none = cli.Get(("/api/locations/CAM1/image?format=raw&after=" + seq).c_str());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  EXPECT_TRUE(none->body.empty());
+  EXPECT_EQ(none->get_header_value("X-Seq"), seq);
 
   auto r = cli.Post("/api/locations/NOPE/trigger", "", "application/json");
   ASSERT_TRUE(r);

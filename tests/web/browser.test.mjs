@@ -11,6 +11,7 @@ import { startCamserver } from './lib/camserver.mjs';
 const TOKEN = crypto.randomBytes(16).toString('hex');
 let server, browser, page;
 const pageErrors = [];
+const imageRequests = [];   // query strings of the page's image requests
 
 before(async () => {
   server = await startCamserver({ token: TOKEN, clockScale: Number(process.env.WEB_TEST_CLOCK_SCALE || 100) });
@@ -18,6 +19,10 @@ before(async () => {
   page = await browser.context.newPage();
   page.setDefaultTimeout(30000);
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.endsWith('/image')) imageRequests.push(u.search);
+  });
   await page.goto(`${server.url}/?poll=250`);
 });
 
@@ -86,6 +91,10 @@ describe('live image', () => {
     assert.ok(d2.levels > 16, `a live image has many grey levels, the canvas has ${d2.levels}`);
     const shown = Number(await page.locator('#frame').textContent());
     assert.ok(shown > f1, `frame number shown ${shown} after ${f1}`);
+    // after the first image each request names the one shown (X-Seq), so the
+    // server answers with a newer one
+    assert.ok(imageRequests.some((q) => /[?&]after=[1-9][0-9]*(&|$)/.test(q)),
+      `image requests without after=: ${imageRequests.slice(0, 5).join(' ')}`);
 
     // manual limits far above the pixel values show a dark image; automatic
     // ones spread the values over the colour map

@@ -75,16 +75,20 @@ export class Api {
     return this.request('PUT', `/api/locations/${enc(loc)}/properties/${enc(name)}`, { value });
   }
 
-  // The newest image: { width, height, frame, event, pixels (Uint16Array) }.
-  async image(loc, signal) {
+  // The newest image: { width, height, frame, event, seq, key, pixels (Uint16Array) }.
+  // With `after` (the seq of the image shown) the server answers once a newer
+  // image is published, or after a while with no image: then null.
+  async image(loc, signal, after = null) {
     let res;
+    const wait = after != null ? `&after=${encodeURIComponent(after)}` : '';
     try {
-      res = await fetch(`${this.base}/api/locations/${enc(loc)}/image?format=raw`, { cache: 'no-store', signal });
+      res = await fetch(`${this.base}/api/locations/${enc(loc)}/image?format=raw${wait}`, { cache: 'no-store', signal });
     } catch (e) {
       if (e && e.name === 'AbortError') throw e;
       throw new ApiError(0, 'the camera server cannot be reached');
     }
     if (!res.ok) throw await errorOf(res);
+    if (res.status === 204) return null;
     const width = Number(res.headers.get('X-Width'));
     const height = Number(res.headers.get('X-Height'));
     const frame = Number(res.headers.get('X-Frame'));
@@ -94,6 +98,6 @@ export class Api {
     if (!(width > 0 && height > 0) || buf.byteLength < width * height * 2)
       throw new ApiError(502, `image of ${buf.byteLength} bytes does not hold ${width} x ${height} pixels`);
     const pixels = pixelsFromLittleEndian(buf).subarray(0, width * height);
-    return { width, height, frame, event, key: seq ?? `${frame}/${event}`, pixels };
+    return { width, height, frame, event, seq, key: seq ?? `${frame}/${event}`, pixels };
   }
 }

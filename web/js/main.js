@@ -76,13 +76,21 @@ let shown = 0;
 
 async function imageLoop(gen) {
   let lastKey = null;
+  let lastSeq = null;   // X-Seq of the image shown: the server then waits for a newer one
   let backoff = 20;
   while (gen === generation) {
     if (paused || document.hidden) { await sleep(200); continue; }
     try {
-      const img = await api.image(current);
+      const img = await api.image(current, undefined, lastSeq);
       if (gen !== generation) return;
       $('#image-message').textContent = '';
+      if (img === null) {
+        // no newer image within the server's wait: ask again (the short pause
+        // keeps a server that cannot wait now from being asked in a tight loop)
+        await sleep(20);
+        continue;
+      }
+      lastSeq = img.seq;
       if (img.key !== lastKey) {
         lastKey = img.key;
         view.setImage(img);
