@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "eq_quorin.h"
+#include "quorin_fixture.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
 
@@ -94,6 +96,26 @@ class ProbeCam : public EqFctQuorin {
     ++thread_starts;
     return thread_start_result.load();
   }
+};
+
+// A location whose image files go to a directory of its own (so no test finds
+// another's stored background), removed after the test; the acquisition
+// thread is retired before the location goes.
+class DataDirTest : public quorin_test::QuorinTest {
+ protected:
+  void SetUp() override {
+    QuorinTest::SetUp();
+    char dir[] = "/tmp/acq_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    data_dir_ = dir;
+    varox::Server::instance().set_data_dir(data_dir_);
+  }
+  void TearDown() override {
+    retire(cam());
+    QuorinTest::TearDown();
+    std::filesystem::remove_all(data_dir_);
+  }
+  std::string data_dir_;
 };
 
 }  // namespace acq_test

@@ -35,20 +35,8 @@ Trace traced_calls() {
   return t;
 }
 
-class Calibration : public quorin_test::QuorinTest {
+class Calibration : public acq_test::DataDirTest {
  protected:
-  void SetUp() override {
-    QuorinTest::SetUp();
-    char dir[] = "/tmp/acq_calib_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    data_dir_ = dir;
-    varox::Server::instance().set_data_dir(data_dir_);
-  }
-  void TearDown() override {
-    acq_test::retire(cam());
-    QuorinTest::TearDown();
-    std::filesystem::remove_all(data_dir_);
-  }
 
   // A Vega (1024 x 1024) in run-till-abort mode, FVB, with a binned region,
   // gate mode 2 and an open shutter: every step of the background exposure
@@ -93,8 +81,6 @@ class Calibration : public quorin_test::QuorinTest {
     EXPECT_EQ(cam().make_calib_.new_val.load(), 0);
     EXPECT_FALSE(cam().make_calib_.changed.load());
   }
-
-  std::string data_dir_;
 };
 
 // The calls of the background exposure itself on the Vega above.

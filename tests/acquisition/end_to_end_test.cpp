@@ -16,26 +16,19 @@ namespace {
 
 using acq_test::eventually;
 
-class EndToEnd : public quorin_test::QuorinTest {
+class EndToEnd : public acq_test::DataDirTest {
  protected:
   void SetUp() override {
-    QuorinTest::SetUp();
+    DataDirTest::SetUp();
     // Slower than the other tests: the real time an image costs (rendering,
     // files) must stay well below the update periods that count as "no image".
     varox::clock::set_scale(kScale);
-    char dir[] = "/tmp/acq_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    data_dir_ = dir;
-    auto& server = varox::Server::instance();
-    server.set_data_dir(data_dir_);
-    server.set_update_period(10000);  // 0.1 s of real time
+    varox::Server::instance().set_update_period(10000);  // 0.1 s of real time
   }
   void TearDown() override {
     // The update thread would revive the acquisition thread: stop it first.
     varox::Server::instance().stop();
-    acq_test::retire(cam());
-    QuorinTest::TearDown();
-    std::filesystem::remove_all(data_dir_);
+    DataDirTest::TearDown();
   }
 
   // Bring-up as the server does it (init()), then the update thread runs.
@@ -62,7 +55,6 @@ class EndToEnd : public quorin_test::QuorinTest {
   }
 
   static constexpr double kScale = 100.0;
-  std::string data_dir_;
 };
 
 class ContinuousAcquisition : public EndToEnd, public testing::WithParamInterface<const char*> {};

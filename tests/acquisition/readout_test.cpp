@@ -18,23 +18,8 @@ namespace {
 
 using acq_test::number_after;
 
-class Readout : public quorin_test::QuorinTest {
+class Readout : public acq_test::DataDirTest {
  protected:
-  // Every test writes its files (and finds no stored background) in a
-  // directory of its own.
-  void SetUp() override {
-    QuorinTest::SetUp();
-    char dir[] = "/tmp/acq_readout_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    data_dir_ = dir;
-    varox::Server::instance().set_data_dir(data_dir_);
-  }
-  void TearDown() override {
-    acq_test::retire(cam());
-    QuorinTest::TearDown();
-    std::filesystem::remove_all(data_dir_);
-  }
-  std::string data_dir_;
 
   // exa-ultra: 512 x 512 pixels.
   static constexpr int kWidth = 512, kHeight = 512;
