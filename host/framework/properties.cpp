@@ -419,61 +419,65 @@ bool D_iiii::read_config(const std::string& text, std::string* error) {
 
 // ---------------------------------------------------------------- camera parameters
 
-D_cam_param_int::D_cam_param_int(const char* text, int min, int max, EqFct* location)
-    : varox::D_value<int>(text, location), min_(min), max_(max) {}
+namespace {
 
-void D_cam_param_int::set_value(int v) {
+// The behaviour both numeric camera-parameter kinds share.
+
+// Stores through the value property, then clears `changed` when the request
+// equals the new value (also when publishing or archiving throws).
+template <class P, class T>
+void store_and_settle(P& p, T v) {
   struct Clear {
-    D_cam_param_int* p;
-    int v;
+    P* p;
+    T v;
     ~Clear() {
       if (p->new_val.load() == v) p->changed = false;
     }
-  } clear{this, v};
-  varox::D_value<int>::set_value(v);
+  } clear{&p, v};
+  p.varox::template D_value<T>::set_value(v);
 }
+
+// The configured value (limited to the bounds) becomes the request.
+template <class P>
+void request_configured(P& p) {
+  p.new_val = limit(p.value(), p.get_min(), p.get_max());
+  p.changed = true;
+}
+
+// The request becomes the value in force.
+template <class P>
+void withdraw_request(P& p) {
+  p.new_val = p.value();
+  p.changed = false;
+}
+
+}  // namespace
+
+D_cam_param_int::D_cam_param_int(const char* text, int min, int max, EqFct* location)
+    : varox::D_value<int>(text, location), min_(min), max_(max) {}
+
+void D_cam_param_int::set_value(int v) { store_and_settle(*this, v); }
 
 void D_cam_param_int::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   write_request(*this, min_.load(), max_.load(), adr, in, out, loc);
 }
 
-void D_cam_param_int::new_init() {
-  new_val = limit(value_.load(), min_.load(), max_.load());
-  changed = true;
-}
+void D_cam_param_int::new_init() { request_configured(*this); }
 
-void D_cam_param_int::reset_new_val() {
-  new_val = value_.load();
-  changed = false;
-}
+void D_cam_param_int::reset_new_val() { withdraw_request(*this); }
 
 D_cam_param_float::D_cam_param_float(const char* text, float min, float max, EqFct* location)
     : varox::D_value<float>(text, location), min_(min), max_(max) {}
 
-void D_cam_param_float::set_value(float v) {
-  struct Clear {
-    D_cam_param_float* p;
-    float v;
-    ~Clear() {
-      if (p->new_val.load() == v) p->changed = false;
-    }
-  } clear{this, v};
-  varox::D_value<float>::set_value(v);
-}
+void D_cam_param_float::set_value(float v) { store_and_settle(*this, v); }
 
 void D_cam_param_float::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   write_request(*this, min_.load(), max_.load(), adr, in, out, loc);
 }
 
-void D_cam_param_float::new_init() {
-  new_val = limit(value_.load(), min_.load(), max_.load());
-  changed = true;
-}
+void D_cam_param_float::new_init() { request_configured(*this); }
 
-void D_cam_param_float::reset_new_val() {
-  new_val = value_.load();
-  changed = false;
-}
+void D_cam_param_float::reset_new_val() { withdraw_request(*this); }
 
 D_cam_param_iiii::D_cam_param_iiii(const char* text, int min1, int min2, int min3, int min4, int max1,
                                    int max2, int max3, int max4, EqFct* location)
