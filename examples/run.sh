@@ -15,8 +15,18 @@ root=$(pwd)
 dir=${BUILD_DIR:-build}
 case "$dir" in /*) ;; *) dir="$root/$dir" ;; esac
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+# What the server needs: installed as root, otherwise the apt-get line to run.
+scripts/packages.sh server install
+
+# Only the server, camctl, the plug-in and the simulator; no tests or benchmarks.
+# CMake's own output is shown when configuring fails (it names what is missing).
+mkdir -p "$dir"
+if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
+  cat "$dir/configure.log" >&2
+  echo "run.sh: configuring failed (output above; also in $dir/configure.log)" >&2
+  exit 1
+fi
+cmake --build "$dir" -j "$(nproc)" --target camserver camctl quorin qcamsdk
 
 run="$dir/run"
 mkdir -p "$run" "$dir/data"

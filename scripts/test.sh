@@ -9,6 +9,8 @@ san="${1:-}"
 # No comma in the directory: the linker splits -Wl,-rpath,<dir> at commas.
 dir=build${san:+-${san//,/-}}
 jobs=$(nproc)
+# Installs what is missing as root; otherwise prints the apt-get line and stops.
+scripts/packages.sh all install
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${san:+-DSANITIZE=$san} ${san:+-DQCAM_BUILD_BENCH=OFF} >/dev/null
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
