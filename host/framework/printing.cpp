@@ -1,7 +1,11 @@
 #include "varox/printing.h"
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+
+#include "varox/clock.h"
 
 namespace varox {
 
@@ -29,7 +33,127 @@ std::mutex& stderr_mx() {
   return *m;
 }
 
+std::atomic<LogFormat> g_format{LogFormat::text};
+
+// Markers of unmarked lines, checked in order; the first found sets the level.
+struct Marker {
+  std::string_view text;
+  LogLevel level;
+};
+constexpr Marker kMarkers[] = {
+    {"Error", LogLevel::error},          {"ERROR", LogLevel::error},
+    {"failed", LogLevel::error},         {"Failed", LogLevel::error},
+    {"cannot ", LogLevel::error},        {"DEAD", LogLevel::error},
+    {"warning", LogLevel::warning},      {"Warning", LogLevel::warning},
+    {"out of limit", LogLevel::warning}, {"NOT supported", LogLevel::warning},
+    {"not supported", LogLevel::warning},
+};
+
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) > 0x9F))) return 0;  // overlong, surrogate
+  if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) > 0x8F))) return 0;  // overlong, > U+10FFFF
+  return n;
+}
+
+// Appends `s` with control characters and stray bytes escaped: "\xNN" in text
+// lines, JSON escapes (stray bytes as "\u00NN" of the byte) in JSON lines.
+void append_escaped(std::string& out, std::string_view s, bool json) {
+  char hex[8];
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = utf8_length(s, i);
+    const bool control = c < 0x20 || c == 0x7F;
+    if (n > 1 || (n == 1 && !control && !(json && (c == '"' || c == '\\')))) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (json && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t' && !json) {
+      out.push_back('\t');
+    } else {
+      std::snprintf(hex, sizeof hex, json ? "\\u%04x" : "\\x%02x", c);
+      out.append(hex);
+    }
+    ++i;
+  }
+}
+
 }  // namespace
+
+LogLevel level_of(std::string_view text, unsigned flags) {
+  if (unsigned marked = (flags & kLevelMask) >> kLevelShift; marked != 0 && marked <= 4)
+    return static_cast<LogLevel>(marked - 1);
+  for (const Marker& m : kMarkers)
+    if (text.find(m.text) != std::string_view::npos) return m.level;
+  return LogLevel::info;
+}
+
+const char* level_name(LogLevel l) {
+  static constexpr const char* kNames[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
+  return kNames[static_cast<int>(l)];
+}
+
+void set_log_format(LogFormat f) { g_format.store(f); }
+LogFormat log_format() { return g_format.load(); }
+
+bool parse_log_format(std::string_view name, LogFormat* f) {
+  if (name == "text") *f = LogFormat::text;
+  else if (name == "json") *f = LogFormat::json;
+  else return false;
+  return true;
+}
+
+std::string iso8601_utc(std::int64_t epoch_us) {
+  std::int64_t s = epoch_us / 1000000, us = epoch_us % 1000000;
+  if (us < 0) {
+    us += 1000000;
+    --s;
+  }
+  const std::time_t t = static_cast<std::time_t>(s);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(us / 1000));
+  return buf;
+}
+
+std::string format_line(std::int64_t epoch_us, std::string_view name, std::string_view text, unsigned flags,
+                        LogFormat format) {
+  const LogLevel level = level_of(text, flags);
+  std::string line;
+  line.reserve(name.size() + text.size() + 64);
+  if (format == LogFormat::json) {
+    std::string lower = level_name(level);
+    for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+    line += "{\"time\":\"" + iso8601_utc(epoch_us) + "\",\"level\":\"" + lower + "\",\"name\":\"";
+    append_escaped(line, name, true);
+    line += "\",\"text\":\"";
+    append_escaped(line, text, true);
+    line += "\"}";
+    return line;
+  }
+  line += iso8601_utc(epoch_us);
+  line.push_back(' ');
+  line += level_name(level);
+  line.push_back(' ');
+  if (!name.empty()) {
+    append_escaped(line, name, false);
+    line.push_back(' ');
+  }
+  append_escaped(line, text, false);
+  return line;
+}
 
 void printtostderr(std::string_view name, std::string_view text, unsigned flags) {
   bool echo = true;
@@ -43,13 +167,7 @@ void printtostderr(std::string_view name, std::string_view text, unsigned flags)
     }
   }
   if (!echo) return;
-  std::string line;
-  line.reserve(name.size() + text.size() + 2);
-  if (!name.empty()) {
-    line.append(name);
-    line.push_back(' ');
-  }
-  line.append(text);
+  std::string line = format_line(clock::now_us(), name, text, flags, log_format());
   line.push_back('\n');
   std::lock_guard<std::mutex> lk(stderr_mx());
   std::fwrite(line.data(), 1, line.size(), stderr);

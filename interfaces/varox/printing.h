@@ -2,13 +2,16 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace varox {
 
-// Formats one diagnostic line and writes "<name> <text>" to standard error.
+// Formats one diagnostic line and writes "<name> <text>" to standard error,
+// after the time (ISO-8601 UTC, from the process clock) and the line's level:
+//   2026-05-04T10:00:00.123Z ERROR CAM1 set_hs(): ... Error: ...
 // `name` is normally the location name. A trailing newline in the text is dropped.
 void printftostderr(std::string_view name, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vprintftostderr(std::string_view name, const char* fmt, va_list args);
@@ -16,6 +19,32 @@ void vprintftostderr(std::string_view name, const char* fmt, va_list args);
 // Writes one already formatted line; `flags` is accepted for compatibility with
 // callers that mark lines (bit 31: change-log line) and is recorded with the line.
 void printtostderr(std::string_view name, std::string_view text, unsigned flags = 0);
+
+// Levels of a line. A caller marks one with level_flag(); an unmarked line
+// is an error when its text carries an error marker ("Error: ", "failed", ...),
+// else information.
+enum class LogLevel { debug, info, warning, error };
+constexpr unsigned kLevelShift = 28;
+constexpr unsigned kLevelMask = 7u << kLevelShift;  // 0: unmarked
+constexpr unsigned level_flag(LogLevel l) { return (static_cast<unsigned>(l) + 1) << kLevelShift; }
+LogLevel level_of(std::string_view text, unsigned flags);
+const char* level_name(LogLevel l);  // "DEBUG", "INFO", "WARNING", "ERROR"
+
+// Line format on standard error: text (above) or one JSON object per line,
+//   {"time":"2026-05-04T10:00:00.123Z","level":"error","name":"CAM1","text":"..."}
+// Control characters and bytes that are not UTF-8 are escaped in either form,
+// so a line is always one line.
+enum class LogFormat { text, json };
+void set_log_format(LogFormat f);
+LogFormat log_format();
+// Parses "text" or "json"; false for anything else.
+bool parse_log_format(std::string_view name, LogFormat* f);
+
+// The line as it is written to standard error (without the newline).
+std::string format_line(std::int64_t epoch_us, std::string_view name, std::string_view text, unsigned flags,
+                        LogFormat format);
+// ISO-8601 UTC with milliseconds, e.g. "2026-05-04T10:00:00.123Z".
+std::string iso8601_utc(std::int64_t epoch_us);
 
 struct PrintedLine {
   std::string name;

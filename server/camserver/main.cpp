@@ -69,7 +69,11 @@ void say(const std::string& text) {
 
 int fail(const std::string& text) {
   std::fflush(stdout);
-  std::fprintf(stderr, "camserver: %s\n", text.c_str());
+  // One printed line per line of the message (each gets its time and level).
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    varox::printtostderr("camserver", text.substr(from, nl - from), varox::level_flag(varox::LogLevel::error));
+  varox::printtostderr("camserver", text.substr(from), varox::level_flag(varox::LogLevel::error));
   return kExitError;
 }
 
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camserver: %s\n%s", err.c_str(), camserver::usage_text());
     return kExitUsage;
   }
+  varox::set_log_format(cl.log_format);
   if (cl.help) {
     std::fputs(camserver::usage_text(), stdout);
     return kExitOk;

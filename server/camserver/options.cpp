@@ -39,7 +39,7 @@ std::string resolve(const std::string& path, const std::string& base_dir) {
 
 const char* usage_text() {
   return "usage: camserver --config FILE [--port N] [--bind ADDR] [--data DIR] [--token-file FILE]\n"
-         "                 [--frames N] [--seconds S]\n"
+         "                 [--frames N] [--seconds S] [--log-format text|json]\n"
          "       camserver --describe [FCT_CODE]\n"
          "\n"
          "  --config FILE  configuration: a [server] section and one section per location\n"
@@ -49,6 +49,7 @@ const char* usage_text() {
          "  --token-file F writes need the token held in file F (readable by its owner only)\n"
          "  --frames N     stop cleanly once every camera delivered N images\n"
          "  --seconds S    stop cleanly after S seconds\n"
+         "  --log-format F lines on standard error as text (time, level, text) or json (one object a line)\n"
          "  --describe     print the properties of a location kind (default 801) as Markdown\n";
 }
 
@@ -124,6 +125,12 @@ bool parse_command_line(int argc, char** argv, CommandLine* out, std::string* er
         return false;
       }
       out->seconds = d;
+    } else if (a == "--log-format") {
+      if (!need(&v)) return false;
+      if (!varox::parse_log_format(v, &out->log_format)) {
+        *error = "--log-format is text or json, not '" + v + "'";
+        return false;
+      }
     } else if (a == "--describe") {
       out->describe = true;
       if (has_inline || (i + 1 < argc && argv[i + 1][0] != '-')) {

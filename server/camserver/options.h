@@ -6,6 +6,7 @@
 #include <string>
 
 #include "varox/config.h"
+#include "varox/printing.h"
 
 namespace camserver {
 
@@ -22,6 +23,7 @@ struct CommandLine {
   bool describe = false;
   int describe_fct_code = 801;
   bool help = false;
+  varox::LogFormat log_format = varox::LogFormat::text;
 };
 
 // Parses argv. False with a message on a usage error.

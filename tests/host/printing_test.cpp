@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,7 +60,57 @@ TEST(Printing, LineIsNameBlankText) {
     varox::printtostderr("CAM2", "flagged", 2147483648u);
     EXPECT_EQ(cap.lines()[1].flags, 2147483648u);
   }
-  EXPECT_EQ(err.finish(), "CAM1 set_hs(): HS is out of limit 5: (0 3)\nCAM2 flagged\n");
+  // Each line: time, level, then the name and the text as they were printed.
+  const std::string out = err.finish();
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (INFO|WARNING) (CAM1 set_hs\(\): HS is out of limit 5: \(0 3\)|CAM2 flagged))");
+  std::istringstream lines(out);
+  std::string l;
+  int n = 0;
+  while (std::getline(lines, l)) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    ++n;
+  }
+  EXPECT_EQ(n, 2) << out;
+}
+
+TEST(Printing, TextAndJsonLines) {
+  const std::int64_t t = 1778148000123456;  // 2026-05-07T10:00:00.123456Z
+  using varox::LogFormat;
+  const unsigned warn = varox::level_flag(varox::LogLevel::warning);
+  struct Case {
+    std::string name, text;
+    unsigned flags;
+    LogFormat format;
+    std::string want;
+  } cases[] = {
+      {"CAM1", "acquiring", 0, LogFormat::text, "2026-05-07T10:00:00.123Z INFO CAM1 acquiring"},
+      {"CAM1", "GetStatus failed: Error: DRV_ERROR", 0, LogFormat::text,
+       "2026-05-07T10:00:00.123Z ERROR CAM1 GetStatus failed: Error: DRV_ERROR"},
+      {"", "no name", warn, LogFormat::text, "2026-05-07T10:00:00.123Z WARNING no name"},
+      // A client's newline or stray byte cannot start a forged line.
+      {"CAM1", "path /a\nCAM1 EXPOSURE changed\xff", 0, LogFormat::text,
+       "2026-05-07T10:00:00.123Z INFO CAM1 path /a\\x0aCAM1 EXPOSURE changed\\xff"},
+      {"CAM1", "caf\xc3\xa9 \"q\" \\ end\x01", 0, LogFormat::json,
+       "{\"time\":\"2026-05-07T10:00:00.123Z\",\"level\":\"info\",\"name\":\"CAM1\",\"text\":\"caf\xc3\xa9 "
+       R"(\"q\" \\ end\u0001"})"},
+      {"CAM\x80", "Error: x", 0, LogFormat::json,
+       R"({"time":"2026-05-07T10:00:00.123Z","level":"error","name":"CAM\u0080","text":"Error: x"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(varox::format_line(t, c.name, c.text, c.flags, c.format), c.want);
+  EXPECT_EQ(varox::iso8601_utc(-1), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(Printing, JsonFormatOnStandardError) {
+  StderrToFile err;
+  varox::set_log_format(varox::LogFormat::json);
+  varox::printtostderr("CAM1", "one");
+  varox::set_log_format(varox::LogFormat::text);
+  const std::string out = err.finish();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\{"time":"[0-9T:.-]+Z","level":"info","name":"CAM1","text":"one"\}\n)")))
+      << out;
+  varox::LogFormat f;
+  EXPECT_TRUE(varox::parse_log_format("json", &f));
+  EXPECT_FALSE(varox::parse_log_format("xml", &f));
 }
 
 TEST(Printing, LongLinesAreNotCut) {
