@@ -40,7 +40,7 @@ constexpr uint32_t kEMAllModes = 0x1 | 0x2 | 0x4 | 0x8;
 Model vega() {
   Model m;
   m.family = Family::vega;
-  m.head_model = "VGA-334T";
+  m.head_model = "VG-110";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC,
       kAllReadModes,
@@ -84,7 +84,7 @@ Model vega() {
 Model dune() {
   Model m;
   m.family = Family::dune;
-  m.head_model = "DN-420-OE";
+  m.head_model = "DN-220";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC,
       kAllReadModes,
@@ -122,7 +122,7 @@ Model dune() {
 Model kite() {
   Model m;
   m.family = Family::kite;
-  m.head_model = "KT-2048B";
+  m.head_model = "KT-330";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC,
       AC_READMODE_FULLIMAGE | AC_READMODE_SUBIMAGE | AC_READMODE_SINGLETRACK | AC_READMODE_FVB,
@@ -154,7 +154,7 @@ Model kite() {
 Model exa() {
   Model m;
   m.family = Family::exa;
-  m.head_model = "EX-888";
+  m.head_model = "EX-440";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC |
           AC_ACQMODE_FRAMETRANSFER,
@@ -199,7 +199,7 @@ Model exa() {
 Model exa_ultra() {
   Model m;
   m.family = Family::exa_ultra;
-  m.head_model = "EXU-897";
+  m.head_model = "EXU-550";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC |
           AC_ACQMODE_FRAMETRANSFER,
@@ -249,7 +249,7 @@ Model exa_ultra() {
 Model norra() {
   Model m;
   m.family = Family::norra;
-  m.head_model = "NR-2000-UV";
+  m.head_model = "NR-660";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC,
       kAllReadModes,

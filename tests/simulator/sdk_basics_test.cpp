@@ -237,7 +237,7 @@ TEST(SimCameraList, ParsesFamilySerialLists) {
        {{Family::vega, 1}, {Family::dune, 2}, {Family::kite, 3}, {Family::exa, 4}, {Family::norra, 5}}},
       {"", true, {}},
       {"   ", true, {}},
-      {"ixon:5", false, {}},
+      {"nosuchfamily:5", false, {}},
       {"exa", false, {}},
       {"exa:", false, {}},
       {"exa:12x", false, {}},
