@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "qcamsdk.h"
 #include "varox/bcam.h"
@@ -64,9 +65,26 @@ class EqFctQuorin : public bcam {
   void stop_acquisition_thread_and_wait();
   bool camera_get_capabilities(void* caps);
   void mark_all_settings_changed();
+  bool initialize_current(const std::string& dir);
+  bool select_by_index(int number);
+  bool select_by_serial(int number, int32_t count);
+  void prepare_bring_up();
+  void mark_online();
+  void supervise();
+  void shutdown_step();
 
   // ---- acquisition ----
   bool wait_for_abort(int retries);
+  struct Readout;  // one image of camera_save_data
+  bool take_background_request();
+  void skip_event();
+  bool wait_for_image(Readout& r);
+  bool expose(Readout& r);
+  bool poll_until_idle(const Readout& r, int camsts);
+  void set_geometry(Readout& r) const;
+  bool read_pixels(Readout& r);
+  void keep_as_background(const Readout& r);
+  void deliver_image(const Readout& r);
 
   // ---- modes and geometry ----
   bool camera_set_read_mode();

@@ -19,6 +19,7 @@ struct Saved {
   int acq_mode = 0;
   int read_mode = 0;
   int hbin = 0, vbin = 0, x_start = 0, x_end = 0, y_start = 0, y_end = 0;
+  int width = 0, height = 0;  // the full frame taken
 };
 
 // Entries of the restore lists, applied in the order a list names them.
@@ -41,205 +42,220 @@ double seconds_between(const timeval& a, const timeval& b) {
          1e6;
 }
 
-}  // namespace
+// Every path past the first checks consumes the request.
+void clear_request(EqFctQuorin& q) {
+  q.make_calib_.new_val = 0;
+  EqFctQuorin::accept(q.make_calib_, 0);
+}
 
-bool EqFctQuorin::camera_make_calibr() {
-  if (!pending(make_calib_)) return false;
-  // Every path past here consumes the request.
-  auto clear_request = [this] {
-    make_calib_.new_val = 0;
-    accept(make_calib_, 0);
-  };
-  if (make_calib_.new_val.load() <= 0) {
-    clear_request();
-    return false;
-  }
-  calib_done_.set_value(0);
-
-  // Each entry writes the saved value into the request and applies it; a
-  // failing entry is reported and the list goes on.
-  Saved saved;
-  auto restore = [this, &saved](RestoreList list) {
-    for (Restore entry : list) {
-      switch (entry) {
-        case Restore::gate:
-          gate_mode_.new_val = saved.gate_mode;
-          if (camera_type == CAMERA_QUORIN_VEGA && camera_set_gate_mode())
-            say("make_calibr(): Failed to restore Gate: Error: %s", cam_error_set());
-          break;
-        case Restore::shutter:
-          shutter_.new_val = saved.shutter;
-          if (camera_set_shutter()) say("make_calibr(): Failed to restore shutter: Error: %s", cam_error_set());
-          break;
-        case Restore::acq_mode:
-          acq_mode_.new_val = saved.acq_mode;
-          if (camera_set_acquisition_mode())
-            say("make_calibr(): Failed to restore acqusition mode: Error: %s", cam_error_set());
-          break;
-        case Restore::read_mode:
-          read_mode_.new_val = saved.read_mode;
-          if (camera_set_read_mode()) say("make_calibr(): Failed to restore read mode: Error: %s", cam_error_set());
-          break;
-        case Restore::image:
-          hbin_.new_val = saved.hbin;
-          vbin_.new_val = saved.vbin;
-          x_start_.new_val = saved.x_start;
-          x_end_.new_val = saved.x_end;
-          y_start_.new_val = saved.y_start;
-          y_end_.new_val = saved.y_end;
-          if (camera_set_image()) say("make_calibr(): Failed to restore image: Error: %s", cam_error_set());
-          break;
-      }
+// Each entry writes the saved value into the request and applies it; a
+// failing entry is reported and the list goes on.
+void restore(EqFctQuorin& q, const Saved& saved, RestoreList list) {
+  for (Restore entry : list) {
+    switch (entry) {
+      case Restore::gate:
+        q.gate_mode_.new_val = saved.gate_mode;
+        if (q.camera_type == CAMERA_QUORIN_VEGA && q.camera_set_gate_mode())
+          q.say("make_calibr(): Failed to restore Gate: Error: %s", q.cam_error_set());
+        break;
+      case Restore::shutter:
+        q.shutter_.new_val = saved.shutter;
+        if (q.camera_set_shutter()) q.say("make_calibr(): Failed to restore shutter: Error: %s", q.cam_error_set());
+        break;
+      case Restore::acq_mode:
+        q.acq_mode_.new_val = saved.acq_mode;
+        if (q.camera_set_acquisition_mode())
+          q.say("make_calibr(): Failed to restore acqusition mode: Error: %s", q.cam_error_set());
+        break;
+      case Restore::read_mode:
+        q.read_mode_.new_val = saved.read_mode;
+        if (q.camera_set_read_mode())
+          q.say("make_calibr(): Failed to restore read mode: Error: %s", q.cam_error_set());
+        break;
+      case Restore::image:
+        q.hbin_.new_val = saved.hbin;
+        q.vbin_.new_val = saved.vbin;
+        q.x_start_.new_val = saved.x_start;
+        q.x_end_.new_val = saved.x_end;
+        q.y_start_.new_val = saved.y_start;
+        q.y_end_.new_val = saved.y_end;
+        if (q.camera_set_image()) q.say("make_calibr(): Failed to restore image: Error: %s", q.cam_error_set());
+        break;
     }
-  };
-  auto plain_exit = [&] {
-    clear_request();
-    return true;
-  };
+  }
+}
 
-  // Bring the camera to idle.
+// Aborts until the camera is idle (at most eleven times); true when it is not.
+bool bring_to_idle(EqFctQuorin& q) {
   int status = 0;
-  if ((sdk_ret = (int)GetStatus(&status)) != QCAM_SUCCESS) {
-    say("make_calibr(): Failed to GetStatus(): Error: %s", cam_error_set());
-    return plain_exit();
+  if ((q.sdk_ret = (int)GetStatus(&status)) != QCAM_SUCCESS) {
+    q.say("make_calibr(): Failed to GetStatus(): Error: %s", q.cam_error_set());
+    return true;
   }
   for (int attempt = 0; status != QCAM_IDLE && attempt < 11; ++attempt) {
-    if ((sdk_ret = (int)AbortAcquisition()) != QCAM_SUCCESS) {
-      say("make_calibr(): Failed to AbortAcquisition(): Error: %s", cam_error_set());
-      return plain_exit();
+    if ((q.sdk_ret = (int)AbortAcquisition()) != QCAM_SUCCESS) {
+      q.say("make_calibr(): Failed to AbortAcquisition(): Error: %s", q.cam_error_set());
+      return true;
     }
-    if ((sdk_ret = (int)GetStatus(&status)) != QCAM_SUCCESS) {
-      say("make_calibr(): Failed [loop] to GetStatus(): Error: %s", cam_error_set());
-      return plain_exit();
+    if ((q.sdk_ret = (int)GetStatus(&status)) != QCAM_SUCCESS) {
+      q.say("make_calibr(): Failed [loop] to GetStatus(): Error: %s", q.cam_error_set());
+      return true;
     }
   }
   if (status != QCAM_IDLE) {
-    say("make_calibr(): Failed to set camera to IDLE status: Error: %s", cam_error_set());
-    return plain_exit();
-  }
-
-  // Shutter record of the exposure; the gate mode stays as it is.
-  saved.gate_mode = gate_mode_.value();
-  saved.shutter = shutter_.value();
-  shutter_.new_val = IIII{1, 0, 0, 0};
-  if (supports(AC_FEATURES_SHUTTER | AC_FEATURES_SHUTTEREX) && camera_set_shutter()) {
-    say("make_calibr(): Failed to set shutter: Error: %s", cam_error_set());
-    restore(kListA);
-    return plain_exit();
-  }
-
-  // Single scan. A failed mode setter keeps its request for the next cycle:
-  // put the saved mode back into it so the client's setting survives.
-  saved.acq_mode = acq_mode_.value();
-  acq_mode_.new_val = CAM_AMODE_SINGLE;
-  if (camera_set_acquisition_mode()) {
-    say("make_calibr(): Failed to set to SINGLE mode: Error: %s", cam_error_set());
-    acq_mode_.new_val = saved.acq_mode;
-    restore(kListA);
-    return plain_exit();
-  }
-
-  // Full-image read mode.
-  saved.read_mode = read_mode_.value();
-  read_mode_.new_val = CAM_RMODE_IMAGE;
-  if (camera_set_read_mode()) {
-    say("make_calibr(): Failed to set to IMAGE mode: Error: %s", cam_error_set());
-    read_mode_.new_val = saved.read_mode;
-    restore(kListB);
-    return plain_exit();
-  }
-
-  // Unbinned full frame.
-  const int width = detector_width, height = detector_height;
-  saved.hbin = hbin_.value();
-  saved.vbin = vbin_.value();
-  saved.x_start = x_start_.value();
-  saved.x_end = x_end_.value();
-  saved.y_start = y_start_.value();
-  saved.y_end = y_end_.value();
-  hbin_.new_val = 1;
-  vbin_.new_val = 1;
-  x_start_.new_val = 1;
-  x_end_.new_val = width;
-  y_start_.new_val = 1;
-  y_end_.new_val = height;
-  if (camera_set_image()) {
-    say("make_calibr(): Failed to set image size: Error: %s", cam_error_set());
-    restore(kListC);
-    return plain_exit();
-  }
-
-  if (camera_start_acquisition()) {
-    say("make_calibr(): Failed to start acquisition: Error: %s", cam_error_set());
-    restore(kListD);
-    return plain_exit();
-  }
-
-  auto image_exit = [&] {
-    say("make_calibr(): Failed to obtain the image:");
-    restore(kListD);
-    clear_request();
-    say("make_calibr(): returning without image");
+    q.say("make_calibr(): Failed to set camera to IDLE status: Error: %s", q.cam_error_set());
     return true;
-  };
+  }
+  return false;
+}
 
-  // Wait for the exposure.
-  const float exposure = exposure_.value();
+// Closed shutter, single scan, full-image read mode, unbinned full frame; the
+// settings in force are kept in `saved`. True when one of them fails: what was
+// changed so far is restored.
+bool apply_background_settings(EqFctQuorin& q, Saved& saved) {
+  // Shutter record of the exposure; the gate mode stays as it is.
+  saved.gate_mode = q.gate_mode_.value();
+  saved.shutter = q.shutter_.value();
+  q.shutter_.new_val = IIII{1, 0, 0, 0};
+  if (q.supports(AC_FEATURES_SHUTTER | AC_FEATURES_SHUTTEREX) && q.camera_set_shutter()) {
+    q.say("make_calibr(): Failed to set shutter: Error: %s", q.cam_error_set());
+    restore(q, saved, kListA);
+    return true;
+  }
+
+  // A failed mode setter keeps its request for the next cycle: put the saved
+  // mode back into it so the client's setting survives.
+  saved.acq_mode = q.acq_mode_.value();
+  q.acq_mode_.new_val = CAM_AMODE_SINGLE;
+  if (q.camera_set_acquisition_mode()) {
+    q.say("make_calibr(): Failed to set to SINGLE mode: Error: %s", q.cam_error_set());
+    q.acq_mode_.new_val = saved.acq_mode;
+    restore(q, saved, kListA);
+    return true;
+  }
+
+  saved.read_mode = q.read_mode_.value();
+  q.read_mode_.new_val = CAM_RMODE_IMAGE;
+  if (q.camera_set_read_mode()) {
+    q.say("make_calibr(): Failed to set to IMAGE mode: Error: %s", q.cam_error_set());
+    q.read_mode_.new_val = saved.read_mode;
+    restore(q, saved, kListB);
+    return true;
+  }
+
+  saved.width = q.detector_width;
+  saved.height = q.detector_height;
+  saved.hbin = q.hbin_.value();
+  saved.vbin = q.vbin_.value();
+  saved.x_start = q.x_start_.value();
+  saved.x_end = q.x_end_.value();
+  saved.y_start = q.y_start_.value();
+  saved.y_end = q.y_end_.value();
+  q.hbin_.new_val = 1;
+  q.vbin_.new_val = 1;
+  q.x_start_.new_val = 1;
+  q.x_end_.new_val = saved.width;
+  q.y_start_.new_val = 1;
+  q.y_end_.new_val = saved.height;
+  if (q.camera_set_image()) {
+    q.say("make_calibr(): Failed to set image size: Error: %s", q.cam_error_set());
+    restore(q, saved, kListC);
+    return true;
+  }
+  return false;
+}
+
+// Polls every 10 ms until the exposure has ended, within the time-out: ten
+// times the exposure from one second on, else a loop count. True (printed)
+// when it does not end.
+bool wait_for_exposure(EqFctQuorin& q) {
+  const float exposure = q.exposure_.value();
   const double exposure_cur = exposure >= 1.0f ? 10.0 * exposure : 0.0;
   timeval start{};
   varox::clock::gettimeofday(&start);
-  const int max_loops = acq_mode_.value() == CAM_AMODE_ACCUM ? 6000 : 1200;
+  const int max_loops = q.acq_mode_.value() == CAM_AMODE_ACCUM ? 6000 : 1200;
   int loops = 0;
   int camsts = 0;
-  if (camera_status(&camsts)) {
-    say("make_calibr(): Failed to get status");
-    return image_exit();
+  if (q.camera_status(&camsts)) {
+    q.say("make_calibr(): Failed to get status");
+    return true;
   }
   while (camsts == QCAM_ACQUIRING) {
-    if (camera_status(&camsts)) {
-      say("make_calibr(): Failed to get status (loop): Error: %s", cam_error_set());
-      return image_exit();
+    if (q.camera_status(&camsts)) {
+      q.say("make_calibr(): Failed to get status (loop): Error: %s", q.cam_error_set());
+      return true;
     }
     ++loops;
     timeval now{};
     varox::clock::gettimeofday(&now);
     if ((exposure_cur == 0.0 && loops >= max_loops) ||
         (exposure_cur > 0.0 && seconds_between(start, now) > exposure_cur)) {
-      say("make_calibr(): Too long acquiring image, aborting acquisition... loops: %d exposure_cur: %f sec", loops,
-          exposure_cur);
-      camera_stop_acquisition();
-      return image_exit();
+      q.say("make_calibr(): Too long acquiring image, aborting acquisition... loops: %d exposure_cur: %f sec", loops,
+            exposure_cur);
+      q.camera_stop_acquisition();
+      return true;
     }
     varox::clock::sleep_ms(10);
   }
+  return false;
+}
 
-  // Read the frame into a buffer that lives for this call.
+// Reads the frame into a buffer that lives for this call and stores it as the
+// background, the same store as a background taken from the next image while
+// acquiring. True (printed) when it cannot be read.
+bool read_background(EqFctQuorin& q, const Saved& saved) {
+  const int width = saved.width, height = saved.height;
   const std::size_t pixels = width > 0 && height > 0 ? static_cast<std::size_t>(width) * height : 0;
   std::unique_ptr<std::uint16_t[]> calib(pixels > 0 ? new (std::nothrow) std::uint16_t[pixels] : nullptr);
   if (!calib) {
-    say("make_calibr(): failed to malloc buffer");
-    restore(kListD);
-    clear_request();
+    q.say("make_calibr(): failed to malloc buffer");
     return true;
   }
-  if ((sdk_ret = (int)GetAcquiredData16(calib.get(), static_cast<std::uint32_t>(pixels))) != QCAM_SUCCESS) {
-    say("make_calibr(): Failed to read out image: Error: %s", cam_error_set());
-    restore(kListD);
-    clear_request();
+  if ((q.sdk_ret = (int)GetAcquiredData16(calib.get(), static_cast<std::uint32_t>(pixels))) != QCAM_SUCCESS) {
+    q.say("make_calibr(): Failed to read out image: Error: %s", q.cam_error_set());
     return true;
   }
-
-  // The same store as a background taken from the next image while acquiring.
   {
-    std::lock_guard<std::mutex> lk(output_mutex);
-    if (image_copy_buf != nullptr)
-      std::memcpy(image_copy_buf, calib.get(), std::min(pixels * sizeof(std::uint16_t), buffer_bytes));
+    std::lock_guard<std::mutex> lk(q.output_mutex);
+    if (q.image_copy_buf != nullptr)
+      std::memcpy(q.image_copy_buf, calib.get(), std::min(pixels * sizeof(std::uint16_t), q.buffer_bytes));
   }
-  camera_set_calib_image(width, height, 2, calib.get());
-  calib.reset();
+  q.camera_set_calib_image(width, height, 2, calib.get());
+  return false;
+}
 
-  restore(kListD);
-  clear_request();
+}  // namespace
+
+bool EqFctQuorin::camera_make_calibr() {
+  if (!pending(make_calib_)) return false;
+  if (make_calib_.new_val.load() <= 0) {
+    clear_request(*this);
+    return false;
+  }
+  calib_done_.set_value(0);
+
+  Saved saved;
+  if (bring_to_idle(*this) || apply_background_settings(*this, saved)) {
+    clear_request(*this);
+    return true;
+  }
+  if (camera_start_acquisition()) {
+    say("make_calibr(): Failed to start acquisition: Error: %s", cam_error_set());
+    restore(*this, saved, kListD);
+    clear_request(*this);
+    return true;
+  }
+  if (wait_for_exposure(*this)) {
+    say("make_calibr(): Failed to obtain the image:");
+    restore(*this, saved, kListD);
+    clear_request(*this);
+    say("make_calibr(): returning without image");
+    return true;
+  }
+  const bool failed = read_background(*this, saved);
+  restore(*this, saved, kListD);
+  clear_request(*this);
+  if (failed) return true;
   calib_done_.set_value(1);
   cam_error_set();
   return false;

@@ -50,212 +50,256 @@ std::size_t image_bytes(int width, int height, int bpp) {
 
 }  // namespace
 
+// One image: the settings it is taken with (read once, at its start), its
+// geometry and the buffer it is read into.
+struct EqFctQuorin::Readout {
+  int read_mode = 0, acq_mode = 0;
+  int x_start = 0, x_end = 0, y_start = 0, y_end = 0, hbin = 0, vbin = 0;
+  int save_image = 0, save_rois = 0;
+  float exposure = 0.0f;
+  bool tabort = false;
+  bool calib = false;  // this image becomes the background
+  int trig = 0, to_daq = 0;
+  bool dbg_lines = false;
+  timeval start{};  // start of the wait for the image
+
+  bool one_line = false;
+  int n = 0, width = 0, height = 0;
+  std::uint16_t* buf = nullptr;
+  std::size_t capacity = 0;  // bytes of buf
+};
+
 bool EqFctQuorin::camera_save_data(img_header*) {
-  // Settings of this image.
-  const int read_mode = read_mode_.value();
-  const int acq_mode = acq_mode_.value();
-  const int x_start = x_start_.value(), x_end = x_end_.value();
-  const int y_start = y_start_.value(), y_end = y_end_.value();
-  const int hbin = hbin_.value(), vbin = vbin_.value();
-  const int save_image = save_image_.value(), save_rois = save_rois_.value();
-  const float exposure = exposure_.value();
-  const bool tabort = acq_mode == CAM_AMODE_TABORT;
-
-  // A pending background request makes this image the background.
-  bool calib_flag = false;
-  if (pending(make_calib_)) {
-    const int req = make_calib_.new_val.load();
-    if (req > 0) {
-      accept(make_calib_, req);
-      calib_done_.set_value(0);
-      calib_flag = true;
-    } else {
-      make_calib_.new_val = 0;
-      accept(make_calib_, 0);
-    }
-  }
-
-  const int trig = trigger_mode_.value();
-  const int to_daq = ext_trigger_option_.value();
+  Readout r;
+  r.read_mode = read_mode_.value();
+  r.acq_mode = acq_mode_.value();
+  r.x_start = x_start_.value(), r.x_end = x_end_.value();
+  r.y_start = y_start_.value(), r.y_end = y_end_.value();
+  r.hbin = hbin_.value(), r.vbin = vbin_.value();
+  r.save_image = save_image_.value(), r.save_rois = save_rois_.value();
+  r.exposure = exposure_.value();
+  r.tabort = r.acq_mode == CAM_AMODE_TABORT;
+  r.calib = take_background_request();
+  r.trig = trigger_mode_.value();
+  r.to_daq = ext_trigger_option_.value();
   const int dbg = debug_level.value();
-  const bool dbg_lines = dbg == -3 || dbg == -2;
+  r.dbg_lines = dbg == -3 || dbg == -2;
   camera_reset_ev_param();
 
+  if (wait_for_image(r)) return true;
+
+  // The image is available.
+  camera_set_ready_flag();
+  if (!(r.trig != 0 && r.to_daq != 0)) camera_set_ev_num(true);
+  timeval now{};
+  varox::clock::gettimeofday(&now);
+  const double diff = ms_between(r.start, now);
+  if (new_maximum(save_diff_old, diff)) say("save_data() in %f ms", diff);
+
+  set_geometry(r);
+  if (read_pixels(r)) return true;
+  pixel_count_.set_value(r.n);
+  image_width = r.width;
+  image_height = r.height;
+
+  if (r.calib) keep_as_background(r);
+  camera_store_calib_image();
+  camera_load_calib_image();
+  deliver_image(r);
+  cam_error_set();
+  return false;
+}
+
+// A pending background request makes this image the background; true then.
+bool EqFctQuorin::take_background_request() {
+  if (!pending(make_calib_)) return false;
+  const int req = make_calib_.new_val.load();
+  if (req > 0) {
+    accept(make_calib_, req);
+    calib_done_.set_value(0);
+    return true;
+  }
+  make_calib_.new_val = 0;
+  accept(make_calib_, 0);
+  return false;
+}
+
+// Acquisition stopped and the image counted as skipped.
+void EqFctQuorin::skip_event() {
+  camera_stop_acquisition();
+  skipped_events_.set_value(skipped_events_.value() + 1);
+}
+
+// Until the image is there: a run-till-abort series waits for its next frame,
+// an idle camera is started and waited for. True (printed, acquisition
+// stopped) when there is no image.
+bool EqFctQuorin::wait_for_image(Readout& r) {
   int camsts = 0;
   if (camera_status(&camsts)) {
     say("save_data(): Failed to get status");
     camera_stop_acquisition();
     return true;
   }
-
-  timeval start{};
   if (camsts == QCAM_ACQUIRING) {
-    if (!tabort) {
-      camera_stop_acquisition();
-      skipped_events_.set_value(skipped_events_.value() + 1);
+    if (!r.tabort) {
+      skip_event();
       say("save_data(): Wrong status: %d, Event skipped", camsts);
       return true;
     }
-    // Run till abort: the series runs, wait for its next frame.
-    varox::clock::gettimeofday(&start);
+    varox::clock::gettimeofday(&r.start);
     WaitForAcquisition();
-  } else if (camsts == QCAM_IDLE) {
-    if (camera_start_acquisition()) {
-      // No exposure was started: nothing to wait for and no image taken.
-      camera_stop_acquisition();
-      return true;
-    }
-    varox::clock::gettimeofday(&start);
-    if (dbg_lines) say("Acq.Started");
-    int loops = 0;
-    if (camera_status(&camsts)) {
-      say("save_data(): Failed to get status");
-      camera_stop_acquisition();
-      return true;
-    }
-    const int max_loops = acq_mode == CAM_AMODE_ACCUM ? 6000 : 1200;
-    const double exposure_cur = exposure >= 1.0f ? 10.0 * exposure : 0.0;
-    varox::clock::gettimeofday(&start);
-    if (tabort) {
-      WaitForAcquisition();
-    } else {
-      while (camsts == QCAM_ACQUIRING) {
-        if (dbg_lines) say("save_data(): Waiting for data: Status : %d ", camsts);
-        if (camera_status(&camsts)) {
-          say("save_data(): Failed to get status (loop)");
-          camera_stop_acquisition();
-          return true;
-        }
-        if (cancel_.value() != 0) {
-          say("save_data(): Forced cancelation");
-          cancel_.set_value(0);
-          camera_stop_acquisition();
-          return true;
-        }
-        ++loops;
-        const double took = seconds_since(start);
-        if ((exposure_cur == 0.0 && loops >= max_loops) || (exposure_cur > 0.0 && took > exposure_cur)) {
-          say("save_data(): Too long acquiring image, aborting acquisition... loops: %d exposure_cur: %f "
-              "took: %5.2f sec",
-              loops, exposure_cur, took);
-          camera_stop_acquisition();
-          skipped_events_.set_value(skipped_events_.value() + 1);
-          return true;
-        }
-        varox::clock::sleep_ms(10);
-      }
-      if (dbg_lines) say("Waiting for data: Final Status: %d ", camsts);
-      if (camsts != QCAM_IDLE) {
-        camera_stop_acquisition();
-        skipped_events_.set_value(skipped_events_.value() + 1);
-        say("save_data(): Wrong status: %d, event skipped", camsts);
-        return true;
-      }
-    }
-  } else {
+    return false;
+  }
+  if (camsts == QCAM_IDLE) return expose(r);
+  skip_event();
+  say("save_data(): Unexpected status: %d Event skipped", camsts);
+  return true;
+}
+
+bool EqFctQuorin::expose(Readout& r) {
+  if (camera_start_acquisition()) {
+    // No exposure was started: nothing to wait for and no image taken.
     camera_stop_acquisition();
-    skipped_events_.set_value(skipped_events_.value() + 1);
-    say("save_data(): Unexpected status: %d Event skipped", camsts);
     return true;
   }
-
-  // The image is available.
-  camera_set_ready_flag();
-  if (!(trig != 0 && to_daq != 0)) camera_set_ev_num(true);
-
-  timeval now{};
-  varox::clock::gettimeofday(&now);
-  const double diff = ms_between(start, now);
-  if (new_maximum(save_diff_old, diff)) say("save_data() in %f ms", diff);
-
-  const bool one_line = one_line_mode(read_mode);
-  int n = 0, width = 0, height = 0;
-  if (one_line) {
-    n = detector_width;
-    width = n;
-    height = 1;
-  } else {
-    const int actx = x_end - x_start + 1, acty = y_end - y_start + 1;
-    if (hbin > 0 && vbin > 0 && actx > 0 && acty > 0) {
-      n = actx * acty / vbin / hbin;
-      width = actx / hbin;
-      height = acty / vbin;
-    }
+  varox::clock::gettimeofday(&r.start);
+  if (r.dbg_lines) say("Acq.Started");
+  int camsts = 0;
+  if (camera_status(&camsts)) {
+    say("save_data(): Failed to get status");
+    camera_stop_acquisition();
+    return true;
   }
+  varox::clock::gettimeofday(&r.start);
+  if (r.tabort) {
+    WaitForAcquisition();
+    return false;
+  }
+  return poll_until_idle(r, camsts);
+}
 
-  // The SDK writes n pixels into the readout buffer: never more than it holds.
-  // The host replaces buffers under output_mutex (and keeps the old ones), so
-  // a snapshot taken under it stays valid for this image.
-  std::uint16_t* buf = nullptr;
-  std::size_t capacity = 0;
+// Polls the status every 10 ms until the exposure has ended, within the
+// time-out: ten times the exposure from one second on, else a loop count.
+bool EqFctQuorin::poll_until_idle(const Readout& r, int camsts) {
+  const int max_loops = r.acq_mode == CAM_AMODE_ACCUM ? 6000 : 1200;
+  const double exposure_cur = r.exposure >= 1.0f ? 10.0 * r.exposure : 0.0;
+  int loops = 0;
+  while (camsts == QCAM_ACQUIRING) {
+    if (r.dbg_lines) say("save_data(): Waiting for data: Status : %d ", camsts);
+    if (camera_status(&camsts)) {
+      say("save_data(): Failed to get status (loop)");
+      camera_stop_acquisition();
+      return true;
+    }
+    if (cancel_.value() != 0) {
+      say("save_data(): Forced cancelation");
+      cancel_.set_value(0);
+      camera_stop_acquisition();
+      return true;
+    }
+    ++loops;
+    const double took = seconds_since(r.start);
+    if ((exposure_cur == 0.0 && loops >= max_loops) || (exposure_cur > 0.0 && took > exposure_cur)) {
+      say("save_data(): Too long acquiring image, aborting acquisition... loops: %d exposure_cur: %f "
+          "took: %5.2f sec",
+          loops, exposure_cur, took);
+      skip_event();
+      return true;
+    }
+    varox::clock::sleep_ms(10);
+  }
+  if (r.dbg_lines) say("Waiting for data: Final Status: %d ", camsts);
+  if (camsts != QCAM_IDLE) {
+    skip_event();
+    say("save_data(): Wrong status: %d, event skipped", camsts);
+    return true;
+  }
+  return false;
+}
+
+// Pixels and size of the image: one line of the sensor width in the
+// one-line read modes, else the binned region.
+void EqFctQuorin::set_geometry(Readout& r) const {
+  r.one_line = one_line_mode(r.read_mode);
+  if (r.one_line) {
+    r.n = detector_width;
+    r.width = r.n;
+    r.height = 1;
+    return;
+  }
+  const int actx = r.x_end - r.x_start + 1, acty = r.y_end - r.y_start + 1;
+  if (r.hbin > 0 && r.vbin > 0 && actx > 0 && acty > 0) {
+    r.n = actx * acty / r.vbin / r.hbin;
+    r.width = actx / r.hbin;
+    r.height = acty / r.vbin;
+  }
+}
+
+// The SDK writes n pixels into the readout buffer: never more than it holds.
+// The host replaces buffers under output_mutex (and keeps the old ones), so a
+// snapshot taken under it stays valid for this image.
+bool EqFctQuorin::read_pixels(Readout& r) {
   {
     std::lock_guard<std::mutex> lk(output_mutex);
-    buf = image_buf;
-    capacity = buffer_bytes;
+    r.buf = image_buf;
+    r.capacity = buffer_bytes;
   }
-  const std::size_t capacity_px = capacity / sizeof(std::uint16_t);
-  int r;
-  if (buf == nullptr || n < 1 || static_cast<std::size_t>(n) > capacity_px)
-    r = QCAM_ERROR_BUFFSIZE;
+  const std::size_t capacity_px = r.capacity / sizeof(std::uint16_t);
+  const auto n = static_cast<std::uint32_t>(r.n);
+  int ret;
+  if (r.buf == nullptr || r.n < 1 || static_cast<std::size_t>(r.n) > capacity_px)
+    ret = QCAM_ERROR_BUFFSIZE;
   else
-    r = (int)(tabort ? GetMostRecentImage16(buf, static_cast<std::uint32_t>(n))
-                     : GetAcquiredData16(buf, static_cast<std::uint32_t>(n)));
-  sdk_ret = r;
-  if (r != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    if (tabort)
-      say("save_data(): Failed to copy image (TABORT) of size %d: Error: %s ", n, t);
-    else if (one_line)
-      say("save_data(): Failed to copy image of size %d: Error: %s ", n, t);
-    else
-      say("save_data(): Failed to copy image16 of size %d: Error: %s ", n, t);
-    return true;
-  }
-  pixel_count_.set_value(n);
-  image_width = width;
-  image_height = height;
+    ret = (int)(r.tabort ? GetMostRecentImage16(r.buf, n) : GetAcquiredData16(r.buf, n));
+  sdk_ret = ret;
+  if (ret == QCAM_SUCCESS) return false;
+  char* t = cam_error_set();
+  const char* line = r.tabort     ? "save_data(): Failed to copy image (TABORT) of size %d: Error: %s "
+                     : r.one_line ? "save_data(): Failed to copy image of size %d: Error: %s "
+                                  : "save_data(): Failed to copy image16 of size %d: Error: %s ";
+  say(line, r.n, t);
+  return true;
+}
 
-  if (calib_flag) {
-    if (to_daq == 0) {
-      std::lock_guard<std::mutex> lk(output_mutex);
-      bounded_copy(image_copy_buf, buf, image_bytes(width, height, kPixelBytes), std::min(capacity, buffer_bytes));
-    }
-    camera_set_calib_image(width, height, bytes_per_pixel, buf);
-    make_calib_.new_val = 0;
-    accept(make_calib_, 0);
-    calib_done_.set_value(1);
-  }
-  camera_store_calib_image();
-  camera_load_calib_image();
-
-  EqFct* const sender = bcam_base::sender_loc.load();
-  if (trig == 0 || sender == nullptr) {
-    if (sender == nullptr && bcam_base::fd_iptimer.load() <= 0) interrupt_usr1(1);
-    if (save_image != 0) {
-      const int ret = camera_write_image_to_file(width, height, kPixelBytes, buf, nullptr);
-      if (ret != 0) say("save_data(): Failed to create file ret:%d", ret);
-    }
-    if (save_rois != 0) {
-      const int ret = camera_write_rois_to_file(nullptr);
-      if (ret != 0) say("save_data(): Failed to create ROI file(s) ret:%d", ret);
-    }
+void EqFctQuorin::keep_as_background(const Readout& r) {
+  if (r.to_daq == 0) {
     std::lock_guard<std::mutex> lk(output_mutex);
-    if (output_waiting) {
-      const std::size_t bytes = image_bytes(width, height, bytes_per_pixel);
-      const std::size_t limit = std::min(capacity, buffer_bytes);
-      bounded_copy(output_buf, buf, bytes, limit);
-      bounded_copy(image_copy_buf, buf, bytes, limit);
-      output_width = width;
-      output_height = height;
-      output_reserved = 0;
-      output_is_spectrum = one_line;
-      output_waiting = false;
-      output_ready = true;
-      output_cond.notify_all();
-    }
+    bounded_copy(image_copy_buf, r.buf, image_bytes(r.width, r.height, kPixelBytes),
+                 std::min(r.capacity, buffer_bytes));
   }
-  cam_error_set();
-  return false;
+  camera_set_calib_image(r.width, r.height, bytes_per_pixel, r.buf);
+  make_calib_.new_val = 0;
+  accept(make_calib_, 0);
+  calib_done_.set_value(1);
+}
+
+// Without a sender location or with the internal trigger: files when asked,
+// and the image handed to the output thread when it waits for one.
+void EqFctQuorin::deliver_image(const Readout& r) {
+  EqFct* const sender = bcam_base::sender_loc.load();
+  if (!(r.trig == 0 || sender == nullptr)) return;
+  if (sender == nullptr && bcam_base::fd_iptimer.load() <= 0) interrupt_usr1(1);
+  if (r.save_image != 0) {
+    const int ret = camera_write_image_to_file(r.width, r.height, kPixelBytes, r.buf, nullptr);
+    if (ret != 0) say("save_data(): Failed to create file ret:%d", ret);
+  }
+  if (r.save_rois != 0) {
+    const int ret = camera_write_rois_to_file(nullptr);
+    if (ret != 0) say("save_data(): Failed to create ROI file(s) ret:%d", ret);
+  }
+  std::lock_guard<std::mutex> lk(output_mutex);
+  if (!output_waiting) return;
+  const std::size_t bytes = image_bytes(r.width, r.height, bytes_per_pixel);
+  const std::size_t limit = std::min(r.capacity, buffer_bytes);
+  bounded_copy(output_buf, r.buf, bytes, limit);
+  bounded_copy(image_copy_buf, r.buf, bytes, limit);
+  output_width = r.width;
+  output_height = r.height;
+  output_reserved = 0;
+  output_is_spectrum = r.one_line;
+  output_waiting = false;
+  output_ready = true;
+  output_cond.notify_all();
 }
 
 bool EqFctQuorin::camera_get_size(int* wd, int* ht) {

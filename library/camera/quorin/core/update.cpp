@@ -7,61 +7,70 @@
 #include "eq_quorin.h"
 
 void EqFctQuorin::update() {
-  // Process-wide counters, shared by every camera location of the server.
-  static std::atomic<int> no_trig_cnt{0};
-  static std::atomic<int> idle_cnt{0};
-
   if (!camera_up.load()) {
     do_auto_recovery();
     return;
   }
+  if (g_sts.online())
+    supervise();
+  else
+    shutdown_step();
+}
 
-  if (g_sts.online()) {
-    if (camera_start_thread()) say("update() failed to re-start thread ...");
-    if (camera_start_tcp_thread()) say("update() failed to re-start TCP thread ...");
-    if (camera_start_varox_output_thread()) say("update() failed to re-start VAROX thread ...");
+// While online: keeps the threads alive, applies settings while acquisition
+// is off, and takes the location offline after repeated update periods
+// without an image.
+void EqFctQuorin::supervise() {
+  // Process-wide, shared by every camera location of the server.
+  static std::atomic<int> no_trig_cnt{0};
+  if (camera_start_thread()) say("update() failed to re-start thread ...");
+  if (camera_start_tcp_thread()) say("update() failed to re-start TCP thread ...");
+  if (camera_start_varox_output_thread()) say("update() failed to re-start VAROX thread ...");
 
-    if (start_.value() == 0) {
-      camera_update_settings();
-      no_trig_cnt = 0;
-      return;
-    }
-
-    if (no_trigger_hold.value() != 0)
-      updates_since_image = 0;
-    else
-      ++updates_since_image;
-
-    const float exp = exposure_.value();
-    // An update period under one second counts as one second: the limit then
-    // scales with the exposure instead of dividing by zero.
-    int sec = get_update_period() / 1000;
-    if (sec < 1) sec = 1;
-    std::uint32_t max_cnt;
-    if (exp > static_cast<float>(sec))
-      max_cnt = static_cast<std::uint32_t>(exp / static_cast<float>(sec) * 2.0f);
-    else
-      max_cnt = acq_mode_.value() == CAM_AMODE_ACCUM ? 60u : 6u;
-
-    if (cancel_.value() != 0) {
-      say("update() forced cancelation");
-      cancel_.set_value(0);
-      start_.set_value(0);
-      camera_stop_acquisition();
-      return;
-    }
-    if (camera_is_external_ready() == 0) updates_since_image = 0;
-    if (updates_since_image.load() >= max_cnt) {
-      camera_update_settings();
-      updates_since_image = 0;
-      image_rate_hz_.set_value(0.0f);
-      say("update() NO triggers on input !!! ...");
-      if (++no_trig_cnt > 2) g_sts.online(false);
-    }
+  if (start_.value() == 0) {
+    camera_update_settings();
+    no_trig_cnt = 0;
     return;
   }
 
-  // Shutdown sequence, repeated at every update until it completes.
+  if (no_trigger_hold.value() != 0)
+    updates_since_image = 0;
+  else
+    ++updates_since_image;
+
+  const float exp = exposure_.value();
+  // An update period under one second counts as one second: the limit then
+  // scales with the exposure instead of dividing by zero.
+  int sec = get_update_period() / 1000;
+  if (sec < 1) sec = 1;
+  std::uint32_t max_cnt;
+  if (exp > static_cast<float>(sec))
+    max_cnt = static_cast<std::uint32_t>(exp / static_cast<float>(sec) * 2.0f);
+  else
+    max_cnt = acq_mode_.value() == CAM_AMODE_ACCUM ? 60u : 6u;
+
+  if (cancel_.value() != 0) {
+    say("update() forced cancelation");
+    cancel_.set_value(0);
+    start_.set_value(0);
+    camera_stop_acquisition();
+    return;
+  }
+  if (camera_is_external_ready() == 0) updates_since_image = 0;
+  if (updates_since_image.load() >= max_cnt) {
+    camera_update_settings();
+    updates_since_image = 0;
+    image_rate_hz_.set_value(0.0f);
+    say("update() NO triggers on input !!! ...");
+    if (++no_trig_cnt > 2) g_sts.online(false);
+  }
+}
+
+// The shutdown sequence, repeated at every update until it completes.
+void EqFctQuorin::shutdown_step() {
+  // Process-wide, shared by every camera location of the server.
+  static std::atomic<int> idle_cnt{0};
+
   set_camera_status("Shutting down");
   start_.set_value(0);
   int status = 0;

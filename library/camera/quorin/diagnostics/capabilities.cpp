@@ -37,106 +37,106 @@ void print_supported(const std::vector<CapabilityMap>& map, unsigned int flags) 
   if (is_tty) out << kReset << std::endl;
 }
 
-void print_supported_functions(const QUORINCAPS* caps) {
-  static const std::vector<CapabilityMap> acqmodes = {
-      {0x1, "Single Scan Acquisition Mode"},
-      {0x2, "Video (Run Till Abort) Acquisition Mode"},
-      {0x4, "Accumulation Acquisition Mode"},
-      {0x8, "Kinetic Series Acquisition Mode"},
-      {0x10, "Frame Transfer Acquisition Mode"},
-      {0x20, "Fast Kinetics Acquisition Mode"},
-      {0x40, "Overlap Acquisition Mode"},
-  };
-  static const std::vector<CapabilityMap> readmodes = {
-      {0x1, "Full Image Read Mode"},
-      {0x2, "Sub Image Read Mode"},
-      {0x4, "Single track Read Mode"},
-      {0x8, "Full Vertical Binning Read Mode"},
-      {0x10, "Multi Track Read Mode"},
-      {0x20, "Random-Track Read Mode"},
-  };
-  static const std::vector<CapabilityMap> setfuncs = {
-      {0x1, "SetVSSpeed"},
-      {0x2, "SetHSSpeed"},
-      {0x4, "SetTemperature"},
-      {0x8, "SetMCPGain"},
-      {0x10, "SetEMCCDGain"},
-      {0x20, "SetBaselineClamp"},
-      {0x40, "SetVSAmplitude"},
-      {0x80, "SetHighCapacity"},
-      {0x100, "SetBaselineOffset"},
-      {0x200, "SetPreAmpGain"},
-      {0x400, "SetCropMode and SetIsolatedCropMode"},
-      {0x800, "SetDMAParameters"},
-      {0x1000, "SetMultiTrackHBin"},
-      {0x2000, "SetMultiTrackHRange"},
-      {0x4000, "SetRandomTracks,  SetComplexImage"},
-      {0x8000, "SetEMAdvanced"},
-      {0x10000, "SetGateMode"},
-      {0x20000, "SetDDGGateTime"},
-      {0x40000, "SetDDGIOC"},
-      {0x80000, "SetDDGIntelligate"},
-      {0x100000, "SetDDGInsertionDelay"},
-      {0x200000, "SetDDGGateStep"},
-      {0x200000, "SetDDGGateStep"},
-      {0x400000, "SetExternalTriggerTermination"},
-      {0x800000, "SetHSSpeed"},
-      {0x1000000, "SetSpoolThreadCount"},
-      {0x2000000, "SetReadoutRegisterPacking"},
-      {0x4000000, "SetNumberPrescans"},
-      {0x8000000, "SetDDGWidthStepCoefficients"},
-      {0x10000000, "SetIsolatedCropModeEx"},
-  };
-  static const std::vector<CapabilityMap> getfuncs = {
-      {0x1, "GetTemperature"},
-      {0x4, "GetTemperatureRange"},
-      {0x8, "GetDetector"},
-      {0x20, "GetEMCCDGain"},
-      {0x80, "GetGateMode"},
-      {0x100, "GetDDGGateTime"},
-      {0x200, "GetDDGIOC"},
-      {0x400, "GetDDGIntelligate"},
-      {0x800, "GetDDGInsertionDelay"},
-      {0x2000, "GetPhosphorStatus"},
-      {0x8000, "GetBaselineClamp"},
-  };
-  static const std::vector<CapabilityMap> features = {
-      {0x1, "GetStatus"},
-      {0x2, "SetDriverEvent"},
-      {0x4, "SetSpool"},
-      {0x8, "SetShutter"},
-      {0x10, "SetShutterEx"},
-      {0x40, "SetSaturationEvent"},
-      {0x80, "SetFanMode"},
-      {0x200, "GetTemperature"},
-      {0x8000, "SetMetaData"},
-      {0x10000, "SetIOLevel"},
-      {0x20000, "SetPhotonCounting"},
-      {0x40000, "SetCountConvertMode"},
-      {0x80000, "SetDualExposureMode"},
-      {0x100000, "QA_Initialize"},
-      {0x200000, "Filter_SetMode"},
-      {0x400000, "PostProcessNoiseFilter"},
-      {0x2000000, "SetDriverEvent"},
-      {0x8000000, "SetCameraLinkMode"},
-      {0x10000000, "SetDriverEvent"},
-      {0x20000000, "SetSensorPortMode"},
-      {0x40000000, "EnableSensorCompensation"},
-      {0x80000000, "SetIRIGModulation"},
-  };
+const std::vector<CapabilityMap> kAcqModes = {
+    {0x1, "Single Scan Acquisition Mode"},
+    {0x2, "Video (Run Till Abort) Acquisition Mode"},
+    {0x4, "Accumulation Acquisition Mode"},
+    {0x8, "Kinetic Series Acquisition Mode"},
+    {0x10, "Frame Transfer Acquisition Mode"},
+    {0x20, "Fast Kinetics Acquisition Mode"},
+    {0x40, "Overlap Acquisition Mode"},
+};
+const std::vector<CapabilityMap> kReadModes = {
+    {0x1, "Full Image Read Mode"},
+    {0x2, "Sub Image Read Mode"},
+    {0x4, "Single track Read Mode"},
+    {0x8, "Full Vertical Binning Read Mode"},
+    {0x10, "Multi Track Read Mode"},
+    {0x20, "Random-Track Read Mode"},
+};
+const std::vector<CapabilityMap> kSetFunctions = {
+    {0x1, "SetVSSpeed"},
+    {0x2, "SetHSSpeed"},
+    {0x4, "SetTemperature"},
+    {0x8, "SetMCPGain"},
+    {0x10, "SetEMCCDGain"},
+    {0x20, "SetBaselineClamp"},
+    {0x40, "SetVSAmplitude"},
+    {0x80, "SetHighCapacity"},
+    {0x100, "SetBaselineOffset"},
+    {0x200, "SetPreAmpGain"},
+    {0x400, "SetCropMode and SetIsolatedCropMode"},
+    {0x800, "SetDMAParameters"},
+    {0x1000, "SetMultiTrackHBin"},
+    {0x2000, "SetMultiTrackHRange"},
+    {0x4000, "SetRandomTracks,  SetComplexImage"},
+    {0x8000, "SetEMAdvanced"},
+    {0x10000, "SetGateMode"},
+    {0x20000, "SetDDGGateTime"},
+    {0x40000, "SetDDGIOC"},
+    {0x80000, "SetDDGIntelligate"},
+    {0x100000, "SetDDGInsertionDelay"},
+    {0x200000, "SetDDGGateStep"},
+    {0x200000, "SetDDGGateStep"},
+    {0x400000, "SetExternalTriggerTermination"},
+    {0x800000, "SetHSSpeed"},
+    {0x1000000, "SetSpoolThreadCount"},
+    {0x2000000, "SetReadoutRegisterPacking"},
+    {0x4000000, "SetNumberPrescans"},
+    {0x8000000, "SetDDGWidthStepCoefficients"},
+    {0x10000000, "SetIsolatedCropModeEx"},
+};
+const std::vector<CapabilityMap> kGetFunctions = {
+    {0x1, "GetTemperature"},
+    {0x4, "GetTemperatureRange"},
+    {0x8, "GetDetector"},
+    {0x20, "GetEMCCDGain"},
+    {0x80, "GetGateMode"},
+    {0x100, "GetDDGGateTime"},
+    {0x200, "GetDDGIOC"},
+    {0x400, "GetDDGIntelligate"},
+    {0x800, "GetDDGInsertionDelay"},
+    {0x2000, "GetPhosphorStatus"},
+    {0x8000, "GetBaselineClamp"},
+};
+const std::vector<CapabilityMap> kFeatures = {
+    {0x1, "GetStatus"},
+    {0x2, "SetDriverEvent"},
+    {0x4, "SetSpool"},
+    {0x8, "SetShutter"},
+    {0x10, "SetShutterEx"},
+    {0x40, "SetSaturationEvent"},
+    {0x80, "SetFanMode"},
+    {0x200, "GetTemperature"},
+    {0x8000, "SetMetaData"},
+    {0x10000, "SetIOLevel"},
+    {0x20000, "SetPhotonCounting"},
+    {0x40000, "SetCountConvertMode"},
+    {0x80000, "SetDualExposureMode"},
+    {0x100000, "QA_Initialize"},
+    {0x200000, "Filter_SetMode"},
+    {0x400000, "PostProcessNoiseFilter"},
+    {0x2000000, "SetDriverEvent"},
+    {0x8000000, "SetCameraLinkMode"},
+    {0x10000000, "SetDriverEvent"},
+    {0x20000000, "SetSensorPortMode"},
+    {0x40000000, "EnableSensorCompensation"},
+    {0x80000000, "SetIRIGModulation"},
+};
 
+void print_supported_functions(const QUORINCAPS* caps) {
   std::cout << "Acquisition Modes:\n";
-  print_supported(acqmodes, caps->ulAcqModes);
+  print_supported(kAcqModes, caps->ulAcqModes);
   std::cout << "Read Modes:\n";
-  print_supported(readmodes, caps->ulReadModes);
+  print_supported(kReadModes, caps->ulReadModes);
   std::cout << "Read Modes compatible with Frame Transfer mode:\n";
-  print_supported(readmodes, caps->ulFTReadModes);
+  print_supported(kReadModes, caps->ulFTReadModes);
   std::cout << "Set Functions:\n";
-  print_supported(setfuncs, caps->ulSetFunctions);
+  print_supported(kSetFunctions, caps->ulSetFunctions);
   std::cout << "Get Functions:\n";
-  print_supported(getfuncs, caps->ulGetFunctions);
+  print_supported(kGetFunctions, caps->ulGetFunctions);
   std::cout << "Features:\n";
-  print_supported(features, caps->ulFeatures);
+  print_supported(kFeatures, caps->ulFeatures);
 }
 
 }  // namespace
