@@ -14,9 +14,9 @@ set -euo pipefail
 # Building and running the server.
 server_pkgs=(cmake g++ make pkg-config
              libtiff-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev)
-# Tests, benchmarks, web page tests.
+# Tests, benchmarks, web page tests; clang and libFuzzer for the fuzz targets.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev chromium
-           python3-prometheus-client)
+           python3-prometheus-client clang libfuzzer-14-dev)
 # The machine may bring its own Node.js with npm; Debian's would conflict with it.
 if ! { command -v node && command -v npm; } >/dev/null 2>&1; then
   test_pkgs+=(nodejs npm)

@@ -166,7 +166,7 @@ bool read_tiff16(const std::string& who, const std::string& path, int* width, in
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   bool ok = bps == 16 && spp == 1 && planar == PLANARCONFIG_CONTIG && w > 0 && h > 0 && w <= 65535 && h <= 65535 &&
             static_cast<std::uint64_t>(w) * h <= (1ull << 28) &&
-            TIFFScanlineSize64(tif) == static_cast<tmsize_t>(w) * 2;
+            TIFFScanlineSize64(tif) == static_cast<std::uint64_t>(w) * 2;
   if (!ok) {
     TIFFClose(tif);
     printftostderr(who, "%s is not a 16-bit greyscale image (%u x %u, %u bits, %u samples)", path.c_str(), w, h,
