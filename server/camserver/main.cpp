@@ -112,9 +112,12 @@ struct Locations {
   }
 };
 
+std::string default_plugin_dir() {
+  return (std::filesystem::path(camserver::executable_dir()) / ".." / "lib").lexically_normal().string();
+}
+
 int run_describe(const camserver::CommandLine& cl) {
-  std::string dir = (std::filesystem::path(camserver::executable_dir()) / ".." / "lib").lexically_normal().string();
-  camserver::PluginSet plugins(dir);
+  camserver::PluginSet plugins(default_plugin_dir());
   std::string err;
   EqFct* loc = plugins.create(cl.describe_fct_code, &err);
   if (!loc) return fail(err);
@@ -146,158 +149,202 @@ bool check_one_camera(const varox::config::File& file, std::string* error) {
   return true;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
+using StaticProps = std::vector<std::pair<std::string, std::vector<D_fct*>>>;
+
+// What the server holds from loading the configuration to its exit.
+struct Run {
   camserver::CommandLine cl;
-  std::string err;
-  if (!camserver::parse_command_line(argc, argv, &cl, &err)) {
-    std::fprintf(stderr, "camserver: %s\n%s", err.c_str(), camserver::usage_text());
-    return kExitUsage;
-  }
-  varox::set_log_format(cl.log_format);
-  if (cl.help) {
-    std::fputs(camserver::usage_text(), stdout);
-    return kExitOk;
-  }
-  if (cl.describe) return run_describe(cl);
-
-  // ---- configuration: everything is checked before anything starts ----
   varox::config::File file;
-  try {
-    file = varox::config::parse_file(cl.config_file);
-  } catch (const varox::config::ConfigError& e) {
-    return fail(std::string(e.what()) + "\nnothing started");
-  }
   camserver::Settings settings;
-  if (!camserver::apply_server_section(file, &settings, &err)) return fail(err + "\nnothing started");
-  camserver::apply_command_line(cl, &settings);
-  if (file.locations.empty()) return fail(cl.config_file + ": no location configured\nnothing started");
-  if (!check_one_camera(file, &err)) return fail(err + "\nnothing started");
-
   std::string token;
-  if (!settings.token_file.empty()) {
-    token = camserver::read_token_file(settings.token_file, &err);
-    if (token.empty()) return fail(err + "\nnothing started");
-  }
-  std::string plugin_dir = settings.plugin_dir.empty()
-                               ? (std::filesystem::path(camserver::executable_dir()) / ".." / "lib").lexically_normal().string()
-                               : settings.plugin_dir;
-  camserver::PluginSet plugins(plugin_dir);
-
-  varox::Server& srv = varox::Server::instance();
-  Locations locs(srv);
+  std::unique_ptr<camserver::PluginSet> plugins;
+  std::unique_ptr<Locations> locs;
   // The properties each location has from its construction on (members of the
   // location, alive as long as it is): their pending requests are written back.
-  std::vector<std::pair<std::string, std::vector<D_fct*>>> static_props;
-  for (const auto& section : file.locations) {
-    EqFct* loc = plugins.create(section.fct_code, &err);
+  StaticProps static_props;
+  camserver::ApiOptions api_opt;
+  std::unique_ptr<camserver::ApiServer> api;
+};
+
+// ---- load: everything is checked before anything starts ----
+
+bool read_configuration(Run& r, std::string* err) {
+  try {
+    r.file = varox::config::parse_file(r.cl.config_file);
+  } catch (const varox::config::ConfigError& e) {
+    *err = e.what();
+    return false;
+  }
+  if (!camserver::apply_server_section(r.file, &r.settings, err)) return false;
+  camserver::apply_command_line(r.cl, &r.settings);
+  if (r.file.locations.empty()) {
+    *err = r.cl.config_file + ": no location configured";
+    return false;
+  }
+  if (!check_one_camera(r.file, err)) return false;
+  if (!r.settings.token_file.empty()) {
+    r.token = camserver::read_token_file(r.settings.token_file, err);
+    if (r.token.empty()) return false;
+  }
+  return true;
+}
+
+bool create_locations(Run& r, varox::Server& srv, std::string* err) {
+  r.plugins = std::make_unique<camserver::PluginSet>(r.settings.plugin_dir.empty() ? default_plugin_dir()
+                                                                                  : r.settings.plugin_dir);
+  r.locs = std::make_unique<Locations>(srv);
+  for (const auto& section : r.file.locations) {
+    EqFct* loc = r.plugins->create(section.fct_code, err);
     if (!loc) {
-      return fail(file.path + ":" + std::to_string(section.line) + ": location " + section.name + ": " + err +
-                  "\nnothing started");
+      *err = r.file.path + ":" + std::to_string(section.line) + ": location " + section.name + ": " + *err;
+      return false;
     }
-    locs.all.push_back(loc);
+    r.locs->all.push_back(loc);
     loc->set_name(section.name);
-    static_props.emplace_back(section.name, loc->properties());
+    r.static_props.emplace_back(section.name, loc->properties());
     try {
-      varox::config::apply(section, *loc, file.path);
+      varox::config::apply(section, *loc, r.file.path);
     } catch (const varox::config::ConfigError& e) {
-      return fail(std::string(e.what()) + "\nnothing started");
+      *err = e.what();
+      return false;
     }
   }
+  return true;
+}
 
+bool prepare_server(Run& r, varox::Server& srv, std::string* err) {
   std::error_code ec;
-  std::filesystem::create_directories(settings.data_dir, ec);
-  if (ec || !std::filesystem::is_directory(settings.data_dir))
-    return fail("cannot create the data directory " + settings.data_dir + "\nnothing started");
-  settings.data_dir = std::filesystem::absolute(settings.data_dir).lexically_normal().string();
+  std::filesystem::create_directories(r.settings.data_dir, ec);
+  if (ec || !std::filesystem::is_directory(r.settings.data_dir)) {
+    *err = "cannot create the data directory " + r.settings.data_dir;
+    return false;
+  }
+  r.settings.data_dir = std::filesystem::absolute(r.settings.data_dir).lexically_normal().string();
 
-  std::string web_dir = settings.web_dir.empty() ? std::string(CAMSERVER_DEFAULT_WEB_DIR) : settings.web_dir;
-  camserver::ApiOptions api_opt;
-  api_opt.bind = settings.bind;
-  api_opt.port = settings.port;
-  api_opt.token = token;
-  if (!web_dir.empty() && std::filesystem::is_directory(web_dir, ec)) api_opt.web_dir = web_dir;
-  api_opt.fire_trigger = plugins.simulator_trigger();
+  std::string web_dir = r.settings.web_dir.empty() ? std::string(CAMSERVER_DEFAULT_WEB_DIR) : r.settings.web_dir;
+  r.api_opt.bind = r.settings.bind;
+  r.api_opt.port = r.settings.port;
+  r.api_opt.token = r.token;
+  if (!web_dir.empty() && std::filesystem::is_directory(web_dir, ec)) r.api_opt.web_dir = web_dir;
+  r.api_opt.fire_trigger = r.plugins->simulator_trigger();
   // Nobody reads the simulator's call log in the server: a short one fills
   // within the first seconds, so the process does not grow while it runs.
-  plugins.limit_simulator_call_log(50);
+  r.plugins->limit_simulator_call_log(50);
 
-  srv.set_update_period(settings.update_period_ms);
-  srv.set_data_dir(settings.data_dir);
+  srv.set_update_period(r.settings.update_period_ms);
+  srv.set_data_dir(r.settings.data_dir);
+  return true;
+}
 
+// Exit code, or -1 when the server is loaded and may start.
+int load(Run& r, varox::Server& srv) {
+  std::string err;
+  if (!read_configuration(r, &err) || !create_locations(r, srv, &err) || !prepare_server(r, srv, &err))
+    return fail(err + "\nnothing started");
+  return -1;
+}
+
+// ---- start: the API listens, the locations come up, the update thread runs ----
+
+int start(Run& r, varox::Server& srv) {
   install_signal_handlers();
   block_stop_signals(true);
 
-  camserver::ApiServer api(srv, api_opt);
-  if (!api.bind(&err)) {
+  std::string err;
+  r.api = std::make_unique<camserver::ApiServer>(srv, r.api_opt);
+  if (!r.api->bind(&err)) {
     block_stop_signals(false);
     return fail(err + "\nnothing started");
   }
 
-  // ---- start ----
-  for (EqFct* loc : locs.all) srv.add_location(loc);
-  api.start();
-  say("serving " + url_of(settings.bind, api.port()) + " (API: " + url_of(settings.bind, api.port()) +
-      "api/locations)" + (token.empty() ? "" : ", writes need the token of " + settings.token_file));
-  if (!api_opt.web_dir.empty()) say("web page from " + api_opt.web_dir.string());
-  say("data directory " + settings.data_dir);
+  for (EqFct* loc : r.locs->all) srv.add_location(loc);
+  r.api->start();
+  const std::string url = url_of(r.settings.bind, r.api->port());
+  say("serving " + url + " (API: " + url + "api/locations)" +
+      (r.token.empty() ? "" : ", writes need the token of " + r.settings.token_file));
+  if (!r.api_opt.web_dir.empty()) say("web page from " + r.api_opt.web_dir.string());
+  say("data directory " + r.settings.data_dir);
 
-  for (EqFct* loc : locs.all) loc->init();
+  for (EqFct* loc : r.locs->all) loc->init();
   if (srv.start()) {
     block_stop_signals(false);
     return fail("cannot start the update thread");
   }
   block_stop_signals(false);
+  return -1;
+}
 
-  // ---- run until a stop signal, --frames or --seconds ----
-  const std::int64_t poll_us = static_cast<std::int64_t>(100000 * varox::clock::scale());  // 0.1 s real
+// ---- run until a stop signal, --frames or --seconds ----
+
+std::int64_t poll_us() { return static_cast<std::int64_t>(100000 * varox::clock::scale()); }  // 0.1 s real
+
+// Counts the images every camera delivered since the start.
+class FrameTally {
+ public:
+  explicit FrameTally(const std::vector<bcam_base*>& cams) : cams_(cams), frames_(cams.size(), 0) {
+    for (bcam_base* c : cams) last_.push_back(c->frame_counter_.value());
+  }
+  // True when every camera delivered at least `wanted` images.
+  bool all_reached(long long wanted) {
+    bool all = true;
+    for (std::size_t i = 0; i < cams_.size(); ++i) {
+      int c = cams_[i]->frame_counter_.value();
+      frames_[i] += c >= last_[i] ? c - last_[i] : c;  // the counter wraps and restarts
+      last_[i] = c;
+      all = all && frames_[i] >= wanted;
+    }
+    return all;
+  }
+
+ private:
+  std::vector<bcam_base*> cams_;
+  std::vector<long long> frames_;
+  std::vector<int> last_;
+};
+
+std::string run_until_stop(const Run& r) {
   const std::int64_t t0 = varox::clock::steady_us();
-  std::vector<bcam_base*> cams = locs.cameras();
-  std::vector<long long> frames(cams.size(), 0);
-  std::vector<int> last_counter(cams.size(), 0);
-  for (std::size_t i = 0; i < cams.size(); ++i) last_counter[i] = cams[i]->frame_counter_.value();
-  std::string reason;
+  std::vector<bcam_base*> cams = r.locs->cameras();
+  FrameTally tally(cams);
   camserver::RunProgress progress(cams);
   for (;;) {
     progress.tick();
-    if (int sig = g_stop_signal.load()) {
-      reason = sig == SIGINT ? "interrupt" : "termination signal";
-      break;
-    }
-    if (cl.seconds && static_cast<double>(varox::clock::steady_us() - t0) >= *cl.seconds * 1e6) {
-      reason = "--seconds reached";
-      break;
-    }
-    if (cl.frames && !cams.empty()) {
-      bool all = true;
-      for (std::size_t i = 0; i < cams.size(); ++i) {
-        int c = cams[i]->frame_counter_.value();
-        frames[i] += c >= last_counter[i] ? c - last_counter[i] : c;  // the counter wraps and restarts
-        last_counter[i] = c;
-        all = all && frames[i] >= *cl.frames;
-      }
-      if (all) {
-        reason = "--frames reached";
-        break;
-      }
-    }
-    varox::clock::sleep_us(poll_us);
+    if (int sig = g_stop_signal.load()) return sig == SIGINT ? "interrupt" : "termination signal";
+    if (r.cl.seconds && static_cast<double>(varox::clock::steady_us() - t0) >= *r.cl.seconds * 1e6)
+      return "--seconds reached";
+    if (r.cl.frames && !cams.empty() && tally.all_reached(*r.cl.frames)) return "--frames reached";
+    varox::clock::sleep_us(poll_us());
   }
+}
 
-  // ---- clean stop ----
-  say("stopping (" + reason + ")");
-  g_stop_signal.store(0);
-  api.refuse_writes("the server is shutting down");
-  // The values to keep are the ones in force now (or requested by a client and
-  // not applied yet), before the stop sequence switches acquisition and
-  // cooling off.
-  std::string snapshot;
+// ---- stop: values kept, cameras shut down warm, configuration written back ----
+
+// The values to keep are the ones in force now (or requested by a client and
+// not applied yet), before the stop sequence switches acquisition and
+// cooling off. Empty when they cannot be collected.
+std::string collect_snapshot(const Run& r) {
   try {
-    snapshot = camserver::with_pending_requests(varox::config::write_file(file.server, locs.all), static_props);
+    return camserver::with_pending_requests(varox::config::write_file(r.file.server, r.locs->all), r.static_props);
   } catch (const std::exception& e) {
     varox::printftostderr("camserver", "cannot collect the configuration: %s", e.what());
   }
+  return {};
+}
+
+void report_waiting(const std::vector<bcam_base*>& cams, bool asked) {
+  for (bcam_base* cam : cams) {
+    if (!cam->camera_up.load()) continue;
+    float t = property_float(*cam, "TEMP.RB", NAN);
+    varox::printftostderr(cam->name(), "shutting down: sensor at %.1f C, waiting for it to warm above 2.0 C%s", t,
+                          asked ? " (the camera is switched off only when warm)" : "");
+  }
+}
+
+// Takes the cameras offline and waits until each is off (it is switched off
+// only once warm). False when the shutdown timeout passed first.
+bool shut_cameras_down(const Run& r) {
+  std::vector<bcam_base*> cams = r.locs->cameras();
   // Only cameras that are up have a shutdown to report.
   std::vector<bool> reported(cams.size(), false);
   for (std::size_t i = 0; i < cams.size(); ++i) reported[i] = !cams[i]->camera_up.load();
@@ -305,12 +352,9 @@ int main(int argc, char** argv) {
     cam->start_.set_value(0);
     cam->take_offline();
   }
-
-  int rc = kExitOk;
   const std::int64_t stop_t0 = varox::clock::steady_us();
   const std::int64_t progress_every_us = 5000000;
   std::int64_t next_progress = stop_t0;
-
   for (;;) {
     bool any_up = false;
     for (std::size_t i = 0; i < cams.size(); ++i) {
@@ -321,56 +365,66 @@ int main(int argc, char** argv) {
         varox::printftostderr(cams[i]->name(), "camera off (sensor at %.2f C)", property_float(*cams[i], "TEMP.RB", NAN));
       }
     }
-    if (!any_up) break;
+    if (!any_up) return true;
     std::int64_t now = varox::clock::steady_us();
     bool asked = g_stop_signal.exchange(0) != 0;
     if (now >= next_progress || asked) {
-      for (bcam_base* cam : cams) {
-        if (!cam->camera_up.load()) continue;
-        float t = property_float(*cam, "TEMP.RB", NAN);
-        varox::printftostderr(cam->name(), "shutting down: sensor at %.1f C, waiting for it to warm above 2.0 C%s", t,
-                              asked ? " (the camera is switched off only when warm)" : "");
-      }
+      report_waiting(cams, asked);
       next_progress = now + progress_every_us;
     }
-    if (static_cast<double>(now - stop_t0) >= settings.shutdown_timeout_s * 1e6) {
+    if (static_cast<double>(now - stop_t0) >= r.settings.shutdown_timeout_s * 1e6) {
       for (bcam_base* cam : cams)
         if (cam->camera_up.load())
           varox::printftostderr(cam->name(), "shutdown not finished within %.0f s; the camera is left running",
-                                settings.shutdown_timeout_s);
-      rc = kExitError;
-      break;
+                                r.settings.shutdown_timeout_s);
+      return false;
     }
-    varox::clock::sleep_us(poll_us);
+    varox::clock::sleep_us(poll_us());
   }
+}
 
-  api.stop();
-  srv.stop();
-  // The acquisition threads end before their locations go. A camera that is
-  // still up (shutdown not finished) keeps its thread: ending it would shut
-  // the camera down cold.
-  bool abandon = rc != kExitOk;
-  if (!abandon) {
-    const auto timeout_ms = static_cast<std::int64_t>(10000 * varox::clock::scale());  // 10 s real
-    for (bcam_base* cam : cams) {
-      if (!camserver::end_acquisition_thread(*cam, timeout_ms)) {
-        varox::printftostderr(cam->name(), "the acquisition thread did not end");
-        abandon = true;
-        rc = kExitError;
-      }
+// The acquisition threads end before their locations go. False when one did not.
+bool end_acquisition_threads(const Run& r) {
+  bool ended = true;
+  const auto timeout_ms = static_cast<std::int64_t>(10000 * varox::clock::scale());  // 10 s real
+  for (bcam_base* cam : r.locs->cameras()) {
+    if (!camserver::end_acquisition_thread(*cam, timeout_ms)) {
+      varox::printftostderr(cam->name(), "the acquisition thread did not end");
+      ended = false;
     }
   }
-  if (!snapshot.empty()) {
-    try {
-      varox::config::save_atomically(file.path, snapshot);
-      say("configuration written back to " + file.path);
-    } catch (const varox::config::ConfigError& e) {
-      varox::printftostderr("camserver", "%s", e.what());
-      rc = kExitError;
-    }
-  } else {
+  return ended;
+}
+
+bool write_back(const Run& r, const std::string& snapshot) {
+  if (snapshot.empty()) return false;
+  try {
+    varox::config::save_atomically(r.file.path, snapshot);
+    say("configuration written back to " + r.file.path);
+    return true;
+  } catch (const varox::config::ConfigError& e) {
+    varox::printftostderr("camserver", "%s", e.what());
+  }
+  return false;
+}
+
+int stop(Run& r, varox::Server& srv, const std::string& reason) {
+  say("stopping (" + reason + ")");
+  g_stop_signal.store(0);
+  r.api->refuse_writes("the server is shutting down");
+  const std::string snapshot = collect_snapshot(r);
+  int rc = shut_cameras_down(r) ? kExitOk : kExitError;
+
+  r.api->stop();
+  srv.stop();
+  // A camera that is still up (shutdown not finished) keeps its thread:
+  // ending it would shut the camera down cold.
+  bool abandon = rc != kExitOk;
+  if (!abandon && !end_acquisition_threads(r)) {
+    abandon = true;
     rc = kExitError;
   }
+  if (!write_back(r, snapshot)) rc = kExitError;
   say(rc == kExitOk ? "stopped" : "stopped with errors");
   if (abandon) {
     // Threads still work on the locations: leave without destroying anything.
@@ -378,4 +432,26 @@ int main(int argc, char** argv) {
     std::_Exit(rc);
   }
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run r;
+  std::string err;
+  if (!camserver::parse_command_line(argc, argv, &r.cl, &err)) {
+    std::fprintf(stderr, "camserver: %s\n%s", err.c_str(), camserver::usage_text());
+    return kExitUsage;
+  }
+  varox::set_log_format(r.cl.log_format);
+  if (r.cl.help) {
+    std::fputs(camserver::usage_text(), stdout);
+    return kExitOk;
+  }
+  if (r.cl.describe) return run_describe(r.cl);
+
+  varox::Server& srv = varox::Server::instance();
+  if (int rc = load(r, srv); rc >= 0) return rc;
+  if (int rc = start(r, srv); rc >= 0) return rc;
+  return stop(r, srv, run_until_stop(r));
 }
