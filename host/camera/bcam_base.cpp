@@ -156,6 +156,8 @@ void bcam_base::camera_set_ev_num(bool next) {
   s.pending.event = ev;
 }
 
+bool bcam_base::acquisition_thread_alive() const { return camera_thread_id.load() != 0; }
+
 bool bcam_base::ready_flag() const { return services_->ready.load(); }
 
 std::uint64_t bcam_base::event_number() const { return services_->event.load(); }

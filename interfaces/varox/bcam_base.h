@@ -186,6 +186,11 @@ class bcam_base : public EqFct {
   static std::atomic<int> fd_iptimer;  // -1: no interval timer
 
   // ---- host-side interface for the server, its clients and tests ----
+  // Whether the camera class's acquisition thread runs. A camera class whose
+  // thread may outlive camera_thread_id (it clears the id before it stops
+  // touching the object) tells its own flag. The server stops the thread with
+  // stop_camera_thread() and destroys the location only once this is false.
+  virtual bool acquisition_thread_alive() const;
   // Newest published image (a copy) and its publication number (0: none yet).
   varox::LatestImage latest_image() const;
   std::uint64_t latest_image_seq() const;

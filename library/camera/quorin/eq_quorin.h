@@ -51,6 +51,7 @@ class EqFctQuorin : public bcam {
   int camera_get_max_size() override;
   bool camera_start_thread() override;
   bool stop_camera_thread() override;
+  bool acquisition_thread_alive() const override { return thread_alive.load(); }
   int camera_update_settings() override;
   int find_cameras_of_type(int) override;
   bool camera_get_model(char* model) override;
