@@ -1,24 +1,20 @@
-// The camera server's HTTP side: the JSON API over the server's locations,
-// the newest images, and the files of the web page.
+// The camera server's HTTP side: the service over the server's locations,
+// the routes of the JSON API and the web page, and the transport that
+// serves them.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
-
-namespace httplib {
-class Server;
-}
 
 namespace varox {
 class Server;
 }
 
 namespace camserver {
+
+class Service;
 
 struct ApiOptions {
   std::string bind = "127.0.0.1";
@@ -48,13 +44,14 @@ class ApiServer {
   // While set, writes are refused with 503 and this reason (reads go on).
   void refuse_writes(const std::string& reason);
 
+  // The service the routes stand on, for other front ends of the process.
+  Service& service();
+
  private:
   struct Impl;
-  varox::Server& srv_;
   ApiOptions opt_;
   int port_ = 0;
   std::unique_ptr<Impl> impl_;
-  std::thread thread_;
 };
 
 }  // namespace camserver

@@ -1,0 +1,216 @@
+#include "service.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "property_json.h"
+#include "text.h"
+#include "varox/camera_server.h"
+#include "varox/clock.h"
+#include "varox/printing.h"
+
+using nlohmann::json;
+
+namespace camserver {
+
+namespace {
+
+constexpr std::int64_t kWaitSliceRealMs = 50;  // stop() is noticed within one slice
+
+Answer no_location(const std::string& name) { return Answer::fail(Status::not_found, "no location " + name); }
+
+Answer no_property(const EqFct& loc, const std::string& name) {
+  return Answer::fail(Status::not_found, loc.name() + " has no property " + name);
+}
+
+Status status_for(int eq_error) {
+  switch (eq_error) {
+    case ill_location:
+    case ill_property:
+      return Status::not_found;
+    case not_writable:
+      return Status::forbidden;
+    case device_offline:
+      return Status::conflict;
+    default:
+      return Status::invalid;
+  }
+}
+
+json location_summary(EqFct& loc) {
+  return json{{"name", loc.name()}, {"fct_code", loc.fct_code()}, {"online", loc.g_sts.online()}};
+}
+
+}  // namespace
+
+Service::Service(varox::Server& server, ServiceOptions options)
+    : srv_(server), opt_(std::move(options)), hub_(std::make_shared<SubscriptionHub>()) {}
+
+Service::~Service() { stop(); }
+
+Answer Service::locations() const {
+  json list = json::array();
+  for (EqFct* l : srv_.locations()) {
+    varox::LocationRef ref = srv_.acquire(l->name());
+    if (ref) list.push_back(location_summary(*ref.get()));
+  }
+  return Answer::with(std::move(list));
+}
+
+// Properties are reached only through with_property()/with_properties(): a
+// location may delete properties it created (the speed tables of a camera at
+// shutdown) at any time, and waits until no request uses them.
+Answer Service::describe(const std::string& location) const {
+  varox::LocationRef ref = srv_.acquire(location);
+  if (!ref) return no_location(location);
+  json d = location_summary(*ref.get());
+  json list = json::array();
+  ref->with_properties([&](const std::vector<D_fct*>& all) {
+    for (D_fct* p : all)
+      list.push_back({{"name", p->name()}, {"description", p->description()}, {"kind", p->kind()}, {"writable", p->writable()}});
+  });
+  d["properties"] = std::move(list);
+  return Answer::with(std::move(d));
+}
+
+Answer Service::properties(const std::string& location) const {
+  varox::LocationRef ref = srv_.acquire(location);
+  if (!ref) return no_location(location);
+  json list = json::array();
+  ref->with_properties([&](const std::vector<D_fct*>& all) {
+    for (D_fct* p : all) list.push_back(property_to_json(*p));
+  });
+  return Answer::with(std::move(list));
+}
+
+Answer Service::property(const std::string& location, const std::string& name) const {
+  varox::LocationRef ref = srv_.acquire(location);
+  if (!ref) return no_location(location);
+  json j;
+  if (!ref->with_property(name, [&](D_fct& p) { j = property_to_json(p); })) return no_property(*ref.get(), name);
+  return Answer::with(std::move(j));
+}
+
+Answer Service::write(const std::string& location, const std::string& name, const json& value, const Client& client) {
+  if (Answer r = refused_write(); !r.ok()) return r;
+  varox::LocationRef ref = srv_.acquire(location);
+  if (!ref) return no_location(location);
+  // The property may go at any time: then it is not found, like one never there.
+  Answer answer = no_property(*ref.get(), name);
+  ref->with_property(name, [&](D_fct& p) {
+    EqData in, out;
+    ValueError verr;
+    if (!request_from_json(p, value, &in, &verr)) {
+      answer = Answer::fail(verr.http_status == 403 ? Status::forbidden : Status::invalid, verr.message);
+      return;
+    }
+    EqAdr adr;
+    adr.location = ref->name();
+    adr.property = p.name();
+    adr.client = log_safe(client.text());
+    p.set_logging(true);  // every accepted client write gets its change-log line
+    {
+      varox::RequestScope scope(&adr);
+      p.set(&adr, &in, &out, ref.get());
+    }
+    if (out.error()) {
+      std::string text = out.error_text().empty() ? get_error_string(out.error()) : out.error_text();
+      answer = Answer::fail(status_for(out.error()), p.name() + ": " + text);
+      return;
+    }
+    answer = Answer::with(property_to_json(p));
+    Event e;
+    e.kind = Event::Kind::client_write;
+    e.time_us = varox::clock::steady_us();
+    e.location = ref->name();
+    e.property = p.name();
+    e.value = value;
+    e.client = adr.client;
+    hub_->deliver(e);
+  });
+  return answer;
+}
+
+bool Service::wait_newer(bcam_base& cam, std::uint64_t after, varox::LatestImage* img) {
+  bool newer = false;
+  if (image_waits_.fetch_add(1) < opt_.max_image_waits) {
+    // In slices of real time, so that stop() ends the wait soon.
+    const double scale = varox::clock::scale();
+    const double real_total_ms = static_cast<double>(opt_.image_wait_ms) / (scale > 1.0 ? scale : 1.0);
+    for (double waited = 0; !newer && waited < real_total_ms && !stopping_; waited += kWaitSliceRealMs) {
+      const double slice = std::min<double>(kWaitSliceRealMs, real_total_ms - waited);
+      const auto clock_ms = static_cast<std::int64_t>(std::ceil(slice * scale));
+      newer = cam.wait_for_image_after(after, clock_ms > 0 ? clock_ms : 1, img);
+    }
+  }
+  image_waits_.fetch_sub(1);
+  return newer;
+}
+
+ImageAnswer Service::image(const std::string& location, std::optional<std::uint64_t> after) {
+  ImageAnswer a;
+  varox::LocationRef ref = srv_.acquire(location);
+  bcam_base* cam = ref ? ref.camera() : nullptr;
+  if (!cam) {
+    a.status = Status::not_found;
+    a.error = ref ? ref->name() + " is not a camera location" : "no location " + location;
+    return a;
+  }
+  a.image = cam->latest_image();
+  // Nothing newer than the caller's image: wait for the next publication.
+  if (after && a.image.seq == *after && !wait_newer(*cam, *after, &a.image)) {
+    a.none_newer = true;
+    a.latest_seq = cam->latest_image_seq();
+    a.image = varox::LatestImage{};
+    return a;
+  }
+  const varox::LatestImage& img = a.image;
+  a.latest_seq = img.seq;
+  if (img.seq == 0 || img.width <= 0 || img.height <= 0 ||
+      img.pixels.size() < static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height)) {
+    a.status = Status::unavailable;
+    a.error = ref->name() + " has not published an image yet";
+  }
+  return a;
+}
+
+Answer Service::trigger(const std::string& location, const Client& client) {
+  if (Answer r = refused_write(); !r.ok()) return r;
+  varox::LocationRef ref = srv_.acquire(location);
+  if (!ref) return no_location(location);
+  if (!ref.camera()) return Answer::fail(Status::not_found, ref->name() + " is not a camera location");
+  if (!opt_.fire_trigger)
+    return Answer::fail(Status::not_implemented, "software triggers are available only with the camera simulator");
+  opt_.fire_trigger();
+  varox::printftostderr(ref->name(), "trigger fired by %s", log_safe(client.text()).c_str());
+  return Answer::with(json{{"triggered", ref->name()}});
+}
+
+std::shared_ptr<Subscription> Service::subscribe(const std::string& location, std::size_t capacity) {
+  auto s = hub_->add(location, capacity);
+  if (stopping_) s->close();
+  return s;
+}
+
+void Service::refuse_writes(const std::string& reason) {
+  std::lock_guard<std::mutex> lk(refuse_mx_);
+  refuse_reason_ = reason.empty() ? "writes are refused" : reason;
+}
+
+std::string Service::write_refusal() const {
+  std::lock_guard<std::mutex> lk(refuse_mx_);
+  return refuse_reason_;
+}
+
+Answer Service::refused_write() const {
+  std::string reason = write_refusal();
+  if (reason.empty()) return Answer::with(nullptr);
+  return Answer::fail(Status::unavailable, reason);
+}
+
+void Service::stop() {
+  stopping_ = true;
+  hub_->close_all();
+}
+
+}  // namespace camserver
