@@ -1,16 +1,21 @@
 #include "varox/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include <algorithm>
+
 #include "internal.h"
+#include "varox/properties.h"
 #include "varox/eq_fct.h"
 #include "varox/printing.h"
 
@@ -168,6 +173,77 @@ File parse_file(const std::string& path) {
   return parse_text(ss.str(), path);
 }
 
+namespace {
+
+// Field values and bounds of a camera parameter (one field, or four for a
+// record); false for a property without bounds.
+struct Bounded {
+  std::vector<double> value, lo, hi;
+  bool is_float = false;
+};
+
+bool bounded_of(D_fct* p, Bounded* b) {
+  if (auto* i = dynamic_cast<D_cam_param_int*>(p)) {
+    *b = {{double(i->value())}, {double(i->get_min())}, {double(i->get_max())}, false};
+  } else if (auto* f = dynamic_cast<D_cam_param_float*>(p)) {
+    *b = {{double(f->value())}, {double(f->get_min())}, {double(f->get_max())}, true};
+  } else if (auto* q = dynamic_cast<D_cam_param_iiii*>(p)) {
+    const IIII v = q->value(), lo = q->get_min(), hi = q->get_max();
+    *b = {{double(v.i1_data), double(v.i2_data), double(v.i3_data), double(v.i4_data)},
+          {double(lo.i1_data), double(lo.i2_data), double(lo.i3_data), double(lo.i4_data)},
+          {double(hi.i1_data), double(hi.i2_data), double(hi.i3_data), double(hi.i4_data)},
+          false};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string number_text(double v, bool is_float) {
+  return is_float ? plain_decimal(static_cast<float>(v)) : std::to_string(static_cast<long long>(v));
+}
+
+std::string join(const std::vector<double>& v, bool is_float) {
+  std::string s;
+  for (double x : v) s += (s.empty() ? "" : " ") + number_text(x, is_float);
+  return s;
+}
+
+// Whether every field is within its bounds; `bounds` gets them as text.
+bool check_bounds(const Bounded& b, std::string* bounds) {
+  bool ok = true;
+  std::string t;
+  for (std::size_t k = 0; k < b.value.size(); ++k) {
+    ok = ok && b.value[k] >= b.lo[k] && b.value[k] <= b.hi[k];
+    t += (t.empty() ? "" : ", ") + number_text(b.lo[k], b.is_float) + " ... " + number_text(b.hi[k], b.is_float);
+  }
+  if (bounds) *bounds = t;
+  return ok;
+}
+
+}  // namespace
+
+bool text_within_bounds(D_fct* p, const std::string& text, std::string* bounds) {
+  Bounded b;
+  if (!bounded_of(p, &b)) return true;
+  std::istringstream in(text);
+  for (double& v : b.value)
+    if (!(in >> v)) return false;
+  return check_bounds(b, bounds);
+}
+
+bool within_bounds(D_fct* p, std::string* bounds) {
+  Bounded b;
+  return !bounded_of(p, &b) || check_bounds(b, bounds);
+}
+
+std::string limited_text(D_fct* p) {
+  Bounded b;
+  if (!bounded_of(p, &b)) return {};
+  for (std::size_t k = 0; k < b.value.size(); ++k) b.value[k] = std::clamp(b.value[k], b.lo[k], b.hi[k]);
+  return join(b.value, b.is_float);
+}
+
 void apply(const Location& section, EqFct& location, const std::string& path) {
   std::vector<std::string> errors;
   auto err = [&](int line, const std::string& msg) {
@@ -189,6 +265,10 @@ void apply(const Location& section, EqFct& location, const std::string& path) {
         err(e.line, "property " + e.name + ": location [" + section.name + "] has no such property");
         continue;
       }
+      if (!p->writable()) {
+        err(e.line, "property " + e.name + ": read-only (the camera sets it), not a setting of the file");
+        continue;
+      }
       std::string why;
       bool ok = false;
       try {
@@ -197,7 +277,22 @@ void apply(const Location& section, EqFct& location, const std::string& path) {
         printtostderr("read", ex.what(), 2147483648u);
         why = ex.what();
       }
-      if (!ok) err(e.line, "property " + e.name + ": " + (why.empty() ? "value not accepted" : why));
+      if (!ok) {
+        err(e.line, "property " + e.name + ": " + (why.empty() ? "value not accepted" : why));
+        continue;
+      }
+      std::string bounds;
+      if (!within_bounds(p, &bounds))
+        printtostderr(location.name(), path + ":" + std::to_string(e.line) + ": property " + e.name + " = " +
+                                           e.value + " is outside its bounds " + bounds +
+                                           "; it is requested again once the camera has set its bounds",
+                      level_flag(LogLevel::warning));
+    }
+    // Properties the section does not set start within their bounds.
+    for (D_fct* p : location.properties()) {
+      if (section.find(p->name()) || within_bounds(p, nullptr)) continue;
+      std::string why;
+      p->read_config(limited_text(p), &why);
     }
   }
   if (!errors.empty()) {
@@ -228,45 +323,97 @@ std::string write_file(const std::map<std::string, std::string>& server,
   return os.str();
 }
 
-void save_atomically(const std::string& path, const std::string& text) {
-  if (path.empty()) throw ConfigError("save: no file name");
-  std::string dir = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmpl = path + ".tmp.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throw ConfigError(path + ": cannot create a temporary file: " + std::strerror(errno));
-  std::string tmp(name.data());
-  auto bail = [&](const std::string& what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw ConfigError(path + ": " + what + ": " + std::strerror(e));
-  };
+namespace {
+
+std::string directory_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a save replaces: the target of a symbolic link (followed to its
+// end), else the path itself.
+std::string save_target(const std::string& path) {
   struct stat st{};
-  mode_t mode = 0644;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (::fchmod(fd, mode) != 0) bail("cannot set the mode of the temporary file");
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) throw ConfigError(path + ": the symbolic link points to nothing usable: " + std::strerror(errno));
+  std::string r(real);
+  std::free(real);
+  return r;
+}
+
+// Writes all of `text` to `fd`; false with errno set on failure.
+bool write_all(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      bail("cannot write the temporary file");
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+}  // namespace
+
+int remove_stale_temporaries(const std::string& path) {
+  const std::string target = save_target(path);
+  const std::string dir = directory_of(target);
+  const std::string prefix = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1) + ".tmp.";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string full = dir + "/" + name;
+    struct stat st{};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+void save_atomically(const std::string& given, const std::string& text) {
+  if (given.empty()) throw ConfigError("save: no file name");
+  const std::string path = save_target(given);
+  const std::string dir = directory_of(path);
+  struct stat st{};
+  mode_t mode = 0644;
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    // A file its owner made read-only stays as it is (even for a superuser,
+    // who could replace it).
+    if ((mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)
+      throw ConfigError(given + ": not written back: the file is read-only; the old file is kept");
+  }
+  std::string tmpl = path + ".tmp.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) throw ConfigError(given + ": cannot create a temporary file in " + dir + ": " + std::strerror(errno));
+  std::string tmp(name.data());
+  auto bail = [&](const std::string& what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw ConfigError(given + ": " + what + ": " + std::strerror(e) + "; the old file is kept");
+  };
+  if (::fchmod(fd, mode) != 0) bail("cannot set the mode of the temporary file");
+  if (!write_all(fd, text)) bail("cannot write the temporary file");
   if (::fsync(fd) != 0) bail("cannot flush the temporary file");
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    throw ConfigError(path + ": cannot close the temporary file: " + std::strerror(e));
+    throw ConfigError(given + ": cannot close the temporary file: " + std::strerror(e) + "; the old file is kept");
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    throw ConfigError(path + ": cannot replace the file: " + std::strerror(e));
+    throw ConfigError(given + ": cannot replace the file: " + std::strerror(e) + "; the old file is kept");
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 class EqFct;
+class D_fct;
 
 namespace varox::config {
 
@@ -71,8 +72,20 @@ File parse_text(const std::string& text, const std::string& path);
 // property through its read_config and finally runs every property's
 // conf_process and auto_init. Every unknown property and every value that
 // cannot be parsed is reported; when there is any, ConfigError is thrown with
-// all of them (one per line) and the location must not be started.
+// all of them (one per line) and the location must not be started. A line
+// setting a read-only property is an error too; a value outside its
+// property's bounds is kept with a warning line (file, line, value, bounds):
+// the camera may widen the bounds at bring-up. Camera parameters the section
+// does not set are limited to their bounds.
 void apply(const Location& section, EqFct& location, const std::string& path);
+
+// Whether a camera parameter's value in force is within its bounds (other
+// properties have none); `bounds` gets them as text ("1 ... 64").
+bool within_bounds(D_fct* p, std::string* bounds);
+// The same for a value text of the property's kind (false when it is no value).
+bool text_within_bounds(D_fct* p, const std::string& text, std::string* bounds);
+// The value in force limited to the bounds, as value text ("" without bounds).
+std::string limited_text(D_fct* p);
 
 // The section of a location with its current values (EqFct::write).
 std::string write_location(EqFct& location);
@@ -81,9 +94,33 @@ std::string write_location(EqFct& location);
 std::string write_file(const std::map<std::string, std::string>& server,
                        const std::vector<EqFct*>& locations);
 
+// Values by location section, then by property name (value texts as in a file).
+using SectionValues = std::map<std::string, std::map<std::string, std::string>>;
+
+// The configuration `text` with values written in place: a `NAME = value`
+// line of a section in `values` whose value differs gets the new value; its
+// comment, spacing and position stay. A property of `additions` that has no
+// line in its section is added after the section's last setting. Every other
+// byte of the text is kept.
+std::string update_values(const std::string& text, const SectionValues& values, const SectionValues& additions = {});
+
+// Whether two value texts mean the same value (numbers compared as numbers,
+// so "0.050" equals "5e-2", texts compared unquoted).
+bool same_value(const std::string& a, const std::string& b);
+
+// The shortest plain decimal that reads back as the same float: 0.02f gives
+// "0.02", 2.0f gives "2", 1e-6f gives "0.000001".
+std::string plain_decimal(float v);
+
+// Removes temporary files that an interrupted save_atomically of `path` left
+// (`<path>.tmp.XXXXXX`, regular files only). Returns how many were removed.
+int remove_stale_temporaries(const std::string& path);
+
 // Replaces `path` with `text` atomically: writes a temporary file in the same
 // directory, flushes it to disk and renames it over `path`. Throws ConfigError
-// when any step fails (the old file then stays as it was).
+// when any step fails (the old file then stays as it was). A symbolic link is
+// followed: its target is replaced and the link stays. A file without write
+// permission is not replaced.
 void save_atomically(const std::string& path, const std::string& text);
 
 }  // namespace varox::config

@@ -150,8 +150,6 @@ bool check_one_camera(const varox::config::File& file, std::string* error) {
 }
 
 
-using StaticProps = std::vector<std::pair<std::string, std::vector<D_fct*>>>;
-
 // What the server holds from loading the configuration to its exit.
 struct Run {
   camserver::CommandLine cl;
@@ -160,9 +158,7 @@ struct Run {
   std::string token;
   std::unique_ptr<camserver::PluginSet> plugins;
   std::unique_ptr<Locations> locs;
-  // The properties each location has from its construction on (members of the
-  // location, alive as long as it is): their pending requests are written back.
-  StaticProps static_props;
+  std::unique_ptr<camserver::WriteBack> writeback;
   camserver::ApiOptions api_opt;
   std::unique_ptr<camserver::ApiServer> api;
 };
@@ -202,7 +198,6 @@ bool create_locations(Run& r, varox::Server& srv, std::string* err) {
     }
     r.locs->all.push_back(loc);
     loc->set_name(section.name);
-    r.static_props.emplace_back(section.name, loc->properties());
     try {
       varox::config::apply(section, *loc, r.file.path);
     } catch (const varox::config::ConfigError& e) {
@@ -210,6 +205,11 @@ bool create_locations(Run& r, varox::Server& srv, std::string* err) {
       return false;
     }
   }
+  r.writeback = std::make_unique<camserver::WriteBack>(r.file, r.locs->all);
+  // A save the process could not finish (killed) may have left its temporary file.
+  if (int n = varox::config::remove_stale_temporaries(r.file.path))
+    varox::printftostderr("camserver", "removed %d temporary file(s) of an interrupted write-back of %s", n,
+                          r.file.path.c_str());
   return true;
 }
 
@@ -310,6 +310,7 @@ std::string run_until_stop(const Run& r) {
   camserver::RunProgress progress(cams);
   for (;;) {
     progress.tick();
+    r.writeback->tick();
     if (int sig = g_stop_signal.load()) return sig == SIGINT ? "interrupt" : "termination signal";
     if (r.cl.seconds && static_cast<double>(varox::clock::steady_us() - t0) >= *r.cl.seconds * 1e6)
       return "--seconds reached";
@@ -325,7 +326,7 @@ std::string run_until_stop(const Run& r) {
 // cooling off. Empty when they cannot be collected.
 std::string collect_snapshot(const Run& r) {
   try {
-    return camserver::with_pending_requests(varox::config::write_file(r.file.server, r.locs->all), r.static_props);
+    return r.writeback->text();
   } catch (const std::exception& e) {
     varox::printftostderr("camserver", "cannot collect the configuration: %s", e.what());
   }

@@ -57,8 +57,11 @@ void RunProgress::tick() {
       varox::printftostderr(c.cam->name(), "sensor stabilised at %.1f C", sensor);
       c.stabilised = true;
     }
-    varox::printftostderr(c.cam->name(), "acquiring: %.1f images/s, frame %d, %d skipped, sensor at %.1f C (%s)",
-                          rate, int_value(c.cam, "FRAME.COUNTER"), int_value(c.cam, "SKIPPED.EVENTS"), sensor,
+    // With acquisition off the line says so (and how to switch it on).
+    const bool on = int_value(c.cam, "START") != 0;
+    varox::printftostderr(c.cam->name(), "%s: %.1f images/s, frame %d, %d skipped, sensor at %.1f C (%s)",
+                          on ? "acquiring" : "idle, acquisition off (START = 0; set START 1 to acquire)", rate,
+                          int_value(c.cam, "FRAME.COUNTER"), int_value(c.cam, "SKIPPED.EVENTS"), sensor,
                           status.c_str());
     c.next_us = now + kSummaryEveryUs;
   }

@@ -1,21 +1,17 @@
 #include "writeback.h"
 
-#include <map>
+#include <fstream>
 #include <sstream>
 
+#include "varox/bcam_base.h"
+#include "varox/printing.h"
 #include "varox/properties.h"
 
 namespace camserver {
 
 namespace {
 
-std::string float_text(float v) {
-  std::ostringstream os;
-  os.setf(std::ios::scientific);
-  os.precision(6);
-  os << static_cast<double>(v);
-  return os.str();
-}
+using varox::config::plain_decimal;
 
 std::string iiii_text(const IIII& v) {
   return std::to_string(v.i1_data) + " " + std::to_string(v.i2_data) + " " + std::to_string(v.i3_data) + " " +
@@ -29,7 +25,7 @@ std::string pending(D_fct* p) {
     if (r != i->value() || i->changed.load()) return std::to_string(r);
   } else if (auto* f = dynamic_cast<D_cam_param_float*>(p)) {
     float r = f->new_val.load();
-    if (r != f->value() || f->changed.load()) return float_text(r);
+    if (r != f->value() || f->changed.load()) return plain_decimal(r);
   } else if (auto* q = dynamic_cast<D_cam_param_iiii*>(p)) {
     IIII r = q->new_val.load();
     if (!(r == q->value()) || q->changed.load()) return iiii_text(r);
@@ -37,36 +33,122 @@ std::string pending(D_fct* p) {
   return {};
 }
 
+std::string in_force(D_fct* p) {
+  if (auto* f = dynamic_cast<varox::D_value<float>*>(p)) return plain_decimal(f->value());
+  return p->value_text();
+}
+
+std::string read_text(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *ok = static_cast<bool>(in) || in.eof();
+  return ss.str();
+}
+
+void say(const std::string& location, const std::string& text, varox::LogLevel level) {
+  varox::printtostderr(location, text, varox::level_flag(level));
+}
+
 }  // namespace
 
-std::string with_pending_requests(const std::string& text,
-                                  const std::vector<std::pair<std::string, std::vector<D_fct*>>>& props) {
-  std::map<std::string, std::map<std::string, std::string>> requests;  // location -> name -> value
-  for (const auto& [loc, list] : props)
+std::map<std::string, std::string> file_values(EqFct& location) {
+  std::map<std::string, std::string> out;
+  location.with_properties([&](const std::vector<D_fct*>& list) {
     for (D_fct* p : list) {
+      if (!p->writable()) continue;
       std::string v = pending(p);
-      if (!v.empty()) requests[loc][p->name()] = v;
+      out[p->name()] = v.empty() ? in_force(p) : v;
     }
-  if (requests.empty()) return text;
-
-  std::istringstream in(text);
-  std::string out, line;
-  const std::map<std::string, std::string>* section = nullptr;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.front() == '[' && line.back() == ']') {
-      auto it = requests.find(line.substr(1, line.size() - 2));
-      section = it == requests.end() ? nullptr : &it->second;
-    } else if (section) {
-      auto eq = line.find(" = ");
-      if (eq != std::string::npos) {
-        auto r = section->find(line.substr(0, eq));
-        if (r != section->end()) line = r->first + " = " + r->second;
-      }
-    }
-    out += line;
-    out += '\n';
-  }
+  });
   return out;
+}
+
+bool request_value(D_fct* p, const std::string& text) {
+  std::istringstream in(text);
+  if (auto* i = dynamic_cast<D_cam_param_int*>(p)) {
+    int v = 0;
+    if (!(in >> v)) return false;
+    i->new_val = v;
+    i->changed = true;
+  } else if (auto* f = dynamic_cast<D_cam_param_float*>(p)) {
+    float v = 0;
+    if (!(in >> v)) return false;
+    f->new_val = v;
+    f->changed = true;
+  } else if (auto* q = dynamic_cast<D_cam_param_iiii*>(p)) {
+    IIII v;
+    if (!(in >> v.i1_data >> v.i2_data >> v.i3_data >> v.i4_data)) return false;
+    q->new_val = v;
+    q->changed = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+WriteBack::WriteBack(varox::config::File file, std::vector<EqFct*> locations)
+    : file_(std::move(file)), locations_(std::move(locations)) {
+  bool ok = false;
+  loaded_text_ = read_text(file_.path, &ok);
+  for (std::size_t i = 0; i < locations_.size() && i < file_.locations.size(); ++i) {
+    for (const auto& e : file_.locations[i].entries) {
+      D_fct* p = locations_[i]->find_property(e.name);
+      if (p && p->writable() && !varox::config::within_bounds(p, nullptr))
+        deferred_.push_back(Deferred{locations_[i]->name(), e.name, e.value, e.line});
+    }
+  }
+}
+
+void WriteBack::tick() {
+  for (EqFct* loc : locations_) {
+    if (baseline_.count(loc->name())) continue;
+    auto* cam = dynamic_cast<bcam_base*>(loc);
+    if (cam && !cam->camera_up.load()) continue;
+    follow_up(*loc);
+  }
+}
+
+void WriteBack::follow_up(EqFct& loc) {
+  for (const Deferred& d : deferred_) {
+    if (d.location != loc.name()) continue;
+    const std::string where = file_.path + ":" + std::to_string(d.line) + ": " + d.name + " = " + d.value;
+    loc.with_property(d.name, [&](D_fct& p) {
+      std::string bounds;
+      if (!varox::config::text_within_bounds(&p, d.value, &bounds)) {
+        const std::string used = in_force(&p);
+        say(loc.name(), where + " is outside the camera's bounds " + bounds + "; the camera uses " + used +
+                            " (the file keeps " + d.value + ")",
+            varox::LogLevel::warning);
+        limited_[loc.name()][d.name] = used;
+      } else if (request_value(&p, d.value)) {
+        say(loc.name(), where + " is within the camera's bounds " + bounds + ": requested", varox::LogLevel::info);
+      }
+    });
+  }
+  baseline_[loc.name()] = file_values(loc);
+}
+
+std::string WriteBack::text() const {
+  // The file as it is now (its owner may have edited comments meanwhile), else as loaded.
+  bool ok = false;
+  std::string current = read_text(file_.path, &ok);
+  const std::string& base = ok && !current.empty() ? current : loaded_text_;
+  varox::config::SectionValues values, additions;
+  for (EqFct* loc : locations_) {
+    auto& v = values[loc->name()] = file_values(*loc);
+    // A value the camera limited stays as its owner wrote it while nobody changed it.
+    if (auto l = limited_.find(loc->name()); l != limited_.end())
+      for (const auto& [name, used] : l->second)
+        if (v.count(name) && varox::config::same_value(v[name], used)) v.erase(name);
+    auto b = baseline_.find(loc->name());
+    if (b == baseline_.end()) continue;
+    for (const auto& [name, text] : v) {
+      auto was = b->second.find(name);
+      if (was == b->second.end() || !varox::config::same_value(was->second, text)) additions[loc->name()][name] = text;
+    }
+  }
+  return varox::config::update_values(base, values, additions);
 }
 
 }  // namespace camserver

@@ -214,10 +214,10 @@ TEST_P(CleanStop, WaitsForTheWarmUpAndWritesTheConfigurationBack) {
   EXPECT_THAT(back, HasSubstr("[server]"));
   EXPECT_THAT(back, HasSubstr("port = 0"));
   EXPECT_THAT(back, HasSubstr("[CAM1]\nfct_code = 801\n"));
-  EXPECT_THAT(back, HasSubstr("EXPOSURE = 2.000000e-01\n")) << err;
+  EXPECT_THAT(back, HasSubstr("EXPOSURE = 0.2\n")) << err;
   EXPECT_THAT(back, HasSubstr("START = 1\n"));
   EXPECT_THAT(back, HasSubstr("COOLER.ON = 1\n"));
-  EXPECT_THAT(back, HasSubstr("TEMP.SET = -6.000000e+01\n"));
+  EXPECT_THAT(back, HasSubstr("TEMP.SET = -60\n"));
   // Values the camera reports are not configuration.
   EXPECT_THAT(back, Not(HasSubstr("ERROR.CODE")));
   EXPECT_THAT(back, Not(HasSubstr("FRAME.COUNTER")));
