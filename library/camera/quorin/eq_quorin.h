@@ -109,7 +109,6 @@ class EqFctQuorin : public bcam {
   bool camera_set_trigger();
   bool camera_set_fast_ext_trigger();
   bool camera_set_shutter();
-  bool supports(unsigned long mask) const { return caps != nullptr && (caps->ulFeatures & mask) != 0; }
 
   // ---- intensifier and gate ----
   bool camera_set_gain();
@@ -142,6 +141,14 @@ class EqFctQuorin : public bcam {
   bool camera_get_cooler_status();
   bool camera_cooler_control();
   bool camera_set_fan_mode();
+
+  // ---- capability tests: false while no capability record is held ----
+  // True when any bit of `mask` is set in `field` of the capability record.
+  bool has_cap(std::uint32_t QUORINCAPS::*field, std::uint32_t mask) const {
+    return caps != nullptr && (caps->*field & mask) != 0;
+  }
+  bool supports(std::uint32_t feature) const { return has_cap(&QUORINCAPS::ulFeatures, feature); }
+  bool has_set_function(std::uint32_t mask) const { return has_cap(&QUORINCAPS::ulSetFunctions, mask); }
 
   // ---- diagnostics ----
   int verify(int ret, const char* func);
@@ -198,6 +205,9 @@ class EqFctQuorin : public bcam {
 
   // One diagnostic line with the location name in front.
   void say(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  // A failure line: publishes the status in sdk_ret (cam_error_set) and prints
+  // the formatted text followed by the status text.
+  void say_with_status(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // ---- members ----
   QUORINCAPS* caps = nullptr;

@@ -56,21 +56,20 @@ void restore(EqFctQuorin& q, const Saved& saved, RestoreList list) {
       case Restore::gate:
         q.gate_mode_.new_val = saved.gate_mode;
         if (q.camera_type == CAMERA_QUORIN_VEGA && q.camera_set_gate_mode())
-          q.say("make_calibr(): Failed to restore Gate: Error: %s", q.cam_error_set());
+          q.say_with_status("make_calibr(): Failed to restore Gate: Error: ");
         break;
       case Restore::shutter:
         q.shutter_.new_val = saved.shutter;
-        if (q.camera_set_shutter()) q.say("make_calibr(): Failed to restore shutter: Error: %s", q.cam_error_set());
+        if (q.camera_set_shutter()) q.say_with_status("make_calibr(): Failed to restore shutter: Error: ");
         break;
       case Restore::acq_mode:
         q.acq_mode_.new_val = saved.acq_mode;
         if (q.camera_set_acquisition_mode())
-          q.say("make_calibr(): Failed to restore acqusition mode: Error: %s", q.cam_error_set());
+          q.say_with_status("make_calibr(): Failed to restore acqusition mode: Error: ");
         break;
       case Restore::read_mode:
         q.read_mode_.new_val = saved.read_mode;
-        if (q.camera_set_read_mode())
-          q.say("make_calibr(): Failed to restore read mode: Error: %s", q.cam_error_set());
+        if (q.camera_set_read_mode()) q.say_with_status("make_calibr(): Failed to restore read mode: Error: ");
         break;
       case Restore::image:
         q.hbin_.new_val = saved.hbin;
@@ -79,7 +78,7 @@ void restore(EqFctQuorin& q, const Saved& saved, RestoreList list) {
         q.x_end_.new_val = saved.x_end;
         q.y_start_.new_val = saved.y_start;
         q.y_end_.new_val = saved.y_end;
-        if (q.camera_set_image()) q.say("make_calibr(): Failed to restore image: Error: %s", q.cam_error_set());
+        if (q.camera_set_image()) q.say_with_status("make_calibr(): Failed to restore image: Error: ");
         break;
     }
   }
@@ -89,21 +88,21 @@ void restore(EqFctQuorin& q, const Saved& saved, RestoreList list) {
 bool bring_to_idle(EqFctQuorin& q) {
   int status = 0;
   if ((q.sdk_ret = (int)GetStatus(&status)) != QCAM_SUCCESS) {
-    q.say("make_calibr(): Failed to GetStatus(): Error: %s", q.cam_error_set());
+    q.say_with_status("make_calibr(): Failed to GetStatus(): Error: ");
     return true;
   }
   for (int attempt = 0; status != QCAM_IDLE && attempt < 11; ++attempt) {
     if ((q.sdk_ret = (int)AbortAcquisition()) != QCAM_SUCCESS) {
-      q.say("make_calibr(): Failed to AbortAcquisition(): Error: %s", q.cam_error_set());
+      q.say_with_status("make_calibr(): Failed to AbortAcquisition(): Error: ");
       return true;
     }
     if ((q.sdk_ret = (int)GetStatus(&status)) != QCAM_SUCCESS) {
-      q.say("make_calibr(): Failed [loop] to GetStatus(): Error: %s", q.cam_error_set());
+      q.say_with_status("make_calibr(): Failed [loop] to GetStatus(): Error: ");
       return true;
     }
   }
   if (status != QCAM_IDLE) {
-    q.say("make_calibr(): Failed to set camera to IDLE status: Error: %s", q.cam_error_set());
+    q.say_with_status("make_calibr(): Failed to set camera to IDLE status: Error: ");
     return true;
   }
   return false;
@@ -118,7 +117,7 @@ bool apply_background_settings(EqFctQuorin& q, Saved& saved) {
   saved.shutter = q.shutter_.value();
   q.shutter_.new_val = IIII{1, 0, 0, 0};
   if (q.supports(AC_FEATURES_SHUTTER | AC_FEATURES_SHUTTEREX) && q.camera_set_shutter()) {
-    q.say("make_calibr(): Failed to set shutter: Error: %s", q.cam_error_set());
+    q.say_with_status("make_calibr(): Failed to set shutter: Error: ");
     restore(q, saved, kListA);
     return true;
   }
@@ -128,7 +127,7 @@ bool apply_background_settings(EqFctQuorin& q, Saved& saved) {
   saved.acq_mode = q.acq_mode_.value();
   q.acq_mode_.new_val = CAM_AMODE_SINGLE;
   if (q.camera_set_acquisition_mode()) {
-    q.say("make_calibr(): Failed to set to SINGLE mode: Error: %s", q.cam_error_set());
+    q.say_with_status("make_calibr(): Failed to set to SINGLE mode: Error: ");
     q.acq_mode_.new_val = saved.acq_mode;
     restore(q, saved, kListA);
     return true;
@@ -137,7 +136,7 @@ bool apply_background_settings(EqFctQuorin& q, Saved& saved) {
   saved.read_mode = q.read_mode_.value();
   q.read_mode_.new_val = CAM_RMODE_IMAGE;
   if (q.camera_set_read_mode()) {
-    q.say("make_calibr(): Failed to set to IMAGE mode: Error: %s", q.cam_error_set());
+    q.say_with_status("make_calibr(): Failed to set to IMAGE mode: Error: ");
     q.read_mode_.new_val = saved.read_mode;
     restore(q, saved, kListB);
     return true;
@@ -158,7 +157,7 @@ bool apply_background_settings(EqFctQuorin& q, Saved& saved) {
   q.y_start_.new_val = 1;
   q.y_end_.new_val = saved.height;
   if (q.camera_set_image()) {
-    q.say("make_calibr(): Failed to set image size: Error: %s", q.cam_error_set());
+    q.say_with_status("make_calibr(): Failed to set image size: Error: ");
     restore(q, saved, kListC);
     return true;
   }
@@ -182,7 +181,7 @@ bool wait_for_exposure(EqFctQuorin& q) {
   }
   while (camsts == QCAM_ACQUIRING) {
     if (q.camera_status(&camsts)) {
-      q.say("make_calibr(): Failed to get status (loop): Error: %s", q.cam_error_set());
+      q.say_with_status("make_calibr(): Failed to get status (loop): Error: ");
       return true;
     }
     ++loops;
@@ -212,7 +211,7 @@ bool read_background(EqFctQuorin& q, const Saved& saved) {
     return true;
   }
   if ((q.sdk_ret = (int)GetAcquiredData16(calib.get(), static_cast<std::uint32_t>(pixels))) != QCAM_SUCCESS) {
-    q.say("make_calibr(): Failed to read out image: Error: %s", q.cam_error_set());
+    q.say_with_status("make_calibr(): Failed to read out image: Error: ");
     return true;
   }
   {
@@ -240,7 +239,7 @@ bool EqFctQuorin::camera_make_calibr() {
     return true;
   }
   if (camera_start_acquisition()) {
-    say("make_calibr(): Failed to start acquisition: Error: %s", cam_error_set());
+    say_with_status("make_calibr(): Failed to start acquisition: Error: ");
     restore(*this, saved, kListD);
     clear_request(*this);
     return true;

@@ -20,10 +20,9 @@ std::atomic<double> start_diff_old{0.0};
 bool EqFctQuorin::camera_start_acquisition() {
   timeval start{}, end{};
   varox::clock::gettimeofday(&start);
-  if (caps != nullptr && (caps->ulSetFunctions & AC_SETFUNCTION_BASELINECLAMP) != 0) SetBaselineClamp(0);
+  if (has_set_function(AC_SETFUNCTION_BASELINECLAMP)) SetBaselineClamp(0);
   if ((sdk_ret = (int)StartAcquisition()) != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("start_acquisition(): Failed to start acquisition Error: %s", t);
+    say_with_status("start_acquisition(): Failed to start acquisition Error: ");
     return true;
   }
   varox::clock::gettimeofday(&end);
@@ -37,19 +36,16 @@ bool EqFctQuorin::camera_start_acquisition() {
 
 bool EqFctQuorin::camera_stop_acquisition() {
   if ((sdk_ret = (int)CancelWait()) != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("stop_acquisition(): Failed to cancel wait Error: %s", t);
+    say_with_status("stop_acquisition(): Failed to cancel wait Error: ");
     return true;
   }
   int r = (sdk_ret = (int)AbortAcquisition());
   if (r != QCAM_SUCCESS && r != QCAM_IDLE) {
-    char* t = cam_error_set();
-    say("stop_acquisition(): Failed to stop acquisition Error: %s", t);
+    say_with_status("stop_acquisition(): Failed to stop acquisition Error: ");
     return true;
   }
   if ((sdk_ret = (int)PrepareAcquisition()) != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("stop_acquisition(): Failed to prepare acquisition Error: %s", t);
+    say_with_status("stop_acquisition(): Failed to prepare acquisition Error: ");
     return true;
   }
   int sts = 0;
@@ -61,8 +57,7 @@ bool EqFctQuorin::camera_status(int* sts) {
   int local = 0;
   int* where = sts != nullptr ? sts : &local;
   if ((sdk_ret = (int)GetStatus(where)) != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("camera_status(): Failed to get camera status Error: %s", t);
+    say_with_status("camera_status(): Failed to get camera status Error: ");
     return true;
   }
   return false;
@@ -72,8 +67,7 @@ bool EqFctQuorin::camera_is_image_ready(bool mode) {
   int sts = 0;
   int r = (sdk_ret = (int)(mode ? WaitForAcquisition() : GetStatus(&sts)));
   if (r != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("is_image_ready(): Failed to get camera status Error: %s", t);
+    say_with_status("is_image_ready(): Failed to get camera status Error: ");
     return true;
   }
   return false;

@@ -305,8 +305,7 @@ void EqFctQuorin::deliver_image(const Readout& r) {
 bool EqFctQuorin::camera_get_size(int* wd, int* ht) {
   int w = 0, h = 0;
   if ((sdk_ret = (int)GetDetector(&w, &h)) != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("get_size(): Failed to get image size: Error: %s", t);
+    say_with_status("get_size(): Failed to get image size: Error: ");
     return true;
   }
   detector_width = w;

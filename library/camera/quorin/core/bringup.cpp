@@ -74,8 +74,7 @@ bool read_bit_depth(EqFctQuorin& q) {
   int depth = 0;
   q.sdk_ret = static_cast<int>(GetBitDepth(0, &depth));
   if (q.sdk_ret != static_cast<int>(kOk)) {
-    char* t = q.cam_error_set();
-    q.say("online(): Failed to get Bit Depth: Error: %s", t);
+    q.say_with_status("online(): Failed to get Bit Depth: Error: ");
     return true;
   }
   q.bit_depth = depth;
@@ -170,8 +169,7 @@ bool amplifiers(EqFctQuorin& q) {
   int amp = 0;
   q.sdk_ret = static_cast<int>(GetNumberAmp(&amp));
   if (q.sdk_ret != static_cast<int>(kOk)) {
-    char* t = q.cam_error_set();
-    q.say("online(): Failed to get number of amplifiers: Error: %s", t);
+    q.say_with_status("online(): Failed to get number of amplifiers: Error: ");
     return true;
   }
   q.say("Number of amplifiears ON: %d", amp);
@@ -189,8 +187,7 @@ bool temperature_range(EqFctQuorin& q) {
   int tmin = 0, tmax = 0;
   q.sdk_ret = static_cast<int>(GetTemperatureRange(&tmin, &tmax));
   if (q.sdk_ret != static_cast<int>(kOk)) {
-    char* t = q.cam_error_set();
-    q.say("online(): Failed to get temperature range: Error: %s", t);
+    q.say_with_status("online(): Failed to get temperature range: Error: ");
     return true;
   }
   q.temp_min_.set_value(static_cast<float>(tmin));
@@ -299,8 +296,7 @@ void EqFctQuorin::online() {
 
   prepare_bring_up();
   if (camera_init()) {
-    char* t = cam_error_set();
-    say("online(): Failed to init camera: Error: %s", t);
+    say_with_status("online(): Failed to init camera: Error: ");
     error_code_.set_value(sdk_ret.load());
     return;
   }

@@ -165,6 +165,21 @@ void EqFctQuorin::say(const char* fmt, ...) const {
   va_end(ap);
 }
 
+void EqFctQuorin::say_with_status(const char* fmt, ...) {
+  const char* status = cam_error_set();
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(line.data(), line.size() + 1, fmt, ap);
+  va_end(ap);
+  line += status;
+  say("%s", line.c_str());
+}
+
 // ---- factory -----------------------------------------------------------------
 
 extern "C" EqFct* varox_create_location(int fct_code) {

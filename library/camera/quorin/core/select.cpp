@@ -161,8 +161,7 @@ bool EqFctQuorin::camera_get_model(char*) {
     cam_error_set();
     return false;
   }
-  char* t = cam_error_set();
-  say("get_model(): Failed to set Head model: Error: %s", t);
+  say_with_status("get_model(): Failed to set Head model: Error: ");
   return true;
 }
 
@@ -171,8 +170,7 @@ bool EqFctQuorin::camera_get_capabilities(void* record) {
   c->ulSize = sizeof(QUORINCAPS);
   sdk_ret = static_cast<int>(GetCapabilities(c));
   if (sdk_ret == static_cast<int>(kOk)) return false;
-  char* t = cam_error_set();
-  say("get_capabilities(): Failed to GetCapabilities(): Error: %s", t);
+  say_with_status("get_capabilities(): Failed to GetCapabilities(): Error: ");
   return true;
 }
 
@@ -186,4 +184,3 @@ int EqFctQuorin::camera_get_max_size() {
   say("Max image size: %d bytes", result);
   return result;
 }
-

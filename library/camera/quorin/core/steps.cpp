@@ -11,7 +11,7 @@ bool applies(const EqFctQuorin& q, When when) {
     case When::vega:
       return q.camera_type == CAMERA_QUORIN_VEGA;
     case When::vs_amplitude:
-      return q.caps != nullptr && (q.caps->ulSetFunctions & AC_SETFUNCTION_VSAMPLITUDE) != 0;
+      return q.has_set_function(AC_SETFUNCTION_VSAMPLITUDE);
   }
   return false;
 }

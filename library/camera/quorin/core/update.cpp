@@ -75,8 +75,7 @@ void EqFctQuorin::shutdown_step() {
   start_.set_value(0);
   int status = 0;
   if (camera_status(&status)) {
-    char* t = cam_error_set();
-    say("update(): Failed to get status: Error: %s", t);
+    say_with_status("update(): Failed to get status: Error: ");
     status = -1;  // an unreadable status counts as not idle
   }
   // An acquisition thread still inside an acquiring cycle would go on calling

@@ -38,21 +38,15 @@ void print_supported(const std::vector<CapabilityMap>& map, unsigned int flags) 
 }
 
 const std::vector<CapabilityMap> kAcqModes = {
-    {0x1, "Single Scan Acquisition Mode"},
-    {0x2, "Video (Run Till Abort) Acquisition Mode"},
-    {0x4, "Accumulation Acquisition Mode"},
-    {0x8, "Kinetic Series Acquisition Mode"},
-    {0x10, "Frame Transfer Acquisition Mode"},
-    {0x20, "Fast Kinetics Acquisition Mode"},
+    {0x1, "Single Scan Acquisition Mode"},     {0x2, "Video (Run Till Abort) Acquisition Mode"},
+    {0x4, "Accumulation Acquisition Mode"},    {0x8, "Kinetic Series Acquisition Mode"},
+    {0x10, "Frame Transfer Acquisition Mode"}, {0x20, "Fast Kinetics Acquisition Mode"},
     {0x40, "Overlap Acquisition Mode"},
 };
 const std::vector<CapabilityMap> kReadModes = {
-    {0x1, "Full Image Read Mode"},
-    {0x2, "Sub Image Read Mode"},
-    {0x4, "Single track Read Mode"},
-    {0x8, "Full Vertical Binning Read Mode"},
-    {0x10, "Multi Track Read Mode"},
-    {0x20, "Random-Track Read Mode"},
+    {0x1, "Full Image Read Mode"},   {0x2, "Sub Image Read Mode"},
+    {0x4, "Single track Read Mode"}, {0x8, "Full Vertical Binning Read Mode"},
+    {0x10, "Multi Track Read Mode"}, {0x20, "Random-Track Read Mode"},
 };
 const std::vector<CapabilityMap> kSetFunctions = {
     {0x1, "SetVSSpeed"},
@@ -87,17 +81,10 @@ const std::vector<CapabilityMap> kSetFunctions = {
     {0x10000000, "SetIsolatedCropModeEx"},
 };
 const std::vector<CapabilityMap> kGetFunctions = {
-    {0x1, "GetTemperature"},
-    {0x4, "GetTemperatureRange"},
-    {0x8, "GetDetector"},
-    {0x20, "GetEMCCDGain"},
-    {0x80, "GetGateMode"},
-    {0x100, "GetDDGGateTime"},
-    {0x200, "GetDDGIOC"},
-    {0x400, "GetDDGIntelligate"},
-    {0x800, "GetDDGInsertionDelay"},
-    {0x2000, "GetPhosphorStatus"},
-    {0x8000, "GetBaselineClamp"},
+    {0x1, "GetTemperature"},       {0x4, "GetTemperatureRange"}, {0x8, "GetDetector"},
+    {0x20, "GetEMCCDGain"},        {0x80, "GetGateMode"},        {0x100, "GetDDGGateTime"},
+    {0x200, "GetDDGIOC"},          {0x400, "GetDDGIntelligate"}, {0x800, "GetDDGInsertionDelay"},
+    {0x2000, "GetPhosphorStatus"}, {0x8000, "GetBaselineClamp"},
 };
 const std::vector<CapabilityMap> kFeatures = {
     {0x1, "GetStatus"},

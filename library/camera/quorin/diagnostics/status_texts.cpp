@@ -103,8 +103,6 @@ char* EqFctQuorin::cam_error_set() {
 }
 
 int EqFctQuorin::verify(int ret, const char* func) {
-  if (ret == 0) return 0;
-  char* text = cam_error_set();
-  say("%s failed: %s", func, text);
+  if (ret != 0) say_with_status("%s failed: ", func);
   return ret;
 }

@@ -4,14 +4,6 @@
 
 #include "eq_quorin.h"
 
-namespace {
-
-bool has_accumulation(const QUORINCAPS* caps) {
-  return caps != nullptr && (caps->ulAcqModes & AC_ACQMODE_ACCUMULATE) != 0;
-}
-
-}  // namespace
-
 bool EqFctQuorin::camera_set_exposure() {
   static std::atomic<bool> first{true};
   if (!gate(first, exposure_)) return false;
@@ -21,8 +13,7 @@ bool EqFctQuorin::camera_set_exposure() {
   const float requested = exposure_.new_val.load();
   sdk_ret = (int)SetExposureTime(requested);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_exposure(): Failed to set exposure to: %8.5f Error: %s", static_cast<double>(requested), t);
+    say_with_status("set_exposure(): Failed to set exposure to: %8.5f Error: ", static_cast<double>(requested));
     return withdrawn(exposure_);
   }
 
@@ -34,8 +25,7 @@ bool EqFctQuorin::camera_set_exposure() {
     accept(exposure_, exp);
     say("set_exposure(): Exposure in camera:  %12.8f sec ", static_cast<double>(exp));
   } else {
-    char* t = cam_error_set();
-    say("set_exposure(): Failed to GetAcqusitionTimings(): Error: %s", t);
+    say_with_status("set_exposure(): Failed to GetAcqusitionTimings(): Error: ");
     exposure_.set_value(requested);
   }
   withdraw(exposure_);
@@ -47,14 +37,13 @@ bool EqFctQuorin::camera_set_n_accumulations() {
   static std::atomic<bool> first{true};
   if (!gate(first, n_accumulations_)) return false;
 
-  if (camera_type.load() != CAMERA_QUORIN_VEGA && !has_accumulation(caps))
+  if (camera_type.load() != CAMERA_QUORIN_VEGA && !has_cap(&QUORINCAPS::ulAcqModes, AC_ACQMODE_ACCUMULATE))
     return refuse_not_supported("set_n_accumulations(): Not supported", n_accumulations_);
 
   const int number = n_accumulations_.new_val.load();
   sdk_ret = (int)SetNumberAccumulations(number);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_n_accumulations(): Failed to set number of accumulations %d  Error: %s", number, t);
+    say_with_status("set_n_accumulations(): Failed to set number of accumulations %d  Error: ", number);
     return withdrawn(n_accumulations_);
   }
   n_accumulations_.set_value(number);
@@ -70,7 +59,7 @@ bool EqFctQuorin::camera_set_t_accumulations() {
 
   const int type = camera_type.load();
   if (type != CAMERA_QUORIN_VEGA) {
-    if (!has_accumulation(caps))
+    if (!has_cap(&QUORINCAPS::ulAcqModes, AC_ACQMODE_ACCUMULATE))
       return refuse_not_supported("set_t_accumulations(): Not supported)", t_accumulations_);
     if (type == CAMERA_QUORIN_KITE)
       return refuse_not_supported("set_t_accumulations(): Not supported", t_accumulations_);
@@ -79,9 +68,8 @@ bool EqFctQuorin::camera_set_t_accumulations() {
   const float cycle = t_accumulations_.new_val.load();
   sdk_ret = (int)SetAccumulationCycleTime(cycle);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_t_accumulations(): Failed to set cycle time of accumulations %f sec Error: %s",
-        static_cast<double>(cycle), t);
+    say_with_status("set_t_accumulations(): Failed to set cycle time of accumulations %f sec Error: ",
+                    static_cast<double>(cycle));
     return withdrawn(t_accumulations_);
   }
   t_accumulations_.set_value(cycle);
@@ -95,8 +83,7 @@ void EqFctQuorin::camera_get_acq_timing() {
   float exp = 0.0f, acc = 0.0f, kin = 0.0f;
   sdk_ret = (int)GetAcquisitionTimings(&exp, &acc, &kin);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("get_acq_timing(): Failed to  GetAcquisitionTimings()  Error: %s", t);
+    say_with_status("get_acq_timing(): Failed to  GetAcquisitionTimings()  Error: ");
     return;
   }
   // The accumulation cycle is shown in whole seconds (toward zero).
@@ -116,9 +103,8 @@ bool EqFctQuorin::camera_change_on_chip_mode() {
   const float freq = on_chip_freq_.new_val.load();
   sdk_ret = (int)SetDDGIOCFrequency(static_cast<double>(freq));
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("change_on_chip_mode(): Failed to set ON-CHIP integration frequency to %f: Error: %s",
-        static_cast<double>(freq), t);
+    say_with_status("change_on_chip_mode(): Failed to set ON-CHIP integration frequency to %f: Error: ",
+                    static_cast<double>(freq));
     return withdrawn(on_chip_on_, on_chip_freq_);
   }
   accept(on_chip_freq_, freq);
@@ -126,8 +112,7 @@ bool EqFctQuorin::camera_change_on_chip_mode() {
   const int on = on_chip_on_.new_val.load();
   sdk_ret = (int)SetDDGIOC(on);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("change_on_chip_mode(): Failed to set ON-CHIP integration to %d: Error: %s", on, t);
+    say_with_status("change_on_chip_mode(): Failed to set ON-CHIP integration to %d: Error: ", on);
     return withdrawn(on_chip_on_);
   }
   accept(on_chip_on_, on);
@@ -135,8 +120,7 @@ bool EqFctQuorin::camera_change_on_chip_mode() {
   int pulses = 0;
   sdk_ret = (int)GetDDGIOCPulses(&pulses);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("change_on_chip_mode(): Failed to get ON-CHIP integration pulses Error: %s", t);
+    say_with_status("change_on_chip_mode(): Failed to get ON-CHIP integration pulses Error: ");
     return true;
   }
   on_chip_pulses_.set_value(pulses);
@@ -154,11 +138,10 @@ bool EqFctQuorin::camera_set_param(int type, void* param) {
     say("set_param(): Missing argument for parameter: %d", type);
     return true;
   }
-  const std::uint32_t setfuncs = caps != nullptr ? caps->ulSetFunctions : 0;
 
   switch (type) {
     case CAM_PRM_VSPEED: {
-      if (!(setfuncs & AC_SETFUNCTION_VREADOUT)) {
+      if (!has_set_function(AC_SETFUNCTION_VREADOUT)) {
         say("SetVSSpeed() is not supported");
         return true;
       }
@@ -172,7 +155,7 @@ bool EqFctQuorin::camera_set_param(int type, void* param) {
       break;
     }
     case CAM_PRM_HSPEED: {
-      if (!(setfuncs & AC_SETFUNCTION_HREADOUT)) {
+      if (!has_set_function(AC_SETFUNCTION_HREADOUT)) {
         say("SetHSSpeed() is not supported");
         return true;
       }
@@ -195,8 +178,8 @@ bool EqFctQuorin::camera_set_param(int type, void* param) {
       const float time = *static_cast<const float*>(param);
       sdk_ret = (int)SetAccumulationCycleTime(time);
       if (sdk_ret != QCAM_SUCCESS) {
-        char* t = cam_error_set();
-        say("set_param(): Failed to set accumulation cycle time: %f sec, Error: %s", static_cast<double>(time), t);
+        say_with_status("set_param(): Failed to set accumulation cycle time: %f sec, Error: ",
+                        static_cast<double>(time));
         return true;
       }
       break;
@@ -205,8 +188,7 @@ bool EqFctQuorin::camera_set_param(int type, void* param) {
       const float time = *static_cast<const float*>(param);
       sdk_ret = (int)SetKineticCycleTime(time);
       if (sdk_ret != QCAM_SUCCESS) {
-        char* t = cam_error_set();
-        say("set_param(): Failed to set Kinetic time: %f sec, Error: %s", static_cast<double>(time), t);
+        say_with_status("set_param(): Failed to set Kinetic time: %f sec, Error: ", static_cast<double>(time));
         return true;
       }
       break;
@@ -223,8 +205,7 @@ bool EqFctQuorin::camera_get_parameters(float* exp, float* accumulate, float* ki
                                        accumulate != nullptr ? accumulate : &scratch[1],
                                        kinetic != nullptr ? kinetic : &scratch[2]);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("get_parameters(): Failed to GetAcqusitionTimings(): Error: %s", t);
+    say_with_status("get_parameters(): Failed to GetAcqusitionTimings(): Error: ");
     return true;
   }
   return false;

@@ -7,10 +7,6 @@
 
 namespace {
 
-bool has_set_function(const QUORINCAPS* caps, std::uint32_t mask) {
-  return caps != nullptr && (caps->ulSetFunctions & mask) != 0;
-}
-
 // Truncation toward zero into an unsigned 64-bit count; false when the value
 // has no such representation (not a number, infinite, below -1 or too large),
 // where a plain conversion would be undefined.
@@ -26,7 +22,7 @@ bool truncate_to_u64(float v, std::uint64_t* out) {
 bool EqFctQuorin::camera_set_gain() {
   static std::atomic<bool> first{true};
   if (!gate(first, gain_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_MCPGAIN))
+  if (!has_set_function(AC_SETFUNCTION_MCPGAIN))
     return refuse_not_supported("Not supported AC_SETFUNCTION_MCPGAIN", gain_);
 
   int low = 0, high = 0;
@@ -45,8 +41,7 @@ bool EqFctQuorin::camera_set_gain() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(gain_, gain);
   }
-  char* t = cam_error_set();
-  say("set_gain(): Failed to set gain %d; Error: %s", gain, t);
+  say_with_status("set_gain(): Failed to set gain %d; Error: ", gain);
   withdraw(gain_);
   return true;
 }
@@ -60,7 +55,7 @@ bool EqFctQuorin::camera_set_gate() {
   float delay = gate_delay_.new_val;
   float width = gate_width_.new_val;
   float step = gate_step_.new_val;
-  if (has_set_function(caps, AC_SETFUNCTION_DDGTIMES)) {
+  if (has_set_function(AC_SETFUNCTION_DDGTIMES)) {
     std::uint64_t d = 0, w = 0;
     if (!truncate_to_u64(delay, &d) || !truncate_to_u64(width, &w)) {
       say("set_gate(): Gate times out of range delay: %f width: %f", delay, width);
@@ -68,15 +63,13 @@ bool EqFctQuorin::camera_set_gate() {
     }
     sdk_ret = static_cast<int>(SetDDGGateTime(d, w));
     if (sdk_ret != QCAM_SUCCESS) {
-      char* t = cam_error_set();
-      say("set_gate(): Failed to  SetDDGGateTime Error: %s", t);
+      say_with_status("set_gate(): Failed to  SetDDGGateTime Error: ");
       return withdrawn(gate_delay_, gate_width_, gate_step_);
     }
   } else {
     sdk_ret = static_cast<int>(SetGate(delay, width, step));
     if (sdk_ret != QCAM_SUCCESS) {
-      char* t = cam_error_set();
-      say("set_gate(): Failed to SetGate()  Error: %s", t);
+      say_with_status("set_gate(): Failed to SetGate()  Error: ");
       return withdrawn(gate_delay_, gate_width_, gate_step_);
     }
   }
@@ -96,15 +89,14 @@ bool EqFctQuorin::camera_set_gate_mode() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(gate_mode_, mode);
   }
-  char* t = cam_error_set();
-  say("set_gate_mode(): Failed to set gate mode Error: %s", t);
+  say_with_status("set_gate_mode(): Failed to set gate mode Error: ");
   return withdrawn(gate_mode_);
 }
 
 bool EqFctQuorin::camera_set_mcp_gate() {
   static std::atomic<bool> first{true};
   if (!gate(first, mcp_gate_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_MCPGAIN))
+  if (!has_set_function(AC_SETFUNCTION_MCPGAIN))
     return refuse_not_supported("set_mcp_gate(): Not supported", mcp_gate_);
 
   int state = mcp_gate_.new_val;
@@ -128,8 +120,7 @@ bool EqFctQuorin::camera_set_mcp_gain() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(mcpgain_, gain);
   }
-  char* t = cam_error_set();
-  say("set_mcp_gain(): Failed to set DDG gain  Error: %s", t);
+  say_with_status("set_mcp_gain(): Failed to set DDG gain  Error: ");
   return withdrawn(mcpgain_);
 }
 
@@ -147,8 +138,7 @@ bool EqFctQuorin::camera_ddg_gate_step() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(ddg_gate_step_, step);
   }
-  char* t = cam_error_set();
-  say("ddg_gate_step(): Failed to set Gate Step Error: %s", t);
+  say_with_status("ddg_gate_step(): Failed to set Gate Step Error: ");
   return withdrawn(ddg_gate_step_);
 }
 
@@ -165,8 +155,7 @@ bool EqFctQuorin::camera_ddg_insertion_delay() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(ddg_ins_delay_, state);
   }
-  char* t = cam_error_set();
-  say("ddg_insertion_delay(): Failed to set Insertion Delay Error: %s", t);
+  say_with_status("ddg_insertion_delay(): Failed to set Insertion Delay Error: ");
   return withdrawn(ddg_ins_delay_);
 }
 
@@ -187,8 +176,7 @@ bool EqFctQuorin::camera_ddg_intelligate() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(ddg_intel_, state);
   }
-  char* t = cam_error_set();
-  say("ddg_intelligate(): Failed to set Intelligate Error: %s", t);
+  say_with_status("ddg_intelligate(): Failed to set Intelligate Error: ");
   return withdrawn(ddg_intel_);
 }
 
@@ -225,8 +213,7 @@ bool EqFctQuorin::camera_ddg_times() {
     return true;
   }
   withdraw(ddg_delayn_, ddg_delayp_, ddg_width_);
-  char* t = cam_error_set();
-  say("ddg_times(): Failed to set DDG Times Error: %s", t);
+  say_with_status("ddg_times(): Failed to set DDG Times Error: ");
   if (restart.exchange(false)) start_.set_value(1);
   return true;
 }

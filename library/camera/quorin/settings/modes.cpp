@@ -42,7 +42,7 @@ bool EqFctQuorin::camera_set_read_mode() {
     return withdrawn(read_mode_);
   }
   const auto& [mask, name] = entry->second;
-  if (caps == nullptr || (caps->ulReadModes & static_cast<std::uint32_t>(mask)) == 0) {
+  if (!has_cap(&QUORINCAPS::ulReadModes, static_cast<std::uint32_t>(mask))) {
     say("%s not available", name.c_str());
     return withdrawn(read_mode_);
   }
@@ -52,8 +52,7 @@ bool EqFctQuorin::camera_set_read_mode() {
   sdk_ret = (int)SetReadMode(mode);
   if (sdk_ret != QCAM_SUCCESS) {
     // The request stays pending: it is tried again in the next cycle.
-    char* t = cam_error_set();
-    say("set_read_mode(): Failed to set read mode to: %d Error: %s", mode, t);
+    say_with_status("set_read_mode(): Failed to set read mode to: %d Error: ", mode);
     return true;
   }
   read_mode_str.printf("%s", name.c_str());
@@ -79,7 +78,7 @@ bool EqFctQuorin::camera_set_acquisition_mode() {
     return withdrawn(acq_mode_);
   }
   const auto& [mask, name] = entry->second;
-  if (caps == nullptr || (caps->ulAcqModes & static_cast<std::uint32_t>(mask)) == 0) {
+  if (!has_cap(&QUORINCAPS::ulAcqModes, static_cast<std::uint32_t>(mask))) {
     say("%s Acquisition Mode not available", name.c_str());
     return withdrawn(acq_mode_);
   }
@@ -87,8 +86,7 @@ bool EqFctQuorin::camera_set_acquisition_mode() {
   sdk_ret = (int)SetAcquisitionMode(mode);
   if (sdk_ret != QCAM_SUCCESS) {
     // The request stays pending: it is tried again in the next cycle.
-    char* t = cam_error_set();
-    say("set_acquisition_mode(): Failed to set acquisition mode to: %d Error: %s", mode, t);
+    say_with_status("set_acquisition_mode(): Failed to set acquisition mode to: %d Error: ", mode);
     return true;
   }
   return applied(acq_mode_, mode);
@@ -153,8 +151,7 @@ bool EqFctQuorin::camera_set_track_parameters(int num, int height, int offset, i
   int* p2 = gap != nullptr ? gap : &scratch_gap;
   sdk_ret = (int)SetMultiTrack(num, height, offset, p1, p2);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_track_parameters(): Failed to set track parameters Error: %s", t);
+    say_with_status("set_track_parameters(): Failed to set track parameters Error: ");
     return true;
   }
   cam_error_set();
@@ -168,8 +165,7 @@ bool EqFctQuorin::camera_track_param(int nm, void* param) {
   }
   sdk_ret = (int)SetRandomTracks(nm, static_cast<int*>(param));
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("track_param(): Failed to set Random Tracks: Error: %s", t);
+    say_with_status("track_param(): Failed to set Random Tracks: Error: ");
     return true;
   }
   cam_error_set();
@@ -188,24 +184,21 @@ bool EqFctQuorin::camera_set_crop_mode() {
   const int cropwidth = wrap32(std::int64_t{x_end_.new_val.load()} - xs + 1);
   const int vb = vbin_.new_val.load();
   const int hb = hbin_.new_val.load();
-  const std::uint32_t setfuncs = caps != nullptr ? caps->ulSetFunctions : 0;
 
-  if (setfuncs & AC_SETFUNCTION_EXTENDED_CROPMODE) {
+  if (has_set_function(AC_SETFUNCTION_EXTENDED_CROPMODE)) {
     sdk_ret = (int)SetIsolatedCropModeEx(on, cropheight, cropwidth, vb, hb, xs, ys);
     if (sdk_ret != QCAM_SUCCESS) {
-      char* t = cam_error_set();
-      say("set_crop_mode(): Failed to set extended crop mode to %d: Error: %s", on, t);
+      say_with_status("set_crop_mode(): Failed to set extended crop mode to %d: Error: ", on);
       return withdrawn(crop_mode_);
     }
   } else {
     say("Not supported AC_SETFUNCTION_EXTENDED_CROPMODE");
     say(" AC_SETFUNCTION_CROPMODE will be tried insted");
-    if (!(setfuncs & AC_SETFUNCTION_CROPMODE))
+    if (!has_set_function(AC_SETFUNCTION_CROPMODE))
       return refuse_not_supported("Not supported AC_SETFUNCTION_CROPMODE either", crop_mode_);
     sdk_ret = (int)SetIsolatedCropMode(on, cropheight, cropwidth, vb, hb);
     if (sdk_ret != QCAM_SUCCESS) {
-      char* t = cam_error_set();
-      say("set_crop_mode(): Failed to set crop mode to %d: Error: %s", on, t);
+      say_with_status("set_crop_mode(): Failed to set crop mode to %d: Error: ", on);
       return withdrawn(crop_mode_);
     }
   }

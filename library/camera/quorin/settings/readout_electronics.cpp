@@ -8,10 +8,6 @@
 
 namespace {
 
-bool has_set_function(const QUORINCAPS* caps, std::uint32_t mask) {
-  return caps != nullptr && (caps->ulSetFunctions & mask) != 0;
-}
-
 // Shown when the speed or gain of the selected index could not be read at
 // bring-up (its property is missing).
 constexpr const char* kNoValue = "n/a";
@@ -33,7 +29,7 @@ bool hs_reported_in_mhz(int camera_type) {
 bool EqFctQuorin::camera_set_high_capacity_mode() {
   static std::atomic<bool> first{true};
   if (!gate(first, high_capacity_mode_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_HIGHCAPACITY))
+  if (!has_set_function(AC_SETFUNCTION_HIGHCAPACITY))
     return refuse_not_supported("Not supported AC_SETFUNCTION_HIGHCAPACITY", high_capacity_mode_);
 
   int state = high_capacity_mode_.new_val;
@@ -41,15 +37,14 @@ bool EqFctQuorin::camera_set_high_capacity_mode() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(high_capacity_mode_, state);
   }
-  char* t = cam_error_set();
-  say("set_high_capacity_mode(): Failed to set Hich Capacity Mode to %d: Error: %s", state, t);
+  say_with_status("set_high_capacity_mode(): Failed to set Hich Capacity Mode to %d: Error: ", state);
   return withdrawn(high_capacity_mode_);
 }
 
 bool EqFctQuorin::camera_set_hs() {
   static std::atomic<bool> first{true};
   if (!gate(first, current_hs_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_HREADOUT))
+  if (!has_set_function(AC_SETFUNCTION_HREADOUT))
     return refuse_not_supported("Not supported AC_SETFUNCTION_HREADOUT (HS)", current_hs_);
 
   int i = current_hs_.new_val;
@@ -62,8 +57,7 @@ bool EqFctQuorin::camera_set_hs() {
   if (wait_for_abort(10)) say("set_hs(): Stopped aquisition to change mode");
   sdk_ret = static_cast<int>(SetHSSpeed(0, i));
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_hs(): Failed to set HS to %d: Error: %s", i, t);
+    say_with_status("set_hs(): Failed to set HS to %d: Error: ", i);
     return withdrawn(current_hs_);
   }
   accept(current_hs_, i);
@@ -79,7 +73,7 @@ bool EqFctQuorin::camera_set_hs() {
 bool EqFctQuorin::camera_set_vs() {
   static std::atomic<bool> first{true};
   if (!gate(first, current_vs_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_VREADOUT))
+  if (!has_set_function(AC_SETFUNCTION_VREADOUT))
     return refuse_not_supported("Not supported AC_SETFUNCTION_VREADOUT (VS)", current_vs_);
 
   int i = current_vs_.new_val;
@@ -91,8 +85,7 @@ bool EqFctQuorin::camera_set_vs() {
   }
   sdk_ret = static_cast<int>(SetVSSpeed(i));
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_vs(): Failed to set VS to %d: Error: %s", i, t);
+    say_with_status("set_vs(): Failed to set VS to %d: Error: ", i);
     return withdrawn(current_vs_);
   }
   accept(current_vs_, i);
@@ -106,7 +99,7 @@ bool EqFctQuorin::camera_set_vs() {
 bool EqFctQuorin::camera_set_preamp_gain() {
   static std::atomic<bool> first{true};
   if (!gate(first, current_preamp_gain_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_PREAMPGAIN))
+  if (!has_set_function(AC_SETFUNCTION_PREAMPGAIN))
     return refuse_not_supported("Not supported AC_SETFUNCTION_PREAMPGAIN", current_preamp_gain_);
 
   int i = current_preamp_gain_.new_val;
@@ -118,8 +111,7 @@ bool EqFctQuorin::camera_set_preamp_gain() {
   if (wait_for_abort(10)) say("set_preamp_gain(): Stopped aquisition to change gain");
   sdk_ret = static_cast<int>(SetPreAmpGain(i));
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_preamp_gain(): Failed to set PREAMP_GAIN to %d: Error: %s", i, t);
+    say_with_status("set_preamp_gain(): Failed to set PREAMP_GAIN to %d: Error: ", i);
     return withdrawn(current_preamp_gain_);
   }
   accept(current_preamp_gain_, i);
@@ -142,8 +134,7 @@ bool EqFctQuorin::camera_set_output_amp() {
   }
   sdk_ret = static_cast<int>(SetOutputAmplifier(i));
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_output_amp(): Failed to set AMP  to %d: Error: %s", i, t);
+    say_with_status("set_output_amp(): Failed to set AMP  to %d: Error: ", i);
     return withdrawn(current_amp_);
   }
   accept(current_amp_, i);
@@ -157,14 +148,13 @@ bool EqFctQuorin::camera_set_output_amp() {
 bool EqFctQuorin::camera_set_emccd_gain_mode() {
   static std::atomic<bool> first{true};
   if (!gate(first, emg_mode_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_EMCCDGAIN))
+  if (!has_set_function(AC_SETFUNCTION_EMCCDGAIN))
     return refuse_not_supported("Not supported AC_SETFUNCTION_EMCCDGAIN", emg_mode_);
 
   int mode = emg_mode_.new_val;
   sdk_ret = static_cast<int>(SetEMGainMode(mode));
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_emccd_gain_mode(): Failed to set EMCCD Gain Mode to %d: Error: %s", mode, t);
+    say_with_status("set_emccd_gain_mode(): Failed to set EMCCD Gain Mode to %d: Error: ", mode);
     return withdrawn(emg_mode_);
   }
   accept(emg_mode_, mode);
@@ -177,13 +167,12 @@ bool EqFctQuorin::camera_set_emccd_gain_mode() {
 }
 
 bool EqFctQuorin::camera_check_emccd_gain_ranges() {
-  if (!has_set_function(caps, AC_SETFUNCTION_EMCCDGAIN)) return true;
+  if (!has_set_function(AC_SETFUNCTION_EMCCDGAIN)) return true;
 
   int low = 0, high = 0;
   sdk_ret = static_cast<int>(GetEMGainRange(&low, &high));
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("check_emccd_gain_ranges(): Failed to check EMCCD Gain Range  Error: %s", t);
+    say_with_status("check_emccd_gain_ranges(): Failed to check EMCCD Gain Range  Error: ");
     return withdrawn(emg_mode_);
   }
   emccd_gain_.set_min(low);
@@ -197,7 +186,7 @@ bool EqFctQuorin::camera_check_emccd_gain_ranges() {
 bool EqFctQuorin::camera_set_emccd_gain() {
   static std::atomic<bool> first{true};
   if (!gate(first, emccd_gain_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_EMCCDGAIN))
+  if (!has_set_function(AC_SETFUNCTION_EMCCDGAIN))
     return refuse_not_supported("Not supported AC_SETFUNCTION_EMCCDGAIN", emccd_gain_);
 
   int gain = emccd_gain_.new_val;
@@ -205,15 +194,14 @@ bool EqFctQuorin::camera_set_emccd_gain() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(emccd_gain_, gain);
   }
-  char* t = cam_error_set();
-  say("set_emccd_gain(): Failed to set EMCCD Gain to %d: Error: %s", gain, t);
+  say_with_status("set_emccd_gain(): Failed to set EMCCD Gain to %d: Error: ", gain);
   return withdrawn(emccd_gain_);
 }
 
 bool EqFctQuorin::camera_set_emccd_adv_mode() {
   static std::atomic<bool> first{true};
   if (!gate(first, emccd_adv_en_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_EMCCDGAIN))
+  if (!has_set_function(AC_SETFUNCTION_EMCCDGAIN))
     return refuse_not_supported("Not supported AC_SETFUNCTION_EMCCDGAIN", emccd_adv_en_);
 
   int state = emccd_adv_en_.new_val;
@@ -221,24 +209,23 @@ bool EqFctQuorin::camera_set_emccd_adv_mode() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(emccd_adv_en_, state);
   }
-  char* t = cam_error_set();
-  say("set_emccd_adv_mode(): Failed to set EMCCD advances mode to %d: Error: %s", state, t);
+  say_with_status("set_emccd_adv_mode(): Failed to set EMCCD advances mode to %d: Error: ", state);
   return withdrawn(emccd_adv_en_);
 }
 
 bool EqFctQuorin::camera_set_vs_clock_voltage() {
   static std::atomic<bool> first{true};
   if (!gate(first, vsa_amp_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_VSAMPLITUDE))
+  if (!has_set_function(AC_SETFUNCTION_VSAMPLITUDE))
     return refuse_not_supported("Not supported AC_SETFUNCTION_VSAMPLITUDE", vsa_amp_);
 
   int amp = vsa_amp_.new_val;
   sdk_ret = static_cast<int>(SetVSAmplitude(amp));
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_vs_clock_voltage(): Failed to set the amplitude of the Vertical Clock Voltage to %d: "
-        "Error: %s",
-        amp, t);
+    say_with_status(
+        "set_vs_clock_voltage(): Failed to set the amplitude of the Vertical Clock Voltage to %d: "
+        "Error: ",
+        amp);
     return withdrawn(vsa_amp_);
   }
   accept(vsa_amp_, amp);

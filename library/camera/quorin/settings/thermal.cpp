@@ -7,10 +7,6 @@
 
 namespace {
 
-bool has_set_function(const QUORINCAPS* caps, std::uint32_t mask) {
-  return caps != nullptr && (caps->ulSetFunctions & mask) != 0;
-}
-
 // Truncation toward zero into an int; false when the value has no such
 // representation (not a number, infinite or out of range), where a plain
 // conversion would be undefined.
@@ -48,8 +44,7 @@ bool EqFctQuorin::camera_set_cooler_on() {
     cam_error_set();
     return false;
   }
-  char* t = cam_error_set();
-  say("set_cooler_on(): Failed to set Cooler On: Error: %s", t);
+  say_with_status("set_cooler_on(): Failed to set Cooler On: Error: ");
   return true;
 }
 
@@ -59,15 +54,14 @@ bool EqFctQuorin::camera_set_cooler_off() {
     cam_error_set();
     return false;
   }
-  char* t = cam_error_set();
-  say("set_cooler_off(): Failed to set Cooler Off: Error: %s", t);
+  say_with_status("set_cooler_off(): Failed to set Cooler Off: Error: ");
   return true;
 }
 
 bool EqFctQuorin::camera_set_temperature() {
   static std::atomic<bool> first{true};
   if (!gate(first, temp_set_)) return false;
-  if (!has_set_function(caps, AC_SETFUNCTION_TEMPERATURE))
+  if (!has_set_function(AC_SETFUNCTION_TEMPERATURE))
     return refuse_not_supported("Not supported AC_SETFUNCTION_TEMPERATURE", temp_set_);
 
   float requested = temp_set_.new_val;
@@ -82,8 +76,7 @@ bool EqFctQuorin::camera_set_temperature() {
     cam_error_set();
     return false;
   }
-  char* t = cam_error_set();
-  say("set_temperature(): Failed to set Temperature to %d: Error: %s", t_int, t);
+  say_with_status("set_temperature(): Failed to set Temperature to %d: Error: ", t_int);
   return withdrawn(temp_set_);
 }
 
@@ -120,7 +113,7 @@ bool EqFctQuorin::camera_cooler_control() {
 bool EqFctQuorin::camera_set_fan_mode() {
   static std::atomic<bool> first{true};
   if (!gate(first, fan_mode_)) return false;
-  if (caps == nullptr || (caps->ulFeatures & AC_FEATURES_MIDFANCONTROL) == 0)
+  if (!supports(AC_FEATURES_MIDFANCONTROL))
     return refuse_not_supported("Not supported AC_FEATURES_MIDFANCONTROL", fan_mode_);
 
   float requested = fan_mode_.new_val;
@@ -133,7 +126,6 @@ bool EqFctQuorin::camera_set_fan_mode() {
   if (sdk_ret == QCAM_SUCCESS) {
     return applied(fan_mode_, requested);
   }
-  char* t = cam_error_set();
-  say("set_fan_mode(): Failed to set Fan Mode to %d: Error: %s", mode, t);
+  say_with_status("set_fan_mode(): Failed to set Fan Mode to %d: Error: ", mode);
   return withdrawn(fan_mode_);
 }

@@ -28,7 +28,7 @@ bool EqFctQuorin::camera_set_trigger() {
     return withdrawn(trigger_mode_);
   }
   const auto& [mask, name] = entry->second;
-  if (caps == nullptr || (caps->ulTriggerModes & static_cast<std::uint32_t>(mask)) == 0) {
+  if (!has_cap(&QUORINCAPS::ulTriggerModes, static_cast<std::uint32_t>(mask))) {
     say("%s Trigger mode not available", name.c_str());
     return withdrawn(trigger_mode_);
   }
@@ -42,8 +42,7 @@ bool EqFctQuorin::camera_set_trigger() {
 
   sdk_ret = camera_type.load() == CAMERA_QUORIN_VEGA ? (int)SetDDGTriggerMode(mode) : (int)SetTriggerMode(mode);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_trigger(): Failed to set trigger mode %s error: %s", name.c_str(), t);
+    say_with_status("set_trigger(): Failed to set trigger mode %s error: ", name.c_str());
     return withdrawn(trigger_mode_);
   }
   trigger_mode_str.printf("%s", name.c_str());
@@ -71,8 +70,7 @@ bool EqFctQuorin::camera_set_fast_ext_trigger() {
   const int on = fast_ext_trigger_.new_val.load();
   sdk_ret = (int)SetFastExtTrigger(on);
   if (sdk_ret != QCAM_SUCCESS) {
-    char* t = cam_error_set();
-    say("set_ext_fast_trigger(): Failed to SetFastExtTrigger Error: %s", t);
+    say_with_status("set_ext_fast_trigger(): Failed to SetFastExtTrigger Error: ");
     return withdrawn(fast_ext_trigger_);
   }
   fast_ext_trigger_str.set(on == 0 ? "Off" : on == 1 ? "On" : "Unknown");
@@ -97,24 +95,21 @@ bool EqFctQuorin::camera_set_shutter() {
     shutter_min_time_range_str.printf("Open: %d ms, Close: %d ms", topen, tclose);
   } else {
     // Not a reason to leave the shutter as it is; the text keeps the last times read.
-    char* t = cam_error_set();
-    say("set_shutter(): Failed to get shutter min open/clode time Error: %s", t);
+    say_with_status("set_shutter(): Failed to get shutter min open/clode time Error: ");
   }
 
   if (supports(AC_FEATURES_SHUTTEREX)) {
     sdk_ret = (int)SetShutterEx(req.i1_data, req.i2_data, req.i3_data, req.i4_data, modex);
     if (sdk_ret != QCAM_SUCCESS) {
-      char* t = cam_error_set();
-      say("set_shutter(): Failed to set shutterex parameters : t:m:c:o:me %d:%d:%d:%d:%d Error: %s", req.i1_data,
-          req.i2_data, req.i3_data, req.i4_data, modex, t);
+      say_with_status("set_shutter(): Failed to set shutterex parameters : t:m:c:o:me %d:%d:%d:%d:%d Error: ",
+                      req.i1_data, req.i2_data, req.i3_data, req.i4_data, modex);
       return withdrawn(shutter_, shutterex_);
     }
   } else {
     sdk_ret = (int)SetShutter(req.i1_data, req.i2_data, req.i3_data, req.i4_data);
     if (sdk_ret != QCAM_SUCCESS) {
-      char* t = cam_error_set();
-      say("set_shutter(): Failed to set shutter parameters : t:m:c:o %d:%d:%d:%d Error: %s", req.i1_data,
-          req.i2_data, req.i3_data, req.i4_data, t);
+      say_with_status("set_shutter(): Failed to set shutter parameters : t:m:c:o %d:%d:%d:%d Error: ", req.i1_data,
+                      req.i2_data, req.i3_data, req.i4_data);
       return withdrawn(shutter_, shutterex_);
     }
   }
