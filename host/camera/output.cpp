@@ -26,109 +26,140 @@ void run_output_thread(bcam_base* cam, bcam_base::Services* s);
 
 }  // namespace varox::detail
 
+namespace {
+
+using varox::LatestImage;
+using Services = bcam_base::Services;
+
+// The hand-off taken by the output thread.
+struct Taken {
+  int w = 0, h = 0;
+  bool spectrum = false, fits = false;
+  std::size_t capacity = 0;
+  Services::FrameInfo info;
+  std::int64_t t0 = 0;
+};
+
+// Waits for the next hand-off and copies its pixels into *img (when there is
+// one, if need be taken from the pool now); false when the thread is to stop.
+bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img, Taken* t) {
+  std::unique_lock<std::mutex> lk(cam->output_mutex);
+  if (s->output_stop) return false;
+  cam->output_waiting = true;
+  cam->output_cond.wait(lk, [&] { return cam->output_ready || s->output_stop; });
+  if (!cam->output_ready) {
+    cam->output_waiting = false;
+    return false;
+  }
+  t->t0 = varox::clock::steady_us();
+  cam->output_ready = false;
+  t->w = cam->output_width;
+  t->h = cam->output_height;
+  t->spectrum = cam->output_is_spectrum;
+  t->info = s->handed_valid ? s->handed : s->pending;
+  s->handed_valid = false;
+  t->capacity = cam->output_buf ? cam->buffer_bytes / sizeof(std::uint16_t) : 0;
+  if (t->w > 0 && t->h > 0 && static_cast<std::size_t>(t->w) <= t->capacity / static_cast<std::size_t>(t->h)) {
+    t->fits = true;
+    // Copied under the lock: the buffers are only replaced under it.
+    if (!*img) *img = s->image_pool.acquire();  // readers may have let go meanwhile
+    if (*img) (*img)->pixels.assign(cam->output_buf, cam->output_buf + static_cast<std::size_t>(t->w) * t->h);
+  }
+  return true;
+}
+
+// Background subtraction when asked; true when it was done. A background that
+// does not fit is reported once until one fits again.
+bool remove_background(bcam_base* cam, Services* s, LatestImage& img, const Taken& t, bool* misfit_reported) {
+  if (!cam->bkg_subst_enabled) return false;
+  std::shared_ptr<const varox::CalibImage> bkg;
+  {
+    std::lock_guard<std::mutex> lk(s->calib_mx);
+    bkg = s->calib;
+  }
+  if (bkg && bkg->width == t.w && bkg->height == t.h && bkg->bytes_per_pixel == 2 &&
+      bkg->bytes.size() >= img.pixels.size() * 2) {
+    subtract_background(img.pixels, bkg->pixels16());
+    *misfit_reported = false;
+    return true;
+  }
+  if (!*misfit_reported) {
+    *misfit_reported = true;
+    if (bkg)
+      varox::printftostderr(cam->name(), "output: background %d x %d does not fit the image %d x %d, not subtracted",
+                            bkg->width, bkg->height, t.w, t.h);
+    else
+      varox::printftostderr(cam->name(), "output: no background image, not subtracted");
+  }
+  return false;
+}
+
+mirb_image_ext_frame_head frame_header(bcam_base* cam, Services* s, const Taken& t) {
+  mirb_image_ext_frame_head hd{};
+  hd.width = t.w;
+  hd.height = t.h;
+  hd.aoi_width = t.w;
+  hd.aoi_height = t.h;
+  hd.x_start = cam->x_start_.value();
+  hd.y_start = t.spectrum ? 1 : cam->y_start_.value();
+  hd.bpp = static_cast<std::int32_t>(sizeof(std::uint16_t));
+  hd.ebitpp = cam->bit_depth.load();
+  hd.hbin = cam->hbin_.value();
+  hd.vbin = cam->vbin_.value();
+  hd.frame = t.info.frame;
+  hd.event = static_cast<std::uint32_t>(t.info.event);
+  hd.length = static_cast<std::int32_t>(static_cast<std::size_t>(t.w) * t.h * sizeof(std::uint16_t));
+  std::lock_guard<std::mutex> lk(s->hooks_mx);
+  if (s->hooks_enabled) cam->camera_set_image_header(&hd);
+  return hd;
+}
+
+void publish(Services* s, std::shared_ptr<LatestImage> img) {
+  {
+    std::lock_guard<std::mutex> lk(s->img_mx);
+    img->publish_us = varox::clock::now_us();
+    img->seq = s->seq.load() + 1;
+    s->seq = img->seq;
+    s->latest = std::move(img);  // from here on nobody changes it
+  }
+  s->img_cv.notify_all();
+}
+
+}  // namespace
+
 void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
   block_server_signals();
   pthread_setname_np(pthread_self(), "varox_output");
-  std::vector<std::uint16_t> px;
   bool misfit_reported = false;  // said once until a background fits again
   try {
     for (;;) {
-      int w = 0, h = 0;
-      bool spectrum = false, fits = false;
-      std::size_t capacity = 0;
-      bcam_base::Services::FrameInfo info;
-      std::int64_t t0 = 0;
-      {
-        std::unique_lock<std::mutex> lk(cam->output_mutex);
-        if (s->output_stop) break;
-        cam->output_waiting = true;
-        cam->output_cond.wait(lk, [&] { return cam->output_ready || s->output_stop; });
-        if (!cam->output_ready) {
-          cam->output_waiting = false;
-          break;
-        }
-        t0 = clock::steady_us();
-        cam->output_ready = false;
-        w = cam->output_width;
-        h = cam->output_height;
-        spectrum = cam->output_is_spectrum;
-        info = s->handed_valid ? s->handed : s->pending;
-        s->handed_valid = false;
-        capacity = cam->output_buf ? cam->buffer_bytes / sizeof(std::uint16_t) : 0;
-        if (w > 0 && h > 0 && static_cast<std::size_t>(w) <= capacity / static_cast<std::size_t>(h)) {
-          fits = true;
-          // Copied under the lock: the buffers are only replaced under it.
-          px.assign(cam->output_buf, cam->output_buf + static_cast<std::size_t>(w) * h);
-        }
-      }
-      if (!fits) {
+      // Taken from the pool before waiting: the hand-off is never held up by
+      // an allocation. Null when readers hold every image of the pool.
+      std::shared_ptr<LatestImage> img = s->image_pool.acquire();
+      Taken t;
+      if (!take_handoff(cam, s, &img, &t)) break;
+      if (!t.fits) {
         printftostderr(cam->name(), "output: handed image %d x %d does not fit the output buffer (%zu pixels), dropped",
-                       w, h, capacity);
+                       t.w, t.h, t.capacity);
         continue;
       }
-
-      bool subtracted = false;
-      if (cam->bkg_subst_enabled) {
-        std::shared_ptr<const CalibImage> bkg;
-        {
-          std::lock_guard<std::mutex> lk(s->calib_mx);
-          bkg = s->calib;
-        }
-        if (bkg && bkg->width == w && bkg->height == h && bkg->bytes_per_pixel == 2 &&
-            bkg->bytes.size() >= px.size() * 2) {
-          subtract_background(px, bkg->pixels16());
-          subtracted = true;
-          misfit_reported = false;
-        } else if (!misfit_reported) {
-          misfit_reported = true;
-          if (bkg)
-            printftostderr(cam->name(), "output: background %d x %d does not fit the image %d x %d, not subtracted",
-                           bkg->width, bkg->height, w, h);
-          else
-            printftostderr(cam->name(), "output: no background image, not subtracted");
-        }
+      if (!img) {
+        s->live_skipped.fetch_add(1);
+        continue;
       }
-
-      mirb_image_ext_frame_head hd{};
-      hd.width = w;
-      hd.height = h;
-      hd.aoi_width = w;
-      hd.aoi_height = h;
-      hd.x_start = cam->x_start_.value();
-      hd.y_start = spectrum ? 1 : cam->y_start_.value();
-      hd.bpp = static_cast<std::int32_t>(sizeof(std::uint16_t));
-      hd.ebitpp = cam->bit_depth.load();
-      hd.hbin = cam->hbin_.value();
-      hd.vbin = cam->vbin_.value();
-      hd.frame = info.frame;
-      hd.event = static_cast<std::uint32_t>(info.event);
-      hd.length = static_cast<std::int32_t>(static_cast<std::size_t>(w) * h * sizeof(std::uint16_t));
-      {
-        std::lock_guard<std::mutex> lk(s->hooks_mx);
-        if (s->hooks_enabled) cam->camera_set_image_header(&hd);
-      }
-
+      img->background_subtracted = remove_background(cam, s, *img, t, &misfit_reported);
+      img->header = frame_header(cam, s, t);
+      img->width = t.w;
+      img->height = t.h;
+      img->is_spectrum = t.spectrum;
+      img->frame = t.info.frame;
+      img->event = t.info.event;
+      img->time_us = t.info.time_us;
       // Sample taken before the image becomes visible, so a reader of the
       // image finds its sending time recorded.
       bcam_base::fill_timing_spectrum(&cam->image_send_time_,
-                                      static_cast<double>(clock::steady_us() - t0) / 1000.0);
-      {
-        std::lock_guard<std::mutex> lk(s->img_mx);
-        LatestImage& li = s->latest;
-        li.width = w;
-        li.height = h;
-        li.is_spectrum = spectrum;
-        li.frame = info.frame;
-        li.event = info.event;
-        li.time_us = info.time_us;
-        li.publish_us = clock::now_us();
-        li.background_subtracted = subtracted;
-        li.header = hd;
-        li.pixels.swap(px);  // the old pixel vector is reused for the next image
-        li.seq = s->seq.load() + 1;
-        s->seq = li.seq;
-      }
-      s->img_cv.notify_all();
+                                      static_cast<double>(clock::steady_us() - t.t0) / 1000.0);
+      publish(s, std::move(img));
     }
   } catch (const std::exception& e) {
     {
@@ -169,23 +200,39 @@ bool bcam_base::camera_start_tcp_thread() {
   return false;
 }
 
-varox::LatestImage bcam_base::latest_image() const {
+std::shared_ptr<const varox::LatestImage> bcam_base::newest_image() const {
   std::lock_guard<std::mutex> lk(services_->img_mx);
   return services_->latest;
 }
 
+varox::LatestImage bcam_base::latest_image() const {
+  std::shared_ptr<const varox::LatestImage> img = newest_image();
+  return img ? *img : varox::LatestImage{};
+}
+
 std::uint64_t bcam_base::latest_image_seq() const { return services_->seq.load(); }
 
-bool bcam_base::wait_for_image_after(std::uint64_t seq, std::int64_t timeout_ms, varox::LatestImage* out) const {
+std::uint64_t bcam_base::live_view_skipped() const { return services_->live_skipped.load(); }
+
+bool bcam_base::wait_for_newest_after(std::uint64_t seq, std::int64_t timeout_ms,
+                                      std::shared_ptr<const varox::LatestImage>* out) const {
   Services& s = *services_;
   const std::int64_t deadline = varox::clock::steady_us() + (timeout_ms > 0 ? timeout_ms * 1000 : 0);
   std::unique_lock<std::mutex> lk(s.img_mx);
-  while (s.latest.seq <= seq && !s.closing) {
+  auto newer = [&] { return s.latest && s.latest->seq > seq; };
+  while (!newer() && !s.closing) {
     std::int64_t rest = deadline - varox::clock::steady_us();
     if (rest <= 0) break;
     s.img_cv.wait_for(lk, varox::clock::to_real(rest));
   }
-  if (s.latest.seq <= seq) return false;
+  if (!newer()) return false;
   if (out) *out = s.latest;
+  return true;
+}
+
+bool bcam_base::wait_for_image_after(std::uint64_t seq, std::int64_t timeout_ms, varox::LatestImage* out) const {
+  std::shared_ptr<const varox::LatestImage> img;
+  if (!wait_for_newest_after(seq, timeout_ms, &img)) return false;
+  if (out) *out = *img;
   return true;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pool.h"
 #include "varox/bcam_base.h"
 
 struct bcam_base::Services {
@@ -45,10 +46,15 @@ struct bcam_base::Services {
   bool hooks_enabled = true;      // guarded by hooks_mx
 
   // ---- newest published image ----
+  // Published images are immutable once shared; readers hold them as long as
+  // they need, and they return to the pool when the last reader lets go.
+  static constexpr std::size_t image_pool_size = 16;
+  varox::detail::Pool<varox::LatestImage> image_pool{image_pool_size};
   mutable std::mutex img_mx;
   mutable std::condition_variable img_cv;
-  varox::LatestImage latest;      // guarded by img_mx
+  std::shared_ptr<const varox::LatestImage> latest;  // guarded by img_mx; null before the first
   std::atomic<std::uint64_t> seq{0};
+  std::atomic<std::uint64_t> live_skipped{0};  // handed-over images not published (all pool images held)
 
   // ---- calibration store ----
   mutable std::mutex calib_mx;

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "change_notes.h"
 #include "internal.h"
 #include "varox/eq_data.h"
 #include "varox/printing.h"
@@ -109,6 +110,7 @@ void D_value<T>::set_value(T v, Timestamp ts, EventId id, ArchiveStatus st) {
   } catch (...) {
     // A failing publication is dropped; the value is stored.
   }
+  detail::note_in_force(*this);
   std::int64_t seconds = 0, micro = 0;
   split_us(t.us, &seconds, &micro);
   if (hist_) {
@@ -158,6 +160,11 @@ void D_value<T>::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
     return;
   }
   T nv = detail::request_to<T>(*in);
+  {
+    EqData written;
+    written.set(nv);
+    detail::note_client_write(*this, written);
+  }
   if (logging()) value_change_to_log(value_.load(), nv, loc);
   try {
     set_value(nv);

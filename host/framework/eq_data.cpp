@@ -5,76 +5,40 @@
 #include <limits>
 #include <sstream>
 
+#include "data_types.h"
 #include "internal.h"
 #include "varox/properties.h"
 
 namespace {
 
-enum class Cls { none, sig, uns, flt, str, multi };
+using Cls = varox::detail::Storage;
 
-Cls class_of(int t) {
-  switch (t) {
-    case DATA_INT:
-    case DATA_BOOL:
-    case DATA_SHORT:
-    case DATA_LONG:
-    case DATA_IIII:
-    case DATA_A_INT:
-    case DATA_A_BOOL:
-    case DATA_A_SHORT:
-    case DATA_A_LONG:
-      return Cls::sig;
-    case DATA_USHORT:
-    case DATA_UINT:
-    case DATA_ULONG:
-    case DATA_A_USHORT:
-    case DATA_A_UINT:
-    case DATA_A_ULONG:
-      return Cls::uns;
-    case DATA_FLOAT:
-    case DATA_DOUBLE:
-    case DATA_A_FLOAT:
-    case DATA_A_DOUBLE:
-    case DATA_SPECTRUM:
-      return Cls::flt;
-    case DATA_STRING:
-      return Cls::str;
-    case DATA_MULTI:
-      return Cls::multi;
-    default:
-      return Cls::none;
-  }
+Cls class_of(int t) { return varox::detail::storage_of(t); }
+
+bool is_scalar(int t) {
+  const varox::detail::DataTypeRow* r = varox::detail::data_type_row(t);
+  return r && r->shape == varox::detail::Shape::scalar;
 }
 
-bool is_scalar(int t) { return t < 100 && t != DATA_IIII && t != DATA_SPECTRUM; }
+int bits_of(int t) {
+  const varox::detail::DataTypeRow* r = varox::detail::data_type_row(t);
+  return r ? r->bits : 64;
+}
 
 std::int64_t narrow_signed(int t, std::int64_t v) {
-  switch (t) {
-    case DATA_INT:
-    case DATA_A_INT:
-    case DATA_IIII:
-      return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-    case DATA_SHORT:
-    case DATA_A_SHORT:
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
-    case DATA_BOOL:
-    case DATA_A_BOOL:
-      return v != 0 ? 1 : 0;
-    default:
-      return v;
+  switch (bits_of(t)) {
+    case 32: return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    case 16: return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+    case 1: return v != 0 ? 1 : 0;
+    default: return v;
   }
 }
 
 std::uint64_t narrow_unsigned(int t, std::uint64_t v) {
-  switch (t) {
-    case DATA_USHORT:
-    case DATA_A_USHORT:
-      return static_cast<std::uint16_t>(v);
-    case DATA_UINT:
-    case DATA_A_UINT:
-      return static_cast<std::uint32_t>(v);
-    default:
-      return v;
+  switch (bits_of(t)) {
+    case 32: return static_cast<std::uint32_t>(v);
+    case 16: return static_cast<std::uint16_t>(v);
+    default: return v;
   }
 }
 
@@ -113,32 +77,8 @@ std::string get_error_string(int code) {
 }
 
 std::string data_type_name(int t) {
-  switch (t) {
-    case DATA_NULL: return "null";
-    case DATA_INT: return "int";
-    case DATA_FLOAT: return "float";
-    case DATA_STRING: return "string";
-    case DATA_BOOL: return "bool";
-    case DATA_DOUBLE: return "double";
-    case DATA_IIII: return "iiii";
-    case DATA_SPECTRUM: return "spectrum";
-    case DATA_SHORT: return "short";
-    case DATA_LONG: return "long";
-    case DATA_USHORT: return "ushort";
-    case DATA_UINT: return "uint";
-    case DATA_ULONG: return "ulong";
-    case DATA_MULTI: return "multi";
-    case DATA_A_FLOAT: return "a_float";
-    case DATA_A_INT: return "a_int";
-    case DATA_A_DOUBLE: return "a_double";
-    case DATA_A_BOOL: return "a_bool";
-    case DATA_A_SHORT: return "a_short";
-    case DATA_A_LONG: return "a_long";
-    case DATA_A_USHORT: return "a_ushort";
-    case DATA_A_UINT: return "a_uint";
-    case DATA_A_ULONG: return "a_ulong";
-    default: return "type " + std::to_string(t);
-  }
+  const varox::detail::DataTypeRow* r = varox::detail::data_type_row(t);
+  return r ? r->name : "type " + std::to_string(t);
 }
 
 void EqData::reset(int type) {

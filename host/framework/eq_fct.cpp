@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <ostream>
 #include <sstream>
 
+#include "internal.h"
 #include "varox/clock.h"
 #include "varox/eq_data.h"
 #include "varox/printing.h"
+#include "varox/ring.h"
 
 namespace varox {
 
@@ -56,6 +57,8 @@ std::string get_user_and_host(const EqFct&) {
 
 std::string get_location_name(const EqFct& location) { return location.name(); }
 
+const EqAdr* detail::current_request() { return varox::current_request; }
+
 RequestScope::RequestScope(const EqAdr* adr) : prev_(current_request) { current_request = adr; }
 RequestScope::~RequestScope() { current_request = prev_; }
 
@@ -69,8 +72,8 @@ struct D_fct::Ring {
     std::int64_t seconds, microseconds;
     EqData data;
   };
-  std::size_t capacity = 0;
-  std::deque<Entry> entries;  // oldest first
+  explicit Ring(std::size_t n) : entries(n) {}
+  varox::Ring<Entry> entries;  // oldest first
 };
 
 D_fct::D_fct(const char* text, EqFct* location) : text_(text ? text : ""), loc_(location) {
@@ -149,9 +152,10 @@ void D_fct::set_nbuf(int n) {
     delete ring_;
     ring_ = nullptr;
   } else {
-    if (!ring_) ring_ = new Ring;
-    ring_->capacity = static_cast<std::size_t>(n);
-    while (ring_->entries.size() > ring_->capacity) ring_->entries.pop_front();
+    if (!ring_)
+      ring_ = new Ring(static_cast<std::size_t>(n));
+    else
+      ring_->entries.set_capacity(static_cast<std::size_t>(n));
   }
   nbuf_ = n;
 }
@@ -196,7 +200,8 @@ int D_fct::get_buf_value(EqData* out, std::int64_t event, std::int64_t seconds,
   std::lock_guard<std::mutex> lk(meta_mx_);
   if (!ring_) return no_event_buffers;
   const auto& es = ring_->entries;
-  for (auto it = es.rbegin(); it != es.rend(); ++it) {
+  for (std::size_t i = es.size(); i-- > 0;) {
+    const Ring::Entry* it = &es[i];
     bool match;
     if (event > 0) {
       match = it->id == static_cast<varox::EventId>(event);
@@ -216,8 +221,9 @@ int D_fct::get_buf_value(EqData* out, std::int64_t event, std::int64_t seconds,
 void D_fct::set_buf_value(const EqData& data, varox::EventId id, std::int64_t seconds,
                           std::int64_t microseconds) {
   std::lock_guard<std::mutex> lk(meta_mx_);
-  if (!ring_ || ring_->capacity == 0) return;
-  for (auto& e : ring_->entries) {
+  if (!ring_ || ring_->entries.capacity() == 0) return;
+  for (std::size_t i = 0; i < ring_->entries.size(); ++i) {
+    Ring::Entry& e = ring_->entries[i];
     if (e.id == id) {
       e.seconds = seconds;
       e.microseconds = microseconds;
@@ -225,8 +231,7 @@ void D_fct::set_buf_value(const EqData& data, varox::EventId id, std::int64_t se
       return;
     }
   }
-  ring_->entries.push_back(Ring::Entry{id, seconds, microseconds, data});
-  while (ring_->entries.size() > ring_->capacity) ring_->entries.pop_front();
+  ring_->entries.push(Ring::Entry{id, seconds, microseconds, data});
 }
 
 int D_fct::subscribe(Subscriber fn) {

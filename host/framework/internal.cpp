@@ -6,37 +6,18 @@
 #include <limits>
 #include <sstream>
 
+#include "data_types.h"
+
 namespace varox::detail {
 
 namespace {
-enum class Cls { none, sig, uns, flt };
+using Cls = Storage;
 
+// Only plain numeric values and arrays convert; four-integer records and
+// spectra hold numbers too but are not a numeric value.
 Cls numeric_class(int t) {
-  switch (t) {
-    case DATA_INT:
-    case DATA_BOOL:
-    case DATA_SHORT:
-    case DATA_LONG:
-    case DATA_A_INT:
-    case DATA_A_BOOL:
-    case DATA_A_SHORT:
-    case DATA_A_LONG:
-      return Cls::sig;
-    case DATA_USHORT:
-    case DATA_UINT:
-    case DATA_ULONG:
-    case DATA_A_USHORT:
-    case DATA_A_UINT:
-    case DATA_A_ULONG:
-      return Cls::uns;
-    case DATA_FLOAT:
-    case DATA_DOUBLE:
-    case DATA_A_FLOAT:
-    case DATA_A_DOUBLE:
-      return Cls::flt;
-    default:
-      return Cls::none;
-  }
+  const DataTypeRow* r = data_type_row(t);
+  return r && r->numeric ? r->storage : Cls::none;
 }
 
 int saturate_to_int(double d) {

@@ -45,3 +45,9 @@ bool unquote(std::string_view text, std::string* out, std::string* error);
 std::string sci6(double v);
 
 }  // namespace varox::detail
+
+struct EqAdr;
+namespace varox::detail {
+// The request the calling thread is serving (null outside a request).
+const EqAdr* current_request();
+}  // namespace varox::detail

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "varox/clock.h"
+#include "change_notes.h"
 
 namespace varox {
 
@@ -156,6 +157,7 @@ std::string format_line(std::int64_t epoch_us, std::string_view name, std::strin
 }
 
 void printtostderr(std::string_view name, std::string_view text, unsigned flags) {
+  detail::note_line(name, text, flags);
   bool echo = true;
   {
     Registry& r = registry();

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "change_notes.h"
 #include "internal.h"
 #include "varox/eq_data.h"
 #include "varox/printing.h"
@@ -69,6 +70,12 @@ void log_iiii_change(const D_fct& p, const IIII& o, const IIII& n, EqFct* loc) {
   }
 }
 
+void note_iiii_write(const D_fct& p, const IIII& v) {
+  EqData written;
+  written.set(v);
+  varox::detail::note_client_write(p, written);
+}
+
 template <class T>
 std::string num_text(T v) {
   std::ostringstream os;
@@ -100,6 +107,9 @@ void write_request(P& p, T min, T max, EqAdr* adr, EqData* in, EqData* out, EqFc
     return;
   }
   T nv = varox::detail::request_to<T>(*in);
+  EqData written;
+  written.set(nv);
+  varox::detail::note_client_write(p, written);
   if (p.logging()) p.value_change_to_log(p.value(), nv, loc);
   p.new_val = nv;
   p.changed = true;
@@ -119,23 +129,13 @@ T limit(T v, T min, T max) {
 // The ring is allocated (and its memory written once) here, so that
 // recording neither allocates nor makes the process grow.
 D_hist::D_hist(std::size_t capacity, int data_type)
-    : capacity_(capacity == 0 ? 1 : capacity), data_type_(data_type) {
-  ring_.resize(capacity_);
-  ring_.clear();
-}
+    : capacity_(capacity == 0 ? 1 : capacity), data_type_(data_type), ring_(capacity_) {}
 
 D_hist::~D_hist() = default;
 
 void D_hist::record(double v, int status, std::int64_t s, int ms) {
   std::lock_guard<std::mutex> lk(mx_);
-  Sample smp{s, ms, v, status};
-  if (ring_.size() < capacity_) {
-    ring_.push_back(smp);
-  } else {
-    ring_[next_] = smp;
-  }
-  next_ = (next_ + 1) % capacity_;
-  ++total_;
+  ring_.push(Sample{s, ms, v, status});
 }
 
 void D_hist::fill_hist(int v, int status, std::int64_t seconds, int milliseconds, int* err) {
@@ -158,23 +158,17 @@ void D_hist::fill_hist(float v, int status, std::int64_t seconds, int millisecon
 
 std::vector<D_hist::Sample> D_hist::samples() const {
   std::lock_guard<std::mutex> lk(mx_);
-  if (ring_.size() < capacity_) return ring_;
-  std::vector<Sample> r;
-  r.reserve(ring_.size());
-  for (std::size_t i = 0; i < ring_.size(); ++i) r.push_back(ring_[(next_ + i) % ring_.size()]);
-  return r;
+  return ring_.to_vector();
 }
 
 std::size_t D_hist::count() const {
   std::lock_guard<std::mutex> lk(mx_);
-  return total_;
+  return ring_.pushed();
 }
 
 void D_hist::clear() {
   std::lock_guard<std::mutex> lk(mx_);
   ring_.clear();
-  next_ = 0;
-  total_ = 0;
 }
 
 void D_hist::auto_init() {
@@ -222,6 +216,7 @@ void D_string::set_value(const std::string& v) {
     publish();
   } catch (...) {
   }
+  varox::detail::note_in_force(*this);
 }
 
 std::string D_string::value() const {
@@ -245,6 +240,11 @@ void D_string::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
     return;
   }
   std::string nv = in->get_string();
+  {
+    EqData written;
+    written.set_string(nv);
+    varox::detail::note_client_write(*this, written);
+  }
   if (logging()) {
     std::string line = basename() + " changed from " + varox::detail::quote(value()) + " to " +
                        varox::detail::quote(nv);
@@ -273,11 +273,9 @@ bool D_string::read_config(const std::string& text, std::string* error) {
 // ---------------------------------------------------------------- D_spectrum
 
 D_spectrum::D_spectrum(const char* text, int size, EqFct* location, bool dynamic)
-    : D_fct(text, location), size_(size > 0 ? static_cast<std::size_t>(size) : 1) {
-  // Allocated (and written once) here: a sample per image neither allocates
-  // nor makes the process grow.
-  ring_.resize(size_);
-  ring_.clear();
+    : D_fct(text, location), size_(size > 0 ? static_cast<std::size_t>(size) : 1), ring_(size_) {
+  // The ring is allocated here: a sample per image neither allocates nor
+  // makes the process grow.
   set_dynamic(dynamic);
 }
 
@@ -294,10 +292,7 @@ std::string D_spectrum::descr_value() const {
 void D_spectrum::fill(double sample) {
   {
     std::lock_guard<std::mutex> lk(mx_);
-    if (ring_.size() < size_) ring_.push_back(sample);
-    else ring_[next_] = sample;
-    next_ = (next_ + 1) % size_;
-    ++total_;
+    ring_.push(sample);
   }
   set_stamp(varox::launder_timestamp({}), 0);
   try {
@@ -308,23 +303,17 @@ void D_spectrum::fill(double sample) {
 
 std::vector<double> D_spectrum::samples() const {
   std::lock_guard<std::mutex> lk(mx_);
-  if (ring_.size() < size_) return ring_;
-  std::vector<double> r;
-  r.reserve(ring_.size());
-  for (std::size_t i = 0; i < ring_.size(); ++i) r.push_back(ring_[(next_ + i) % ring_.size()]);
-  return r;
+  return ring_.to_vector();
 }
 
 std::size_t D_spectrum::count() const {
   std::lock_guard<std::mutex> lk(mx_);
-  return total_;
+  return ring_.pushed();
 }
 
 void D_spectrum::clear_samples() {
   std::lock_guard<std::mutex> lk(mx_);
   ring_.clear();
-  next_ = 0;
-  total_ = 0;
 }
 
 D_spectrum::Stats D_spectrum::stats() const {
@@ -334,13 +323,14 @@ D_spectrum::Stats D_spectrum::stats() const {
   if (ring_.empty()) return st;
   st.min = st.max = ring_[0];
   double sum = 0;
-  for (double v : ring_) {
+  for (std::size_t i = 0; i < ring_.size(); ++i) {
+    double v = ring_[i];
     st.min = std::min(st.min, v);
     st.max = std::max(st.max, v);
     sum += v;
   }
   st.mean = sum / static_cast<double>(ring_.size());
-  st.last = ring_[(next_ + ring_.size() - 1) % ring_.size()];
+  st.last = ring_.back();
   return st;
 }
 
@@ -381,6 +371,7 @@ void D_iiii::set_value(IIII* v) {
     publish();
   } catch (...) {
   }
+  varox::detail::note_in_force(*this);
 }
 
 IIII D_iiii::value() const {
@@ -401,6 +392,7 @@ void D_iiii::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   if (refuse_erroneous(in, out)) return;
   IIII v;
   if (!request_iiii(name(), *in, &v, out)) return;
+  note_iiii_write(*this, v);
   if (logging()) log_iiii_change(*this, value(), v, loc);
   set_value(&v);
 }
@@ -448,7 +440,7 @@ void request_configured(P& p) {
 template <class P>
 void withdraw_request(P& p) {
   p.new_val = p.value();
-  p.changed = false;
+  if (p.changed.exchange(false)) varox::detail::note_withdrawn(p);
 }
 
 }  // namespace
@@ -514,6 +506,7 @@ void D_cam_param_iiii::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
       return;
     }
   }
+  note_iiii_write(*this, v);
   if (logging()) log_iiii_change(*this, value(), v, loc);
   new_val = v;
   changed = true;
@@ -529,10 +522,7 @@ void D_cam_param_iiii::new_init() {
   changed = true;
 }
 
-void D_cam_param_iiii::reset_new_val() {
-  new_val = value();
-  changed = false;
-}
+void D_cam_param_iiii::reset_new_val() { withdraw_request(*this); }
 
 IIII D_cam_param_iiii::get_min() const { return min_; }
 IIII D_cam_param_iiii::get_max() const { return max_; }

@@ -54,7 +54,7 @@ struct img_header {
 
 namespace varox {
 
-// The newest image a camera location published (a copy for the reader).
+// An image a camera location published. Shared as immutable.
 struct LatestImage {
   std::uint64_t seq = 0;        // publication number, 0 = nothing published yet
   int width = 0, height = 0;    // binned pixels; height 1 for a spectrum
@@ -191,12 +191,20 @@ class bcam_base : public EqFct {
   // touching the object) tells its own flag. The server stops the thread with
   // stop_camera_thread() and destroys the location only once this is false.
   virtual bool acquisition_thread_alive() const;
-  // Newest published image (a copy) and its publication number (0: none yet).
-  varox::LatestImage latest_image() const;
-  std::uint64_t latest_image_seq() const;
+  // Newest published image, shared without copying its pixels (null before
+  // the first); the image never changes while a reader holds it.
+  std::shared_ptr<const varox::LatestImage> newest_image() const;
   // Waits (clock time) until an image newer than `seq` is published; true with
   // the image in *out (when not null), false on time-out or when stopping.
+  bool wait_for_newest_after(std::uint64_t seq, std::int64_t timeout_ms,
+                             std::shared_ptr<const varox::LatestImage>* out = nullptr) const;
+  // The same as copies (an empty image with seq 0 before the first).
+  varox::LatestImage latest_image() const;
+  std::uint64_t latest_image_seq() const;  // publication number of the newest image (0: none yet)
   bool wait_for_image_after(std::uint64_t seq, std::int64_t timeout_ms, varox::LatestImage* out = nullptr) const;
+  // Handed-over images the output thread could not publish because readers
+  // held every image of its pool.
+  std::uint64_t live_view_skipped() const;
   // This location's consumer switch; camera_is_external_ready() is 1 only when
   // it and the server's Server::consumers_ready() are on (both default on).
   void set_external_ready(bool ready);

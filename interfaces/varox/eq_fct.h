@@ -19,6 +19,7 @@ struct EqAdr {
   std::string location;
   std::string property;
   std::string client;  // "user@host" of the requesting client, for change logs
+  std::string origin{};  // where the request came from (front end, peer address), when known
 };
 
 namespace varox {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varox/d_value.h"
+#include "varox/ring.h"
 #include "varox/text_buf.h"
 
 // Plain numeric properties, writable by clients.
@@ -50,9 +51,7 @@ class D_hist {
   bool initialised_ = false;
   int conf_mode_ = -1;
   std::string location_;
-  std::size_t total_ = 0;
-  std::vector<Sample> ring_;  // capacity reserved at construction
-  std::size_t next_ = 0;
+  varox::Ring<Sample> ring_;  // allocated whole at construction
 };
 
 // Text property.
@@ -103,8 +102,7 @@ class D_spectrum : public D_fct {
   mutable std::mutex mx_;
   std::size_t size_;
   std::string descr_value_;
-  std::vector<double> ring_;  // `size` reserved at construction
-  std::size_t next_ = 0, total_ = 0;
+  varox::Ring<double> ring_;  // `size` slots, allocated whole at construction
 };
 
 // Record of four integers.

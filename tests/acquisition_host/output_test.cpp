@@ -172,3 +172,32 @@ TEST(Output, TcpThreadIsCoveredByTheHttpService) {
   FakeCamera cam;
   EXPECT_FALSE(cam.camera_start_tcp_thread());
 }
+
+// Readers share the published image: what a reader holds never changes while
+// newer images are published, and a reader holding images only makes the live
+// view skip (counted) once every image of the pool is held.
+TEST(Output, SharedImagesStayAsReadersHoldThem) {
+  Running r;
+  r.publish(ramp(32, 100), 8, 4);
+  std::shared_ptr<const varox::LatestImage> held = r.cam.newest_image();
+  ASSERT_TRUE(held);
+  const std::vector<std::uint16_t> seen = held->pixels;
+  const std::uint64_t seq = held->seq;
+  std::vector<std::shared_ptr<const varox::LatestImage>> hoard{held};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(eventually([&] { return r.cam.output_is_waiting(); }));
+    const std::uint64_t before = r.cam.latest_image_seq() + r.cam.live_view_skipped();
+    ASSERT_TRUE(r.cam.deliver(ramp(32, static_cast<std::uint16_t>(1000 + i)), 8, 4));
+    ASSERT_TRUE(eventually([&] { return r.cam.latest_image_seq() + r.cam.live_view_skipped() > before; }));
+    hoard.push_back(r.cam.newest_image());
+  }
+  EXPECT_EQ(held->pixels, seen);
+  EXPECT_EQ(held->seq, seq);
+  EXPECT_GT(r.cam.live_view_skipped(), 0u);  // the hoard holds the whole pool
+  hoard.clear();
+  held.reset();
+  const std::uint64_t skipped = r.cam.live_view_skipped();
+  varox::LatestImage next = r.publish(ramp(32, 7), 8, 4);
+  EXPECT_EQ(next.pixels, ramp(32, 7));
+  EXPECT_EQ(r.cam.live_view_skipped(), skipped);
+}
