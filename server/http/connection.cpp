@@ -1,0 +1,411 @@
+#include "connection.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <chrono>
+#include <exception>
+
+#include "wire.h"
+
+namespace camserver::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr double kLingerSeconds = 1.0;
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// What a failed read means for the reply: a status for malformed or too
+// large requests, 0 for a connection to close without a word.
+int status_for_read_error(const error_code& ec) {
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::body_limit).category()) return 400;  // other parse errors
+  return 0;
+}
+
+const char* message_for_status(int status) {
+  switch (status) {
+    case 413: return "the request body is too large";
+    case 431: return "the request headers are too large";
+    default: return "malformed HTTP request";
+  }
+}
+
+}  // namespace
+
+// The stream state both sides see: bytes queued and not yet sent, and
+// whether the connection has ended.
+struct StreamState {
+  std::atomic<std::size_t> pending{0};
+  std::atomic<bool> closed{false};
+};
+
+class Sink final : public StreamSink {
+ public:
+  Sink(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state, std::size_t limit)
+      : conn_(std::move(conn)), state_(std::move(state)), limit_(limit) {}
+  ~Sink() override { close(); }
+
+  bool write(std::string chunk) override {
+    if (state_->closed.load() || ended_.load()) return false;
+    if (chunk.empty()) return true;  // an empty chunk would end the body
+    std::string framed = chunk_frame(chunk);
+    if (state_->pending.load() + framed.size() > limit_) return false;
+    return post(std::move(framed), false);
+  }
+  void close() override {
+    if (ended_.exchange(true)) return;
+    post(chunk_frame({}), true);
+  }
+  bool closed() const override { return state_->closed.load() || ended_.load(); }
+  std::size_t pending_bytes() const override { return state_->pending.load(); }
+
+ private:
+  bool post(std::string framed, bool last) {
+    Core& core = *conn_->core_;
+    if (!core.enter()) {
+      state_->closed = true;
+      return false;
+    }
+    state_->pending.fetch_add(framed.size());
+    asio::post(conn_->strand_, [c = conn_, f = std::move(framed), last]() mutable { c->queue_chunk(std::move(f), last); });
+    core.leave();
+    return true;
+  }
+
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<StreamState> state_;
+  const std::size_t limit_;
+  std::atomic<bool> ended_{false};
+};
+
+Connection::Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string address, int port)
+    : core_(std::move(core)),
+      strand_(asio::make_strand(core_->ioc)),
+      socket_(std::move(socket)),
+      deadline_(strand_),
+      address_(std::move(address)),
+      port_(port) {}
+
+Connection::~Connection() {
+  core_->release(address_);
+  std::lock_guard<std::mutex> lk(core_->mx);
+  core_->connections.erase(this);
+}
+
+void Connection::start() {
+  asio::post(strand_, [self = shared_from_this()] { self->read_next(); });
+}
+
+void Connection::close() {
+  asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
+}
+
+void Connection::arm(double seconds) {
+  const std::uint64_t gen = ++deadline_gen_;
+  deadline_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+  deadline_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (ec || gen != self->deadline_gen_ || self->closed_) return;
+    self->core_->counters.timed_out.fetch_add(1);
+    self->close_now();
+  });
+}
+
+void Connection::disarm() {
+  ++deadline_gen_;
+  deadline_.cancel();
+}
+
+void Connection::close_now() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  disarm();
+  if (stream_) stream_->closed = true;
+}
+
+// ---- reading ----
+
+void Connection::read_next() {
+  if (closed_) return;
+  if (buffer_.size() > 0) return read_request();
+  arm(core_->opt.idle_timeout_s);
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                            if (ec) return self->close_now();
+                            self->buffer_.commit(n);
+                            self->read_request();
+                          }));
+}
+
+void Connection::read_request() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(core_->opt.max_header_bytes));
+  parser_->body_limit(core_->opt.max_body_bytes);
+  arm(core_->opt.request_timeout_s);
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                             self->on_header(ec);
+                           }));
+}
+
+void Connection::on_header(error_code ec) {
+  if (closed_) return;
+  if (ec) return on_request(ec);
+  const auto& msg = parser_->get();
+  const auto length = parser_->content_length();
+  if (length && *length > core_->opt.max_body_bytes) return fail(413, message_for_status(413));
+  if (parser_->is_done()) return on_request({});
+  auto expect = msg.find(bhttp::field::expect);
+  if (expect != msg.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      asio::bind_executor(strand_, [self = shared_from_this()](error_code wec, std::size_t) {
+                        if (wec) return self->close_now();
+                        self->read_body();
+                      }));
+    return;
+  }
+  read_body();
+}
+
+void Connection::read_body() {
+  bhttp::async_read(socket_, buffer_, *parser_,
+                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->on_request(ec);
+                    }));
+}
+
+void Connection::on_request(error_code ec) {
+  if (closed_) return;
+  if (ec) {
+    const int status = status_for_read_error(ec);
+    if (status == 0) return close_now();
+    return fail(status, message_for_status(status));
+  }
+  core_->counters.requests.fetch_add(1);
+  auto msg = parser_->release();
+  parser_.reset();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(msg.body());
+  req.peer_address = address_;
+  req.peer_port = port_;
+  const bool keep_alive = msg.keep_alive();
+  const bool head = msg.method() == bhttp::verb::head;
+  if (!parse_target(req.target, &req.path, &req.query)) {
+    keep_alive_ = keep_alive;
+    head_only_ = head;
+    return send(error_reply(400, "malformed request target (path or query)"));
+  }
+  dispatch(std::move(req), keep_alive, head);
+}
+
+// ---- handling ----
+
+void Connection::dispatch(Request req, bool keep_alive, bool head) {
+  disarm();  // the handler is not paced by the client
+  keep_alive_ = keep_alive;
+  head_only_ = head;
+  if (!core_->enter()) return close_now();
+  asio::post(core_->workers, [self = shared_from_this(), req = std::move(req)]() mutable {
+    Reply reply;
+    try {
+      reply = self->core_->handler(req);
+    } catch (const std::exception&) {
+      reply = error_reply(500, "internal error");
+    } catch (...) {
+      reply = error_reply(500, "internal error");
+    }
+    if (reply.defer) {
+      auto defer = std::move(reply.defer);
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      Completion done = [self, once](Reply r) {
+        if (once->exchange(true) || !self->core_->enter()) return;
+        asio::post(self->strand_, [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
+        self->core_->leave();
+      };
+      try {
+        defer(done);
+      } catch (...) {
+        done(error_reply(500, "internal error"));
+      }
+    } else if (self->core_->enter()) {
+      asio::post(self->strand_, [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+      self->core_->leave();
+    }
+  });
+  core_->leave();
+}
+
+void Connection::fail(int status, const char* message) {
+  keep_alive_ = false;
+  head_only_ = false;
+  send(error_reply(status, message));
+}
+
+// ---- writing ----
+
+void Connection::send(Reply reply) {
+  if (closed_) return;
+  if (core_->stopping) keep_alive_ = false;
+  if (reply.stream) return start_stream(std::move(reply));
+  if (reply.owner) {
+    body_owner_ = reply.owner;
+    body_ = reply.view;
+  } else {
+    body_store_ = std::move(reply.body);
+    body_ = body_store_;
+  }
+  head_ = reply_head(reply, body_.size(), HeadMode{keep_alive_, false});
+  if (head_only_) body_ = {};
+  // A small reply goes out as one piece: one send, one segment.
+  if (!body_.empty() && head_.size() + body_.size() <= Transport::kSmallReply) {
+    head_.append(body_);
+    body_ = {};
+  }
+  written_ = 0;
+  sends_ = 0;
+  writing_ = true;
+  arm(core_->opt.write_timeout_s);
+  write_out();
+}
+
+void Connection::start_stream(Reply reply) {
+  streaming_ = true;
+  keep_alive_ = false;
+  stream_ = std::make_shared<StreamState>();
+  auto sink = std::make_shared<Sink>(shared_from_this(), stream_, core_->opt.stream_queue_bytes);
+  head_ = reply_head(reply, 0, HeadMode{false, true});
+  body_ = {};
+  written_ = 0;
+  writing_ = true;
+  arm(core_->opt.write_timeout_s);
+  write_out();
+  watch_peer();
+  auto produce = std::move(reply.stream);
+  if (!core_->enter()) return close_now();
+  asio::post(core_->workers, [produce = std::move(produce), sink = std::move(sink)]() mutable {
+    try {
+      produce(sink);
+    } catch (...) {
+      sink->close();
+    }
+  });
+  core_->leave();
+}
+
+// While streaming, a read notices the client going away (it sends nothing).
+void Connection::watch_peer() {
+  socket_.async_read_some(asio::buffer(peer_scratch_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec) return self->close_now();
+                            self->watch_peer();
+                          }));
+}
+
+void Connection::queue_chunk(std::string framed, bool last) {
+  if (closed_) return;
+  chunks_.push_back(std::move(framed));
+  if (last) stream_done_ = true;
+  if (!writing_) next_chunks();
+}
+
+void Connection::next_chunks() {
+  if (chunks_.empty()) {
+    if (stream_done_) {
+      core_->counters.replies.fetch_add(1);
+      close_now();
+    }
+    return;
+  }
+  head_.clear();
+  for (auto& c : chunks_) head_ += c;
+  chunks_.clear();
+  batch_bytes_ = head_.size();
+  body_ = {};
+  written_ = 0;
+  writing_ = true;
+  arm(core_->opt.write_timeout_s);
+  write_out();
+}
+
+void Connection::write_out() {
+  // Head and body in one gathered write; a zero-size buffer costs nothing.
+  std::array<asio::const_buffer, 2> bufs;
+  if (written_ < head_.size()) {
+    bufs[0] = asio::buffer(head_.data() + written_, head_.size() - written_);
+    bufs[1] = asio::buffer(body_.data(), body_.size());
+  } else {
+    const std::size_t off = written_ - head_.size();
+    bufs[0] = asio::buffer(body_.data() + off, body_.size() - off);
+  }
+  ++sends_;
+  socket_.async_write_some(bufs,
+                           asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                             self->on_written(ec, n);
+                           }));
+}
+
+void Connection::on_written(error_code ec, std::size_t n) {
+  if (ec) return close_now();
+  written_ += n;
+  if (written_ < head_.size() + body_.size()) return write_out();
+  writing_ = false;
+  disarm();
+  if (streaming_) {
+    stream_->pending.fetch_sub(batch_bytes_);
+    batch_bytes_ = 0;
+    return next_chunks();
+  }
+  after_reply();
+}
+
+void Connection::after_reply() {
+  auto& c = core_->counters;
+  c.replies.fetch_add(1);
+  if (head_.size() + body_.size() <= Transport::kSmallReply) {
+    c.small_replies.fetch_add(1);
+    c.small_reply_sends.fetch_add(static_cast<std::uint64_t>(sends_));
+  }
+  body_owner_.reset();
+  body_store_.clear();
+  body_ = {};
+  if (!keep_alive_) return linger_close();
+  read_next();
+}
+
+// Ends a connection after its last reply: the client still sending (a body
+// refused unread) would otherwise get a reset that can discard the reply.
+void Connection::linger_close() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  arm(kLingerSeconds);
+  drain();
+}
+
+void Connection::drain() {
+  socket_.async_read_some(asio::buffer(peer_scratch_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ > kLingerBytes) return self->close_now();
+                            self->drain();
+                          }));
+}
+
+}  // namespace camserver::http

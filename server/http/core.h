@@ -1,0 +1,63 @@
+// State shared by the transport and its connections. Connections hold it by
+// shared pointer: a completion or a stream sink kept by a handler after the
+// transport has gone still finds its I/O context alive.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "transport.h"
+
+namespace camserver::http {
+
+class Connection;
+
+struct Counters {
+  std::atomic<std::uint64_t> accepted{0}, nodelay{0}, refused{0}, timed_out{0}, requests{0}, replies{0},
+      small_replies{0}, small_reply_sends{0}, open{0};
+};
+
+struct Core {
+  Core(TransportOptions o, Handler h) : opt(std::move(o)), handler(std::move(h)), workers(opt.workers) {}
+
+  const TransportOptions opt;
+  const Handler handler;
+  Counters counters;
+  std::atomic<bool> stopping{false};
+  // Posts into the I/O context from outside its threads in progress: stop()
+  // waits for them, so that nothing is queued after the last drain.
+  std::atomic<int> inflight{0};
+
+  // Brackets such a post: false (and nothing to post) once stopping.
+  bool enter() {
+    inflight.fetch_add(1);
+    if (!stopping.load()) return true;
+    inflight.fetch_sub(1);
+    return false;
+  }
+  void leave() { inflight.fetch_sub(1); }
+
+  // Open connections by client address, and every open connection (to close
+  // them all at stop).
+  std::mutex mx;
+  std::map<std::string, int> per_address;
+  int total = 0;
+  std::map<Connection*, std::weak_ptr<Connection>> connections;
+
+  // Declared last: destroyed first, while the members above still exist.
+  boost::asio::thread_pool workers;
+  boost::asio::io_context ioc;
+
+  // Takes a slot for a new connection from `address`; false when a cap is reached.
+  bool admit(const std::string& address);
+  void release(const std::string& address);
+};
+
+}  // namespace camserver::http
