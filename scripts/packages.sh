@@ -13,7 +13,7 @@ set -euo pipefail
 
 # Building and running the server.
 server_pkgs=(cmake g++ make pkg-config
-             libtiff-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev)
+             libtiff-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev libboost-dev)
 # Tests, benchmarks, web page tests; clang and libFuzzer for the fuzz targets.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev chromium
            python3-prometheus-client clang libfuzzer-14-dev)
