@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <exception>
 
 #include "wire.h"
 
@@ -92,7 +91,7 @@ class Sink final : public StreamSink {
 
 Connection::Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string address, int port)
     : core_(std::move(core)),
-      strand_(asio::make_strand(core_->ioc)),
+      strand_(socket.get_executor()),
       socket_(std::move(socket)),
       deadline_(strand_),
       address_(std::move(address)),
@@ -222,35 +221,44 @@ void Connection::dispatch(Request req, bool keep_alive, bool head) {
   disarm();  // the handler is not paced by the client
   keep_alive_ = keep_alive;
   head_only_ = head;
-  if (!core_->enter()) return close_now();
-  asio::post(core_->workers, [self = shared_from_this(), req = std::move(req)]() mutable {
-    Reply reply;
-    try {
-      reply = self->core_->handler(req);
-    } catch (const std::exception&) {
-      reply = error_reply(500, "internal error");
-    } catch (...) {
-      reply = error_reply(500, "internal error");
-    }
-    if (reply.defer) {
-      auto defer = std::move(reply.defer);
-      auto once = std::make_shared<std::atomic<bool>>(false);
-      Completion done = [self, once](Reply r) {
-        if (once->exchange(true) || !self->core_->enter()) return;
-        asio::post(self->strand_, [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
-        self->core_->leave();
-      };
-      try {
-        defer(done);
-      } catch (...) {
-        done(error_reply(500, "internal error"));
-      }
-    } else if (self->core_->enter()) {
-      asio::post(self->strand_, [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+  // The handler runs here, on this I/O thread: the other threads go on
+  // serving every other connection meanwhile, and a fast handler costs no
+  // hand-over between threads.
+  Reply reply;
+  try {
+    reply = core_->handler(req);
+  } catch (...) {
+    reply = error_reply(500, "internal error");
+  }
+  if (reply.offload) {
+    auto work = std::move(reply.offload);
+    reply.defer = [self = shared_from_this(), work = std::move(work)](Completion done) {
+      if (!self->core_->enter()) return;
+      asio::post(self->core_->workers, [work, done] {
+        Reply r;
+        try {
+          r = work();
+        } catch (...) {
+          r = error_reply(500, "internal error");
+        }
+        done(std::move(r));
+      });
       self->core_->leave();
-    }
-  });
-  core_->leave();
+    };
+  }
+  if (!reply.defer) return send(std::move(reply));
+  auto defer = std::move(reply.defer);
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  Completion done = [self = shared_from_this(), once](Reply r) {
+    if (once->exchange(true) || !self->core_->enter()) return;
+    asio::post(self->strand_, [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
+    self->core_->leave();
+  };
+  try {
+    defer(done);
+  } catch (...) {
+    done(error_reply(500, "internal error"));
+  }
 }
 
 void Connection::fail(int status, const char* message) {
@@ -298,16 +306,11 @@ void Connection::start_stream(Reply reply) {
   arm(core_->opt.write_timeout_s);
   write_out();
   watch_peer();
-  auto produce = std::move(reply.stream);
-  if (!core_->enter()) return close_now();
-  asio::post(core_->workers, [produce = std::move(produce), sink = std::move(sink)]() mutable {
-    try {
-      produce(sink);
-    } catch (...) {
-      sink->close();
-    }
-  });
-  core_->leave();
+  try {
+    reply.stream(sink);
+  } catch (...) {
+    sink->close();
+  }
 }
 
 // While streaming, a read notices the client going away (it sends nothing).

@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,7 +22,6 @@
 namespace camserver::http {
 
 using tcp = boost::asio::ip::tcp;
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -60,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void next_chunks();
 
   std::shared_ptr<Core> core_;
-  Strand strand_;
+  boost::asio::any_io_executor strand_;  // the connection's loop
   tcp::socket socket_;
   boost::asio::steady_timer deadline_;
   std::uint64_t deadline_gen_ = 0;  // a fired wait of an older deadline does nothing

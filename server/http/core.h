@@ -12,6 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "transport.h"
 
@@ -25,7 +28,15 @@ struct Counters {
 };
 
 struct Core {
-  Core(TransportOptions o, Handler h) : opt(std::move(o)), handler(std::move(h)), workers(opt.workers) {}
+  Core(TransportOptions o, Handler h)
+      : opt(std::move(o)), handler(std::move(h)), workers(static_cast<std::size_t>(std::max(1, opt.offload_threads))) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int n = opt.threads > 0 ? opt.threads : std::clamp(cores, 1, 8);
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<boost::asio::io_context>(1));
+  }
+
+  // The loop of the next accepted connection (round robin).
+  boost::asio::io_context& pick() { return *loops[next.fetch_add(1) % loops.size()]; }
 
   const TransportOptions opt;
   const Handler handler;
@@ -52,8 +63,11 @@ struct Core {
   std::map<Connection*, std::weak_ptr<Connection>> connections;
 
   // Declared last: destroyed first, while the members above still exist.
-  boost::asio::thread_pool workers;
-  boost::asio::io_context ioc;
+  boost::asio::thread_pool workers;  // runs offloaded handler work
+  // One event loop per thread: a connection lives on one loop, so its
+  // handlers never wait for another thread to pick them up.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::atomic<unsigned> next{0};
 
   // Takes a slot for a new connection from `address`; false when a cap is reached.
   bool admit(const std::string& address);

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
@@ -59,7 +59,7 @@ void refuse(tcp::socket socket, bool per_address) {
 
 struct Transport::Impl {
   Impl(TransportOptions o, Handler h)
-      : core(std::make_shared<Core>(std::move(o), std::move(h))), acceptor(core->ioc), retry(core->ioc) {}
+      : core(std::make_shared<Core>(std::move(o), std::move(h))), acceptor(*core->loops[0]), retry(*core->loops[0]) {}
 
   void accept();
   void on_accept(error_code ec, tcp::socket socket);
@@ -75,7 +75,7 @@ struct Transport::Impl {
 };
 
 void Transport::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(core->ioc),
+  acceptor.async_accept(core->pick(),
                         [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
@@ -144,7 +144,7 @@ bool Transport::bind(std::string* error) {
   const auto& opt = impl_->core->opt;
   const std::string where = opt.bind + ":" + (opt.port == 0 ? std::string("any port") : std::to_string(opt.port));
   error_code ec;
-  tcp::resolver resolver(impl_->core->ioc);
+  tcp::resolver resolver(*impl_->core->loops[0]);
   auto results = resolver.resolve(opt.bind, std::to_string(opt.port), tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     *error = "cannot listen on " + where + " (address not known)";
@@ -172,8 +172,11 @@ void Transport::start() {
   if (impl_->started || !impl_->acceptor.is_open()) return;
   impl_->started = true;
   impl_->accept();
-  const int n = std::max(1, impl_->core->opt.io_threads);
-  for (int i = 0; i < n; ++i) impl_->io.emplace_back([core = impl_->core] { core->ioc.run(); });
+  for (auto& loop : impl_->core->loops)
+    impl_->io.emplace_back([core = impl_->core, ctx = loop.get()] {
+      auto guard = asio::make_work_guard(*ctx);  // a loop without connections waits for them
+      ctx->run();
+    });
 }
 
 void Transport::stop() {
@@ -185,19 +188,21 @@ void Transport::stop() {
   // Posts already past their check finish before the drain below.
   while (core.inflight.load() > 0) std::this_thread::yield();
   std::promise<void> closed;
-  asio::post(core.ioc, [&] {
+  asio::post(*core.loops[0], [&] {
     m.close_all();
     closed.set_value();
   });
   closed.get_future().wait();
-  core.workers.join();  // handlers running now end; their replies are dropped
-  core.ioc.stop();
+  core.workers.join();  // offloaded work running now ends; its replies are dropped
+  for (auto& loop : core.loops) loop->stop();
   for (auto& t : m.io) t.join();
   m.io.clear();
   // Run what is left (closed sockets report their errors) so that no
   // queued handler keeps a connection alive.
-  core.ioc.restart();
-  while (core.ioc.poll() > 0) {
+  for (auto& loop : core.loops) loop->restart();
+  for (bool more = true; more;) {
+    more = false;
+    for (auto& loop : core.loops) more = loop->poll() > 0 || more;
   }
 }
 

@@ -1,7 +1,11 @@
 // The camera server's HTTP/1.1 transport: an asynchronous server that keeps
-// hundreds of keep-alive connections on a few I/O threads, runs request
-// handlers on a small worker pool, and lets a handler answer later (long
-// polls) or stream (event streams) without holding a worker.
+// hundreds of keep-alive connections on a few event loops, one thread each.
+// Handlers run on their connection's loop and must be quick (property reads
+// and writes); slow work goes to an offload pool, and a handler can answer
+// later (long polls) or stream (event streams) without holding a thread.
+//
+// Time-outs are in real time: they measure the client, whose time does not
+// run faster with the process clock.
 //
 // What it guarantees to every connection: TCP_NODELAY, a small reply leaves
 // in one send, pipelined requests are answered in order, the request body
@@ -75,6 +79,9 @@ struct Reply {
   // A long poll: the transport calls `defer` with a completion and frees the
   // worker; whoever holds the completion answers later.
   std::function<void(Completion)> defer;
+  // Work too slow for the connection's thread (image encoding): runs on the
+  // transport's offload pool, and its reply is sent when it is done.
+  std::function<Reply()> offload;
   // A streamed reply: status and headers go out at once with chunked
   // encoding, then `stream` receives the sink that produces the body.
   std::function<void(std::shared_ptr<StreamSink>)> stream;
@@ -88,8 +95,8 @@ using Handler = std::function<Reply(const Request&)>;
 struct TransportOptions {
   std::string bind = "127.0.0.1";
   int port = 0;                           // 0: any free port
-  int io_threads = 2;                     // threads that run the sockets
-  int workers = 8;                        // threads that run handlers
+  int threads = 0;                        // event loops (sockets and handlers); 0: one a core, at most 8
+  int offload_threads = 4;                // threads for Reply::offload work
   int backlog = 1024;                     // listen queue
   int max_connections = 1024;             // open connections in total
   int max_connections_per_address = 256;  // open connections from one client address
@@ -126,7 +133,7 @@ class Transport {
   // Binds and listens. False with a message on failure.
   bool bind(std::string* error);
   int port() const;
-  // Runs the I/O threads and the workers until stop().
+  // Runs the threads until stop().
   void start();
   // Closes the listener and every connection at once (a slow client does not
   // hold the stop), waits for running handlers, joins the threads.

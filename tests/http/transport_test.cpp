@@ -271,7 +271,7 @@ TEST_F(TransportTest, ConnectionsBeyondTheCapsGet503) {
 TEST_F(TransportTest, SlowSendersAreCutOffAndDoNotHoldOthersOrTheStop) {
   TransportOptions opt;
   opt.request_timeout_s = 0.5;
-  opt.workers = 1;
+  opt.threads = 1;
   start(opt);
   // Slow clients: each has sent part of a request line and then trickles.
   std::vector<LoopbackClient> slow;
@@ -313,7 +313,7 @@ TEST_F(TransportTest, DeferredRepliesDoNotHoldWorkers) {
   std::mutex mx;
   std::vector<Completion> waiting;
   TransportOptions opt;
-  opt.workers = 1;
+  opt.threads = 1;
   start(opt, [&](const Request& req) {
     if (req.path != "/wait") return text_reply("quick");
     Reply r;
