@@ -27,7 +27,7 @@
 
 namespace {
 
-using camserver::http::LoopbackClient;
+using camhttp::LoopbackClient;
 
 double now_s() { return static_cast<double>(varox::clock::steady_us()) * 1e-6; }
 
@@ -178,20 +178,20 @@ Figures publication_latency(int port, const std::string& loc, double seconds) {
 // The limits: fixed replies on the same transport, and on the old library.
 struct FixedServers {
   std::string small = R"({"name":"EXPOSURE","value":0.01})";
-  camserver::http::Transport transport;
+  camhttp::Transport transport;
   httplib::Server old_lib;
   std::thread old_thread;
   int old_port = 0;
 
   FixedServers()
-      : transport({}, [this](const camserver::http::Request&) {
-          camserver::http::Reply r;
+      : transport([this](const camhttp::Request&) {
+          camhttp::Reply r;
           r.content_type = "application/json";
           r.body = small;
           return r;
         }) {
     std::string err;
-    transport.bind(&err);
+    transport.bind("127.0.0.1", 0, &err);
     transport.start();
     old_lib.new_task_queue = [] { return new httplib::ThreadPool(300); };
     old_lib.set_tcp_nodelay(true);
@@ -238,15 +238,17 @@ int main(int argc, char** argv) {
   if (port == 0 && argc > 1 && std::string(argv[1]) == "--threads-sweep") {
     // The fixed-reply transport at several thread counts (no camserver needed).
     for (int threads : {1, 2, 4, 8}) {
-      camserver::http::TransportOptions o;
+      camhttp::TransportOptions o;
       o.threads = threads;
-      camserver::http::Transport t(o, [](const camserver::http::Request&) {
-        camserver::http::Reply r;
-        r.body = "{}";
-        return r;
-      });
+      camhttp::Transport t(
+          [](const camhttp::Request&) {
+            camhttp::Reply r;
+            r.body = "{}";
+            return r;
+          },
+          o);
       std::string err;
-      t.bind(&err);
+      t.bind("127.0.0.1", 0, &err);
       t.start();
       for (int clients : {1, 8, 64, 256}) {
         Figures f = load(t.port(), clients, 1, "GET", "/x");

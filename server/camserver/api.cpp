@@ -2,7 +2,7 @@
 
 #include "admission.h"
 #include "api_routes.h"
-#include "httplib_transport.h"
+#include "transport.h"
 #include "router.h"
 #include "service.h"
 
@@ -24,11 +24,7 @@ ServiceOptions service_options(const ApiOptions& opt) {
   return s;
 }
 
-camhttp::TransportOptions transport_options() {
-  camhttp::TransportOptions t;
-  t.workers = kWorkers;
-  return t;
-}
+camhttp::TransportOptions transport_options() { return camhttp::TransportOptions{}; }
 
 }  // namespace
 
@@ -36,9 +32,9 @@ struct ApiServer::Impl {
   Service service;
   camhttp::Router router;
   std::unique_ptr<Admission> admission;
-  camhttp::HttplibTransport transport;
+  camhttp::Transport transport;
   Impl(varox::Server& srv, const ApiOptions& opt)
-      : service(srv, service_options(opt)), transport(router, transport_error_reply, transport_options()) {}
+      : service(srv, service_options(opt)), transport([this](const camhttp::Request& req) { return router.dispatch(req); }, transport_options()) {}
 };
 
 ApiServer::ApiServer(varox::Server& server, ApiOptions options)

@@ -92,6 +92,9 @@ Reply put_property(Service& s, const Request& req) {
   return answer_reply(s.write(req.params[0], req.params[1], body["value"], api_client(req)));
 }
 
+Reply image_answer_reply(Service& s, const std::string& location, std::optional<std::uint64_t> after,
+                         const std::string& format);
+
 Reply get_image(Service& s, const Request& req) {
   const std::string format = req.has_query("format") ? req.query_value("format") : "png";
   if (format != "png" && format != "raw") return error_reply(400, "format must be png or raw");
@@ -101,8 +104,18 @@ Reply get_image(Service& s, const Request& req) {
     if (!parse_seq(req.query_value("after"), &seq))
       return error_reply(400, "after must be the publication number (X-Seq) of an image");
     after = seq;
+    // Waiting for the next image takes a thread of the offload pool, never
+    // the transport's event loop.
+    Reply r;
+    r.offload = [&s, loc = req.params[0], after, format] { return image_answer_reply(s, loc, after, format); };
+    return r;
   }
-  ImageAnswer a = s.image(req.params[0], after);
+  return image_answer_reply(s, req.params[0], after, format);
+}
+
+Reply image_answer_reply(Service& s, const std::string& location, std::optional<std::uint64_t> after,
+                         const std::string& format) {
+  ImageAnswer a = s.image(location, after);
   if (!a.ok()) return error_reply(http_status(a.status), a.error);
   if (a.none_newer) {
     Reply r;

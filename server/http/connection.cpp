@@ -7,10 +7,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include "wire.h"
 
-namespace camserver::http {
+namespace camhttp {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -48,15 +50,22 @@ const char* message_for_status(int status) {
 struct StreamState {
   std::atomic<std::size_t> pending{0};
   std::atomic<bool> closed{false};
+  // Woken when bytes have left or the stream closed (for blocking producers).
+  std::mutex mx;
+  std::condition_variable cv;
+  void notify() {
+    { std::lock_guard<std::mutex> lk(mx); }
+    cv.notify_all();
+  }
 };
 
-class Sink final : public StreamSink {
+class Sink final : public PushSink {
  public:
   Sink(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state, std::size_t limit)
       : conn_(std::move(conn)), state_(std::move(state)), limit_(limit) {}
   ~Sink() override { close(); }
 
-  bool write(std::string chunk) override {
+  bool write(std::string_view chunk) override {
     if (state_->closed.load() || ended_.load()) return false;
     if (chunk.empty()) return true;  // an empty chunk would end the body
     std::string framed = chunk_frame(chunk);
@@ -67,7 +76,7 @@ class Sink final : public StreamSink {
     if (ended_.exchange(true)) return;
     post(chunk_frame({}), true);
   }
-  bool closed() const override { return state_->closed.load() || ended_.load(); }
+  bool open() const override { return !state_->closed.load() && !ended_.load(); }
   std::size_t pending_bytes() const override { return state_->pending.load(); }
 
  private:
@@ -87,6 +96,26 @@ class Sink final : public StreamSink {
   std::shared_ptr<StreamState> state_;
   const std::size_t limit_;
   std::atomic<bool> ended_{false};
+};
+
+// A blocking producer's view of a push stream: write() waits while the
+// client is behind instead of dropping.
+class BlockingSink final : public StreamSink {
+ public:
+  BlockingSink(std::shared_ptr<PushSink> push, std::shared_ptr<StreamState> state, std::size_t limit)
+      : push_(std::move(push)), state_(std::move(state)), limit_(limit) {}
+  bool write(std::string_view data) override {
+    std::unique_lock<std::mutex> lk(state_->mx);
+    state_->cv.wait(lk, [&] { return state_->closed.load() || state_->pending.load() + data.size() + 32 <= limit_; });
+    lk.unlock();
+    return push_->write(data);
+  }
+  bool open() const override { return push_->open(); }
+
+ private:
+  std::shared_ptr<PushSink> push_;
+  std::shared_ptr<StreamState> state_;
+  const std::size_t limit_;
 };
 
 Connection::Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string address, int port)
@@ -134,7 +163,10 @@ void Connection::close_now() {
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   disarm();
-  if (stream_) stream_->closed = true;
+  if (stream_) {
+    stream_->closed = true;
+    stream_->notify();
+  }
 }
 
 // ---- reading ----
@@ -154,7 +186,7 @@ void Connection::read_next() {
 void Connection::read_request() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->opt.max_header_bytes));
-  parser_->body_limit(core_->opt.max_body_bytes);
+  parser_->body_limit(core_->opt.max_body);
   arm(core_->opt.request_timeout_s);
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -167,7 +199,7 @@ void Connection::on_header(error_code ec) {
   if (ec) return on_request(ec);
   const auto& msg = parser_->get();
   const auto length = parser_->content_length();
-  if (length && *length > core_->opt.max_body_bytes) return fail(413, message_for_status(413));
+  if (length && *length > core_->opt.max_body) return fail(413, message_for_status(413));
   if (parser_->is_done()) return on_request({});
   auto expect = msg.find(bhttp::field::expect);
   if (expect != msg.end() && boost::beast::iequals(expect->value(), "100-continue")) {
@@ -200,14 +232,14 @@ void Connection::on_request(error_code ec) {
   parser_.reset();
   Request req;
   req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : msg) req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(msg.body());
   req.peer_address = address_;
   req.peer_port = port_;
   const bool keep_alive = msg.keep_alive();
   const bool head = msg.method() == bhttp::verb::head;
-  if (!parse_target(req.target, &req.path, &req.query)) {
+  const auto target = msg.target();
+  if (!parse_target(std::string_view(target.data(), target.size()), &req.path, &req.query)) {
     keep_alive_ = keep_alive;
     head_only_ = head;
     return send(error_reply(400, "malformed request target (path or query)"));
@@ -272,7 +304,7 @@ void Connection::fail(int status, const char* message) {
 void Connection::send(Reply reply) {
   if (closed_) return;
   if (core_->stopping) keep_alive_ = false;
-  if (reply.stream) return start_stream(std::move(reply));
+  if (reply.push || reply.stream) return start_stream(std::move(reply));
   if (reply.owner) {
     body_owner_ = reply.owner;
     body_ = reply.view;
@@ -306,11 +338,39 @@ void Connection::start_stream(Reply reply) {
   arm(core_->opt.write_timeout_s);
   write_out();
   watch_peer();
-  try {
-    reply.stream(sink);
-  } catch (...) {
-    sink->close();
+  if (reply.push) {
+    try {
+      reply.push(sink);
+    } catch (...) {
+      sink->close();
+    }
+    return;
   }
+  run_blocking_producer(core_, std::move(reply.stream), std::move(sink), stream_);
+}
+
+// A producer that writes in a loop gets a thread of its own for as long as
+// it runs, so that it never holds an event loop.
+void Connection::run_blocking_producer(std::shared_ptr<Core> core, std::function<void(StreamSink&)> produce,
+                                       std::shared_ptr<PushSink> sink, std::shared_ptr<StreamState> state) {
+  {
+    std::lock_guard<std::mutex> lk(core->stream_mx);
+    ++core->stream_threads;
+  }
+  std::thread([core, produce = std::move(produce), sink = std::move(sink), state = std::move(state)]() mutable {
+    {
+      BlockingSink blocking(sink, state, core->opt.stream_queue_bytes);
+      try {
+        produce(blocking);
+      } catch (...) {
+      }
+    }
+    sink->close();
+    sink.reset();
+    std::lock_guard<std::mutex> lk(core->stream_mx);
+    --core->stream_threads;
+    core->stream_cv.notify_all();
+  }).detach();
 }
 
 // While streaming, a read notices the client going away (it sends nothing).
@@ -374,6 +434,7 @@ void Connection::on_written(error_code ec, std::size_t n) {
   if (streaming_) {
     stream_->pending.fetch_sub(batch_bytes_);
     batch_bytes_ = 0;
+    stream_->notify();
     return next_chunks();
   }
   after_reply();
@@ -411,4 +472,4 @@ void Connection::drain() {
                           }));
 }
 
-}  // namespace camserver::http
+}  // namespace camhttp

@@ -19,7 +19,7 @@
 
 #include "core.h"
 
-namespace camserver::http {
+namespace camhttp {
 
 using tcp = boost::asio::ip::tcp;
 
@@ -57,6 +57,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain();
   void watch_peer();
   void next_chunks();
+  static void run_blocking_producer(std::shared_ptr<Core> core, std::function<void(StreamSink&)> produce,
+                                    std::shared_ptr<PushSink> sink, std::shared_ptr<struct StreamState> state);
 
   std::shared_ptr<Core> core_;
   boost::asio::any_io_executor strand_;  // the connection's loop
@@ -91,4 +93,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
 };
 
-}  // namespace camserver::http
+}  // namespace camhttp

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,7 @@
 
 #include "transport.h"
 
-namespace camserver::http {
+namespace camhttp {
 
 class Connection;
 
@@ -28,7 +29,7 @@ struct Counters {
 };
 
 struct Core {
-  Core(TransportOptions o, Handler h)
+  Core(TransportOptions o, RequestHandler h)
       : opt(std::move(o)), handler(std::move(h)), workers(static_cast<std::size_t>(std::max(1, opt.offload_threads))) {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int n = opt.threads > 0 ? opt.threads : std::clamp(cores, 1, 8);
@@ -39,7 +40,7 @@ struct Core {
   boost::asio::io_context& pick() { return *loops[next.fetch_add(1) % loops.size()]; }
 
   const TransportOptions opt;
-  const Handler handler;
+  const RequestHandler handler;
   Counters counters;
   std::atomic<bool> stopping{false};
   // Posts into the I/O context from outside its threads in progress: stop()
@@ -69,9 +70,15 @@ struct Core {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   std::atomic<unsigned> next{0};
 
+  // Threads of blocking stream producers still running (they end when their
+  // client goes or their source stops); stop() waits for them a while.
+  std::mutex stream_mx;
+  std::condition_variable stream_cv;
+  int stream_threads = 0;
+
   // Takes a slot for a new connection from `address`; false when a cap is reached.
   bool admit(const std::string& address);
   void release(const std::string& address);
 };
 
-}  // namespace camserver::http
+}  // namespace camhttp

@@ -14,7 +14,7 @@
 #include "connection.h"
 #include "wire.h"
 
-namespace camserver::http {
+namespace camhttp {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -58,7 +58,7 @@ void refuse(tcp::socket socket, bool per_address) {
 }  // namespace
 
 struct Transport::Impl {
-  Impl(TransportOptions o, Handler h)
+  Impl(TransportOptions o, RequestHandler h)
       : core(std::make_shared<Core>(std::move(o), std::move(h))), acceptor(*core->loops[0]), retry(*core->loops[0]) {}
 
   void accept();
@@ -135,20 +135,20 @@ void Transport::Impl::close_all() {
   for (auto& c : open) c->close();
 }
 
-Transport::Transport(TransportOptions options, Handler handler)
+Transport::Transport(RequestHandler handler, TransportOptions options)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
 Transport::~Transport() { stop(); }
 
-bool Transport::bind(std::string* error) {
+int Transport::bind(const std::string& address, int port, std::string* error) {
   const auto& opt = impl_->core->opt;
-  const std::string where = opt.bind + ":" + (opt.port == 0 ? std::string("any port") : std::to_string(opt.port));
+  const std::string where = address + ":" + (port == 0 ? std::string("any port") : std::to_string(port));
   error_code ec;
   tcp::resolver resolver(*impl_->core->loops[0]);
-  auto results = resolver.resolve(opt.bind, std::to_string(opt.port), tcp::resolver::numeric_service, ec);
+  auto results = resolver.resolve(address, std::to_string(port), tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     *error = "cannot listen on " + where + " (address not known)";
-    return false;
+    return 0;
   }
   const tcp::endpoint ep = results.begin()->endpoint();
   auto& a = impl_->acceptor;
@@ -160,10 +160,10 @@ bool Transport::bind(std::string* error) {
     *error = "cannot listen on " + where + " (address in use or not available)";
     error_code ignored;
     a.close(ignored);
-    return false;
+    return 0;
   }
   impl_->port = a.local_endpoint().port();
-  return true;
+  return impl_->port;
 }
 
 int Transport::port() const { return impl_->port; }
@@ -204,6 +204,10 @@ void Transport::stop() {
     more = false;
     for (auto& loop : core.loops) more = loop->poll() > 0 || more;
   }
+  // Blocking stream producers see their sinks closed at their next write;
+  // those waiting on their source end when it stops (the service's stop).
+  std::unique_lock<std::mutex> lk(core.stream_mx);
+  core.stream_cv.wait_for(lk, std::chrono::seconds(5), [&] { return core.stream_threads == 0; });
 }
 
 TransportStats Transport::stats() const {
@@ -221,4 +225,4 @@ TransportStats Transport::stats() const {
   return s;
 }
 
-}  // namespace camserver::http
+}  // namespace camhttp

@@ -17,91 +17,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
-namespace camserver::http {
+#include "message.h"
 
-struct Request {
-  std::string method;   // "GET", "PUT", ...
-  std::string target;   // as sent: path and query, percent-encoded
-  std::string path;     // percent-decoded path
-  std::map<std::string, std::string> query;  // decoded query parameters (the first of repeated names)
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string peer_address;
-  int peer_port = 0;
+namespace camhttp {
 
-  // The first header of that name (case-insensitive), or empty.
-  std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
-  bool has_query(const std::string& name) const { return query.count(name) != 0; }
-  std::string query_value(const std::string& name) const;
-};
-
-// The producing side of a streamed reply (chunked transfer encoding). Safe to
-// use from any thread and after the connection has gone.
-class StreamSink {
- public:
-  virtual ~StreamSink() = default;
-  // Queues bytes for the client. False when the connection is closed or the
-  // bytes not yet sent exceed the stream's limit (the chunk is then dropped:
-  // the producer decides how to tell the client it fell behind).
-  virtual bool write(std::string chunk) = 0;
-  // Ends the reply (the connection stays open for further requests).
-  virtual void close() = 0;
-  virtual bool closed() const = 0;
-  // Bytes queued and not yet sent.
-  virtual std::size_t pending_bytes() const = 0;
-};
-
-struct Reply;
-
-// Completes a deferred reply. Callable once from any thread; a call after the
-// connection has gone (or the server stopped) does nothing.
-using Completion = std::function<void(Reply)>;
-
-struct Reply {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string content_type;
-  std::string body;
-  // A body sent in place of `body` without copying: `view` stays valid while
-  // `owner` lives (for example the bytes of a shared image frame).
-  std::shared_ptr<const void> owner;
-  std::string_view view;
-
-  // A long poll: the transport calls `defer` with a completion and frees the
-  // worker; whoever holds the completion answers later.
-  std::function<void(Completion)> defer;
-  // Work too slow for the connection's thread (image encoding): runs on the
-  // transport's offload pool, and its reply is sent when it is done.
-  std::function<Reply()> offload;
-  // A streamed reply: status and headers go out at once with chunked
-  // encoding, then `stream` receives the sink that produces the body.
-  std::function<void(std::shared_ptr<StreamSink>)> stream;
-
-  void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
-  std::string_view body_bytes() const { return owner ? view : std::string_view(body); }
-};
-
-using Handler = std::function<Reply(const Request&)>;
+using RequestHandler = std::function<Reply(const Request&)>;
 
 struct TransportOptions {
-  std::string bind = "127.0.0.1";
-  int port = 0;                           // 0: any free port
   int threads = 0;                        // event loops (sockets and handlers); 0: one a core, at most 8
   int offload_threads = 4;                // threads for Reply::offload work
   int backlog = 1024;                     // listen queue
   int max_connections = 1024;             // open connections in total
   int max_connections_per_address = 256;  // open connections from one client address
   std::size_t max_header_bytes = 16 * 1024;
-  std::size_t max_body_bytes = 64 * 1024;
+  std::size_t max_body = 64 * 1024;
   double idle_timeout_s = 60;             // keep-alive connection without a request
   double request_timeout_s = 10;          // from a request's first byte to its last
   double write_timeout_s = 30;            // a reply (or a stream's chunk) to leave
@@ -125,13 +57,14 @@ class Transport {
  public:
   static constexpr std::size_t kSmallReply = 16 * 1024;
 
-  Transport(TransportOptions options, Handler handler);
+  explicit Transport(RequestHandler handler, TransportOptions options = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Binds and listens. False with a message on failure.
-  bool bind(std::string* error);
+  // Binds and listens (port 0: any free port). The bound port, or 0 with a
+  // message in *error.
+  int bind(const std::string& address, int port, std::string* error);
   int port() const;
   // Runs the threads until stop().
   void start();
@@ -146,13 +79,4 @@ class Transport {
   std::unique_ptr<Impl> impl_;
 };
 
-// Percent-decodes `in`. Nothing when an escape is malformed or decodes to a
-// NUL byte (which would end the text early wherever it is used as a C string).
-// With `plus_is_space`, '+' decodes to ' ' (query strings).
-std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space);
-
-// Whether a Content-Type header value names `media_type` (case-insensitive,
-// parameters such as "; charset=utf-8" allowed, nothing else).
-bool media_type_is(std::string_view content_type, std::string_view media_type);
-
-}  // namespace camserver::http
+}  // namespace camhttp

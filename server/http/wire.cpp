@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace camserver::http {
+namespace camhttp {
 
 namespace {
 
@@ -99,7 +99,7 @@ bool media_type_is(std::string_view content_type, std::string_view media_type) {
   return iequals(trim(content_type.substr(0, semi)), media_type);
 }
 
-bool parse_target(std::string_view target, std::string* path, std::map<std::string, std::string>* query) {
+bool parse_target(std::string_view target, std::string* path, std::multimap<std::string, std::string>* query) {
   const auto q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
   if (raw_path.empty() || raw_path.front() != '/') return false;
@@ -184,21 +184,4 @@ Reply error_reply(int status, std::string_view message) {
   return r;
 }
 
-std::string Request::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
-  return {};
-}
-
-bool Request::has_header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (iequals(h.first, name)) return true;
-  return false;
-}
-
-std::string Request::query_value(const std::string& name) const {
-  auto it = query.find(name);
-  return it == query.end() ? std::string{} : it->second;
-}
-
-}  // namespace camserver::http
+}  // namespace camhttp

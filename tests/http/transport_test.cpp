@@ -12,7 +12,7 @@
 
 #include "loopback_client.h"
 
-namespace camserver::http {
+namespace camhttp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,8 +39,7 @@ Reply text_reply(std::string body) {
 // query and the body unless the test installs its own.
 class TransportTest : public ::testing::Test {
  protected:
-  void start(TransportOptions opt = {}, Handler h = {}) {
-    opt.port = 0;
+  void start(TransportOptions opt = {}, RequestHandler h = {}) {
     if (!h)
       h = [this](const Request& req) {
         calls.fetch_add(1);
@@ -48,9 +47,9 @@ class TransportTest : public ::testing::Test {
         for (const auto& [k, v] : req.query) q += k + "=" + v + ";";
         return text_reply(req.method + " " + req.path + " " + q + " " + req.body);
       };
-    server = std::make_unique<Transport>(opt, std::move(h));
+    server = std::make_unique<Transport>(std::move(h), opt);
     std::string err;
-    ASSERT_TRUE(server->bind(&err)) << err;
+    ASSERT_GT(server->bind("127.0.0.1", 0, &err), 0) << err;
     server->start();
   }
   LoopbackClient client(const std::string& source = {}) {
@@ -131,7 +130,7 @@ TEST_F(TransportTest, TargetsAreDecodedAndNulOrBrokenEscapesRefused) {
 
 TEST_F(TransportTest, BodyLimitHoldsForLengthAndChunkedBodies) {
   TransportOptions opt;
-  opt.max_body_bytes = 1024;
+  opt.max_body = 1024;
   start(opt);
   const std::string big(4096, 'x');
   {
@@ -358,12 +357,12 @@ TEST_F(TransportTest, DeferredRepliesDoNotHoldWorkers) {
 }
 
 TEST_F(TransportTest, StreamsDeliverChunksAndNoticeTheClientLeaving) {
-  std::promise<std::shared_ptr<StreamSink>> sink_promise;
+  std::promise<std::shared_ptr<PushSink>> sink_promise;
   start({}, [&](const Request& req) {
     if (req.path != "/events") return text_reply("plain");
     Reply r;
     r.content_type = "text/event-stream";
-    r.stream = [&](std::shared_ptr<StreamSink> sink) { sink_promise.set_value(std::move(sink)); };
+    r.push = [&](std::shared_ptr<PushSink> sink) { sink_promise.set_value(std::move(sink)); };
     return r;
   });
   LoopbackClient c = client();
@@ -380,12 +379,12 @@ TEST_F(TransportTest, StreamsDeliverChunksAndNoticeTheClientLeaving) {
 }
 
 TEST_F(TransportTest, StreamSinkSeesTheClientGoneAndTheQueueLimit) {
-  std::promise<std::shared_ptr<StreamSink>> sink_promise;
+  std::promise<std::shared_ptr<PushSink>> sink_promise;
   TransportOptions opt;
   opt.stream_queue_bytes = 64 * 1024;
   start(opt, [&](const Request&) {
     Reply r;
-    r.stream = [&](std::shared_ptr<StreamSink> sink) { sink_promise.set_value(std::move(sink)); };
+    r.push = [&](std::shared_ptr<PushSink> sink) { sink_promise.set_value(std::move(sink)); };
     return r;
   });
   LoopbackClient c = client();
@@ -395,15 +394,15 @@ TEST_F(TransportTest, StreamSinkSeesTheClientGoneAndTheQueueLimit) {
   bool refused = false;
   for (int i = 0; i < 10000 && !refused; ++i) refused = !sink->write(std::string(1024, 'e'));
   EXPECT_TRUE(refused);
-  EXPECT_FALSE(sink->closed());
+  EXPECT_TRUE(sink->open());
   c.close();
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    gone = sink->closed();
+    gone = !sink->open();
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
 }
 
 }  // namespace
-}  // namespace camserver::http
+}  // namespace camhttp

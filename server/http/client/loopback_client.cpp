@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace camserver::http {
+namespace camhttp {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::optional<ClientReply> LoopbackClient::request(const std::string& method, co
   return read_reply(timeout, method == "HEAD");
 }
 
-}  // namespace camserver::http
+}  // namespace camhttp

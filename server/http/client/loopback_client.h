@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace camserver::http {
+namespace camhttp {
 
 struct ClientReply {
   int status = 0;
@@ -63,4 +63,4 @@ class LoopbackClient {
   std::string buf_;
 };
 
-}  // namespace camserver::http
+}  // namespace camhttp
