@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything, then runs camserver on examples/camserver.conf with one
+# Installs what is missing, builds the server, then runs camserver on examples/camserver.conf with one
 # simulated EMCCD camera. Images go to build/data/, the configuration in use
 # (written back when the server stops) is build/run/camserver.conf.
 #
@@ -20,8 +20,11 @@ scripts/packages.sh server install
 
 # Only the server, camctl, the plug-in and the simulator; no tests or benchmarks.
 # CMake's own output is shown when configuring fails (it names what is missing).
+# A fresh build directory is configured without tests (they need more packages).
 mkdir -p "$dir"
-if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1; then
+opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+[ -f "$dir/CMakeCache.txt" ] || opts+=(-DQCAM_BUILD_TESTS=OFF -DQCAM_BUILD_BENCH=OFF)
+if ! cmake -S . -B "$dir" "${opts[@]}" >"$dir/configure.log" 2>&1; then
   cat "$dir/configure.log" >&2
   echo "run.sh: configuring failed (output above; also in $dir/configure.log)" >&2
   exit 1
@@ -41,26 +44,55 @@ if [ ! -s "$run/token" ]; then
 fi
 chmod 600 "$run/token"
 
-port=8801
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-  [ "${args[$i]}" = "--port" ] && port=${args[$((i + 1))]:-$port}
-done
-
-cat <<INFO
+# The address, camctl lines and token are shown after the capability report,
+# where they stay on screen; the address is the one camserver reports.
+show_info() {
+  local url=$1
+  cat <<INFO
 ------------------------------------------------------------------------
  camserver with a simulated EMCCD camera (location CAM1)
-   browser:  http://127.0.0.1:$port/   (with --port 0: the address camserver prints)
+   browser:  $url
              writes from the page need the token in $run/token
-   camctl:   export CAMCTL_URL=http://127.0.0.1:$port CAMCTL_TOKEN_FILE=$run/token
+   camctl:   export CAMCTL_URL=${url%/} CAMCTL_TOKEN_FILE=$run/token
              $dir/bin/camctl list
              $dir/bin/camctl watch CAM1 TEMP.RB FRAME.COUNTER IMAGE.RATE
              $dir/bin/camctl set CAM1 EXPOSURE 0.2
              $dir/bin/camctl snap CAM1 -o /tmp/cam1.tiff
-   images:   $dir/data/  (each image a TIFF file, about 10 MB/s;
-             $dir/bin/camctl set CAM1 SAVE.IMAGE 0  stops writing them)
-   stop:     Ctrl-C (waits until the sensor has warmed up, then exits)
+   images:   not saved (SAVE.IMAGE = 0); $dir/bin/camctl set CAM1 SAVE.IMAGE 1
+             writes each image as a TIFF file into $dir/data/ (about 10 MB/s)
+   stop:     Ctrl-C: the sensor warms up first (about a minute and a half),
+             then the camera is switched off and the configuration written
+             back to $run/camserver.conf
 ------------------------------------------------------------------------
 INFO
+}
 
-exec "$dir/bin/camserver" --config "$run/camserver.conf" --data "$dir/data" --token-file "$run/token" "$@"
+# camserver's standard output passes through unchanged; the block above comes
+# once the capability report is complete (no line for a second after it began).
+# The reader ignores Ctrl-C: camserver handles it and still has lines to print.
+relay() {
+  trap '' INT
+  local line url="" report=0 shown=0 quiet=0
+  while :; do
+    if IFS= read -r -t 1 line; then
+      printf '%s\n' "$line"
+      quiet=0
+      case "$line" in
+        "camserver: serving "*) url=${line#camserver: serving }; url=${url%% *} ;;
+        "Camera capabilities:"*) report=1 ;;
+      esac
+    elif [ $? -gt 128 ]; then
+      quiet=$((quiet + 1))
+      # No capability report within 30 s (the camera did not come up): show it anyway.
+    else
+      break
+    fi
+    if [ $shown = 0 ] && [ -n "$url" ] && { { [ $report = 1 ] && [ $quiet -ge 1 ]; } || [ $quiet -ge 30 ]; }; then
+      show_info "$url"
+      shown=1
+    fi
+  done
+}
+
+"$dir/bin/camserver" --config "$run/camserver.conf" --data "$dir/data" --token-file "$run/token" "$@" | relay
+exit "${PIPESTATUS[0]}"

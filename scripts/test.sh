@@ -11,7 +11,11 @@ dir=build${san:+-${san//,/-}}
 jobs=$(nproc)
 # Installs what is missing as root; otherwise prints the apt-get line and stops.
 scripts/packages.sh all install
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${san:+-DSANITIZE=$san} ${san:+-DQCAM_BUILD_BENCH=OFF} >/dev/null
+# The tests on, whatever an earlier examples/run.sh left in the cache.
+bench=ON
+[ -n "$san" ] && bench=OFF
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCAM_BUILD_TESTS=ON -DQCAM_BUILD_BENCH=$bench \
+  ${san:+-DSANITIZE=$san} >/dev/null
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -39,27 +39,60 @@ constexpr int kExitOk = 0, kExitError = 1, kExitUsage = 2;
 constexpr int kCameraFctCode = 801;
 
 std::atomic<int> g_stop_signal{0};
+std::atomic<unsigned> g_noted_signals{0};  // bit per signal number: received, not yet logged
+
+// What each signal does to the server. Stop: the clean stop (values kept,
+// warm-up, write-back); a stop signal during the stop is answered with a
+// progress line. Noted: a line says it came, the server runs on (it reads its
+// configuration only at start, so SIGHUP reloads nothing).
+struct SignalRule {
+  int sig;
+  bool stop;
+  const char* name;
+};
+constexpr SignalRule kSignalRules[] = {
+    {SIGINT, true, "SIGINT"},    {SIGTERM, true, "SIGTERM"},  {SIGQUIT, true, "SIGQUIT"},
+    {SIGHUP, false, "SIGHUP"},   {SIGUSR1, false, "SIGUSR1"}, {SIGUSR2, false, "SIGUSR2"},
+    {SIGALRM, false, "SIGALRM"},
+};
 
 extern "C" void on_stop_signal(int sig) { g_stop_signal.store(sig); }
+extern "C" void on_noted_signal(int sig) { g_noted_signals.fetch_or(1u << sig); }
 
 void install_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the main thread's sleep ends at once
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (const SignalRule& r : kSignalRules) {
+    struct sigaction sa {};
+    sa.sa_handler = r.stop ? on_stop_signal : on_noted_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the main thread's sleep ends at once
+    sigaction(r.sig, &sa, nullptr);
+  }
+  // A client closing its connection mid-reply is an error of that write only.
   signal(SIGPIPE, SIG_IGN);
 }
 
-// Threads started while SIGINT and SIGTERM are blocked inherit the mask, so
-// the stop signals reach the main thread.
+// Threads started while these signals are blocked inherit the mask, so the
+// signals reach the main thread (and cut no other thread's sleep short).
 void block_stop_signals(bool block) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (const SignalRule& r : kSignalRules) sigaddset(&set, r.sig);
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+const char* signal_name(int sig) {
+  for (const SignalRule& r : kSignalRules)
+    if (r.sig == sig) return r.name;
+  return "signal";
+}
+
+// Logs the signals noted since the last call.
+void log_noted_signals() {
+  const unsigned noted = g_noted_signals.exchange(0);
+  for (const SignalRule& r : kSignalRules)
+    if (!r.stop && (noted & (1u << r.sig)))
+      varox::printftostderr("camserver", "%s received: ignored (the server runs on; SIGINT, SIGTERM or SIGQUIT stop it)",
+                            r.name);
 }
 
 void say(const std::string& text) {
@@ -311,7 +344,8 @@ std::string run_until_stop(const Run& r) {
   for (;;) {
     progress.tick();
     r.writeback->tick();
-    if (int sig = g_stop_signal.load()) return sig == SIGINT ? "interrupt" : "termination signal";
+    log_noted_signals();
+    if (int sig = g_stop_signal.load()) return sig == SIGINT ? "interrupt" : std::string(signal_name(sig));
     if (r.cl.seconds && static_cast<double>(varox::clock::steady_us() - t0) >= *r.cl.seconds * 1e6)
       return "--seconds reached";
     if (r.cl.frames && !cams.empty() && tally.all_reached(*r.cl.frames)) return "--frames reached";
@@ -333,15 +367,6 @@ std::string collect_snapshot(const Run& r) {
   return {};
 }
 
-void report_waiting(const std::vector<bcam_base*>& cams, bool asked) {
-  for (bcam_base* cam : cams) {
-    if (!cam->camera_up.load()) continue;
-    float t = property_float(*cam, "TEMP.RB", NAN);
-    varox::printftostderr(cam->name(), "shutting down: sensor at %.1f C, waiting for it to warm above 2.0 C%s", t,
-                          asked ? " (the camera is switched off only when warm)" : "");
-  }
-}
-
 // Takes the cameras offline and waits until each is off (it is switched off
 // only once warm). False when the shutdown timeout passed first.
 bool shut_cameras_down(const Run& r) {
@@ -354,8 +379,7 @@ bool shut_cameras_down(const Run& r) {
     cam->take_offline();
   }
   const std::int64_t stop_t0 = varox::clock::steady_us();
-  const std::int64_t progress_every_us = 5000000;
-  std::int64_t next_progress = stop_t0;
+  camserver::StopProgress progress(cams, 2.0f);
   for (;;) {
     bool any_up = false;
     for (std::size_t i = 0; i < cams.size(); ++i) {
@@ -368,11 +392,8 @@ bool shut_cameras_down(const Run& r) {
     }
     if (!any_up) return true;
     std::int64_t now = varox::clock::steady_us();
-    bool asked = g_stop_signal.exchange(0) != 0;
-    if (now >= next_progress || asked) {
-      report_waiting(cams, asked);
-      next_progress = now + progress_every_us;
-    }
+    progress.tick(g_stop_signal.exchange(0) != 0);
+    log_noted_signals();
     if (static_cast<double>(now - stop_t0) >= r.settings.shutdown_timeout_s * 1e6) {
       for (bcam_base* cam : cams)
         if (cam->camera_up.load())

@@ -1,5 +1,8 @@
 #include "progress.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "varox/bcam_base.h"
@@ -64,6 +67,42 @@ void RunProgress::tick() {
                           int_value(c.cam, "FRAME.COUNTER"), int_value(c.cam, "SKIPPED.EVENTS"), sensor,
                           status.c_str());
     c.next_us = now + kSummaryEveryUs;
+  }
+}
+
+std::string duration_text(double seconds) {
+  const long s = std::lround(std::max(0.0, seconds));
+  if (s < 60) return std::to_string(s) + " s";
+  return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+}
+
+StopProgress::StopProgress(std::vector<bcam_base*> cameras, float warm_c) : warm_c_(warm_c) {
+  for (bcam_base* c : cameras) cams_.push_back(Camera{c});
+}
+
+void StopProgress::tick(bool asked) {
+  const std::int64_t now = varox::clock::steady_us();
+  if (now < next_us_ && !asked) return;
+  next_us_ = now + kEveryUs;
+  for (Camera& c : cams_) {
+    if (!c.cam->camera_up.load()) continue;
+    const float t = float_value(c.cam, "TEMP.RB");
+    char warm[160];
+    if (c.last_us < 0 || now <= c.last_us) {
+      std::snprintf(warm, sizeof warm, "switched off once above %.1f C (measuring the warming rate)", warm_c_);
+    } else {
+      const double per_min = (t - c.last_c) / (static_cast<double>(now - c.last_us) / 60e6);
+      const std::string left = per_min > 0.01 ? "in about " + duration_text((warm_c_ - t) / per_min * 60.0)
+                                              : "when it warms";
+      std::snprintf(warm, sizeof warm, "warming %.1f C/min, switched off once above %.1f C, %s", per_min, warm_c_,
+                    left.c_str());
+    }
+    c.last_c = t;
+    c.last_us = now;
+    varox::printftostderr(c.cam->name(), "shutting down: sensor at %.1f C, %s%s", t, warm,
+                          asked ? " (another Ctrl-C does not skip the warm-up: the camera is switched off only "
+                                  "when warm; the stop gives up after the shutdown time-out)"
+                                : "; a second Ctrl-C does not skip this");
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class bcam_base;
@@ -26,5 +27,32 @@ class RunProgress {
   };
   std::vector<Camera> cams_;
 };
+
+// Progress lines while the stop waits for the sensors to warm up before the
+// cameras are switched off: temperature, warming rate, estimated time left,
+// and what another stop signal does.
+class StopProgress {
+ public:
+  // `warm_c`: the temperature above which a camera is switched off.
+  StopProgress(std::vector<bcam_base*> cameras, float warm_c);
+  // Prints a line per camera still up when one is due, or at once when `asked`
+  // (another stop signal came).
+  void tick(bool asked);
+
+  static constexpr std::int64_t kEveryUs = 5'000'000;  // clock time
+
+ private:
+  struct Camera {
+    bcam_base* cam;
+    float last_c = 0;
+    std::int64_t last_us = -1;
+  };
+  std::vector<Camera> cams_;
+  float warm_c_;
+  std::int64_t next_us_ = 0;
+};
+
+// "1 min 25 s", "40 s"; for estimates shown to a person.
+std::string duration_text(double seconds);
 
 }  // namespace camserver
