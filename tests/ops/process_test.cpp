@@ -1,0 +1,256 @@
+// camserver as a process under signals, client faults and a configuration
+// file that must come back as its owner wrote it.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "server_process.h"
+
+using json = nlohmann::json;
+using servertest::pause_ms;
+using servertest::read_file;
+using servertest::ScratchDir;
+using servertest::ServerProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// An owner's file: comments, blank lines, spacing, an exposure of 2 s that
+// the camera's bound admits only after bring-up.
+const char* kOwnersFile = R"(# Beamline camera, edited by hand.
+[server]
+update_period_ms = 1000
+bind = "127.0.0.1"
+port = 0          # any free port
+data_dir = "data"
+
+[CAM1]
+fct_code = 801
+CAMERA.ID = 0
+
+# Long exposures for the faint sample.
+EXPOSURE   = 2.0   # seconds
+ACQ.MODE = 5
+READ.MODE = 4
+X.START = 1
+X.END = 128
+Y.START = 1
+Y.END = 128
+TEMP.SET = -10
+COOLER.ON = 1
+SAVE.IMAGE = 0
+START = 1
+
+# end of file
+)";
+
+json get_json(httplib::Client& cli, const std::string& path) {
+  auto r = cli.Get(path.c_str());
+  if (!r || r->status != 200) return json();
+  return json::parse(r->body, nullptr, false);
+}
+
+// Waits until `pred` holds for the property's JSON (at most about 30 s real).
+template <class Pred>
+bool wait_property(httplib::Client& cli, const std::string& name, Pred pred) {
+  for (int i = 0; i < 6000; ++i) {
+    json p = get_json(cli, "/api/locations/CAM1/properties/" + name);
+    if (p.is_object() && pred(p)) return true;
+    pause_ms(5);
+  }
+  return false;
+}
+
+std::string stop_and_check(ServerProcess& srv, int sig) {
+  srv.signal(sig);
+  auto code = srv.wait_exit(60);
+  EXPECT_TRUE(code.has_value()) << "no exit; stderr:\n" << srv.err();
+  if (code) {
+    EXPECT_EQ(*code, 0) << srv.err();
+  }
+  return srv.err();
+}
+
+TEST(OwnersFile, ComesBackAsWrittenAndTheCameraRunsWithItsValues) {
+  ScratchDir dir;
+  dir.write("cam.conf", kOwnersFile);
+  ServerProcess srv(dir, {"--config", dir.file("cam.conf"), "--frames", "3"});
+  auto code = srv.wait_exit(60);
+  ASSERT_TRUE(code.has_value()) << srv.err();
+  EXPECT_EQ(*code, 0) << srv.err();
+  const std::string err = srv.err();
+  // Refused by the bound before bring-up, requested again after it, applied.
+  EXPECT_THAT(err, HasSubstr("cam.conf:13: property EXPOSURE = 2.0 is outside its bounds 0 ... 1"));
+  EXPECT_THAT(err, HasSubstr("cam.conf:13: EXPOSURE = 2.0 is within the camera's bounds 0 ... 600: requested"));
+  EXPECT_THAT(err, HasSubstr("Exposure in camera:    2.00000000 sec"));
+  EXPECT_THAT(srv.out(), HasSubstr("configuration written back to " + dir.file("cam.conf")));
+  EXPECT_EQ(read_file(dir.file("cam.conf")), kOwnersFile);
+}
+
+TEST(OwnersFile, ClientChangesLandInPlaceAndNewSettingsAtTheSectionsEnd) {
+  ScratchDir dir;
+  dir.write("cam.conf", kOwnersFile);
+  ServerProcess srv(dir, {"--config", dir.file("cam.conf")});
+  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
+  httplib::Client cli("127.0.0.1", srv.port());
+  ASSERT_TRUE(wait_property(cli, "EXPOSURE", [](const json& p) { return p["value"] == 2.0; })) << srv.err();
+  for (auto [name, body] : {std::pair{"EXPOSURE", R"({"value": 0.25})"}, {"EMCCD.GAIN.VAL", R"({"value": 20})"}}) {
+    auto w = cli.Put((std::string("/api/locations/CAM1/properties/") + name).c_str(), body, "application/json");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->status, 200) << w->body;
+  }
+  ASSERT_TRUE(wait_property(cli, "EMCCD.GAIN.VAL", [](const json& p) { return p["value"] == 20; })) << srv.err();
+  stop_and_check(srv, SIGTERM);
+  std::string want = kOwnersFile;
+  want.replace(want.find("EXPOSURE   = 2.0   #"), 20, "EXPOSURE   = 0.25   #");
+  want.replace(want.find("\nSTART = 1\n") + 11, 0, "EMCCD.GAIN.VAL = 20\n");
+  EXPECT_EQ(read_file(dir.file("cam.conf")), want);
+}
+
+TEST(OwnersFile, ReadOnlyFileIsKeptAndStaleTemporariesAreCleared) {
+  ScratchDir dir;
+  dir.write("cam.conf", kOwnersFile, 0444);
+  dir.write("cam.conf.tmp.Ab12Cd", "left by a killed save\n");
+  ServerProcess srv(dir, {"--config", dir.file("cam.conf"), "--frames", "1"});
+  auto code = srv.wait_exit(60);
+  ASSERT_TRUE(code.has_value()) << srv.err();
+  EXPECT_EQ(*code, 1) << "a write-back that did not happen is an error";
+  EXPECT_THAT(srv.err(), HasSubstr("removed 1 temporary file(s) of an interrupted write-back"));
+  EXPECT_THAT(srv.err(), HasSubstr("cam.conf: not written back: the file is read-only; the old file is kept"));
+  EXPECT_EQ(read_file(dir.file("cam.conf")), kOwnersFile);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("cam.conf.tmp.Ab12Cd")));
+}
+
+// Signals an operator or the system may send: the server logs them and runs
+// on; SIGQUIT then stops it cleanly, like SIGINT and SIGTERM.
+TEST(Signals, OthersAreLoggedAndSigquitStopsCleanly) {
+  ScratchDir dir;
+  dir.write("cam.conf", kOwnersFile);
+  ServerProcess srv(dir, {"--config", dir.file("cam.conf")});
+  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
+  httplib::Client cli("127.0.0.1", srv.port());
+  ASSERT_TRUE(wait_property(cli, "FRAME.COUNTER", [](const json& p) { return p["value"].get<int>() > 0; }));
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    srv.signal(sig);
+    const std::string line = std::string(sigabbrev_np(sig)) + " received: ignored";
+    EXPECT_TRUE(srv.wait_err([&](const std::string& e) { return e.find("SIG" + line) != std::string::npos; }))
+        << line << "\n" << srv.err();
+    ASSERT_TRUE(srv.running()) << "died of SIG" << sigabbrev_np(sig);
+  }
+  auto r = cli.Get("/api/locations");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const std::string err = stop_and_check(srv, SIGQUIT);
+  EXPECT_THAT(srv.out(), HasSubstr("stopping (SIGQUIT)"));
+  EXPECT_THAT(err, HasSubstr("CAM1 camera off"));
+  EXPECT_THAT(srv.out(), HasSubstr("configuration written back"));
+}
+
+TEST(Signals, SecondInterruptDoesNotSkipTheWarmUp) {
+  ScratchDir dir;
+  dir.write("cam.conf", kOwnersFile);
+  ServerProcess srv(dir, {"--config", dir.file("cam.conf")}, ServerProcess::default_env(100));
+  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
+  httplib::Client cli("127.0.0.1", srv.port());
+  ASSERT_TRUE(wait_property(cli, "TEMP.RB", [](const json& p) { return p["value"].get<double>() < -3.0; }))
+      << srv.err();
+  srv.signal(SIGINT);
+  ASSERT_TRUE(srv.wait_err([](const std::string& e) { return e.find("shutting down: sensor at -") != std::string::npos; }));
+  srv.signal(SIGINT);
+  const std::string err = stop_and_check(srv, 0);
+  EXPECT_THAT(err, HasSubstr("another Ctrl-C does not skip the warm-up"));
+  EXPECT_THAT(err, HasSubstr("C/min, switched off once above 2.0 C, in about "));
+  const std::string off = "CAM1 camera off (sensor at ";
+  ASSERT_NE(err.find(off), std::string::npos) << err;
+  EXPECT_GE(std::stod(err.substr(err.find(off) + off.size())), 1.995);
+}
+
+TEST(Signals, TerminationDuringBringUpStillStopsCleanly) {
+  ScratchDir dir;
+  dir.write("cam.conf", kOwnersFile);
+  ServerProcess srv(dir, {"--config", dir.file("cam.conf")});
+  // The server says where it serves just before the camera's bring-up begins.
+  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
+  const std::string err = stop_and_check(srv, SIGTERM);
+  EXPECT_THAT(srv.out(), HasSubstr("stopping (SIGTERM)"));
+  EXPECT_THAT(srv.out(), HasSubstr("configuration written back"));
+  EXPECT_EQ(read_file(dir.file("cam.conf")), kOwnersFile);
+}
+
+// A raw connection that asks for an image and hangs up before reading it.
+void request_and_hang_up(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    char byte;
+    (void)!read(fd, &byte, 1);  // the reply has begun
+    linger l{1, 0};             // reset at close: the server's next write fails
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  close(fd);
+}
+
+TEST(Signals, ClientsHangingUpMidImageDoNotHurtTheServer) {
+  ScratchDir dir;
+  std::string conf = kOwnersFile;
+  conf.replace(conf.find("X.END = 128"), 11, "X.END = 512").replace(conf.find("Y.END = 128"), 11, "Y.END = 512");
+  conf.replace(conf.find("EXPOSURE   = 2.0"), 16, "EXPOSURE = 0.05");
+  dir.write("cam.conf", conf);
+  ServerProcess srv(dir, {"--config", dir.file("cam.conf")});
+  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
+  httplib::Client cli("127.0.0.1", srv.port());
+  ASSERT_TRUE(wait_property(cli, "FRAME.COUNTER", [](const json& p) { return p["value"].get<int>() > 0; }));
+  for (int i = 0; i < 20; ++i)
+    request_and_hang_up(srv.port(), i % 2 ? "/api/locations/CAM1/image?format=raw" : "/api/locations/CAM1/image");
+  ASSERT_TRUE(srv.running()) << srv.err();
+  auto r = cli.Get("/api/locations/CAM1/image?format=raw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 512u * 512u * 2u);
+  stop_and_check(srv, SIGTERM);
+}
+
+TEST(Logs, JsonFormatGivesOneObjectPerLine) {
+  ScratchDir dir;
+  dir.write("cam.conf", kOwnersFile);
+  ServerProcess srv(dir, {"--config", dir.file("cam.conf"), "--frames", "1", "--log-format", "json"});
+  auto code = srv.wait_exit(60);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << srv.err();
+  std::istringstream lines(srv.err());
+  std::string line;
+  int n = 0, warnings = 0;
+  while (std::getline(lines, line)) {
+    json j = json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << line;
+    EXPECT_THAT((std::vector<std::string>{"debug", "info", "warning", "error"}), ::testing::Contains(j["level"]));
+    EXPECT_TRUE(j["name"].is_string() && j["text"].is_string()) << line;
+    warnings += j["level"] == "warning";
+    ++n;
+  }
+  EXPECT_GT(n, 10);
+  EXPECT_GE(warnings, 1);  // the exposure outside the bound before bring-up
+}
+
+}  // namespace
