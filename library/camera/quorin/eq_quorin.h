@@ -73,6 +73,8 @@ class EqFctQuorin : public bcam {
   void mark_online();
   void supervise();
   void shutdown_step();
+  void finish_shutdown();
+  bool unknown_temperature_step();
 
   // ---- acquisition ----
   bool wait_for_abort(int retries);
@@ -82,6 +84,7 @@ class EqFctQuorin : public bcam {
   bool wait_for_image(Readout& r);
   bool expose(Readout& r);
   bool poll_until_idle(const Readout& r, int camsts);
+  bool wait_for_frame();
   void set_geometry(Readout& r) const;
   bool read_pixels(Readout& r);
   void keep_as_background(const Readout& r);
@@ -274,6 +277,27 @@ class EqFctQuorin : public bcam {
   // Acquisition thread liveness: set by the thread while it runs.
   std::atomic<bool> thread_alive{false};
 
+  // Supervisor state, per location: missing-image episodes of this run, update
+  // periods spent waiting for an idle camera at shutdown, failed temperature
+  // reads at shutdown.
+  std::atomic<int> no_trig_cnt{0};
+  std::atomic<int> idle_cnt{0};
+  std::atomic<int> nbt{0};
+  // Images the acquisition thread has read, and their count at the last
+  // missing-image episode (update thread only): images in between end the
+  // run of episodes.
+  std::atomic<std::uint64_t> images_taken{0};
+  std::uint64_t images_at_episode = 0;
+  // Acquisition was on when missing images took the location offline: it is
+  // switched on again once the camera is back.
+  std::atomic<bool> resume_start{false};
+  // The last temperature read gave no temperature, and its status.
+  std::atomic<bool> temp_read_failed{false};
+  std::atomic<int> temp_read_status{0};
+  // Seconds one image takes with the settings in force (exposure and
+  // readout, as the camera reports its cycle); 0 until known.
+  std::atomic<float> image_cycle_s{0.0f};
+
  private:
   template <class P>
   static void withdraw_one(P& p) {
@@ -286,6 +310,10 @@ class EqFctQuorin : public bcam {
     p.set_value(v);
   }
 };
+
+// Set on the acquisition thread while a long run of failed readouts is in
+// progress: its lines are then summed up instead of printed one by one.
+extern thread_local bool quorin_quiet_lines;
 
 // Name tables.
 extern const char* const known_camera_types[6];

@@ -64,7 +64,8 @@ struct EqFctQuorin::Readout {
   timeval start{};  // start of the wait for the image
 
   bool one_line = false;
-  int n = 0, width = 0, height = 0;
+  std::int64_t n = 0;  // pixels to read (64 bits: the region comes from clients and files)
+  int width = 0, height = 0;
   std::uint16_t* buf = nullptr;
   std::size_t capacity = 0;  // bytes of buf
 };
@@ -147,8 +148,7 @@ bool EqFctQuorin::wait_for_image(Readout& r) {
       return true;
     }
     varox::clock::gettimeofday(&r.start);
-    WaitForAcquisition();
-    return false;
+    return wait_for_frame();
   }
   if (camsts == QCAM_IDLE) return expose(r);
   skip_event();
@@ -171,11 +171,19 @@ bool EqFctQuorin::expose(Readout& r) {
     return true;
   }
   varox::clock::gettimeofday(&r.start);
-  if (r.tabort) {
-    WaitForAcquisition();
-    return false;
-  }
+  if (r.tabort) return wait_for_frame();
   return poll_until_idle(r, camsts);
+}
+
+// The next frame of a run-till-abort series. A wait that ends without one
+// (cancelled, no new data, the camera gone) is no image: reading then would
+// deliver the previous frame again. True (printed) then.
+bool EqFctQuorin::wait_for_frame() {
+  const int ret = (int)WaitForAcquisition();
+  if (ret == QCAM_SUCCESS) return false;
+  sdk_ret = ret;
+  say("save_data(): No new image (TABORT): Error: %s", cam_error_set());
+  return true;
 }
 
 // Polls the status every 10 ms until the exposure has ended, within the
@@ -227,11 +235,11 @@ void EqFctQuorin::set_geometry(Readout& r) const {
     r.height = 1;
     return;
   }
-  const int actx = r.x_end - r.x_start + 1, acty = r.y_end - r.y_start + 1;
+  const std::int64_t actx = std::int64_t{r.x_end} - r.x_start + 1, acty = std::int64_t{r.y_end} - r.y_start + 1;
   if (r.hbin > 0 && r.vbin > 0 && actx > 0 && acty > 0) {
     r.n = actx * acty / r.vbin / r.hbin;
-    r.width = actx / r.hbin;
-    r.height = acty / r.vbin;
+    r.width = static_cast<int>(actx / r.hbin);
+    r.height = static_cast<int>(acty / r.vbin);
   }
 }
 
@@ -247,17 +255,21 @@ bool EqFctQuorin::read_pixels(Readout& r) {
   const std::size_t capacity_px = r.capacity / sizeof(std::uint16_t);
   const auto n = static_cast<std::uint32_t>(r.n);
   int ret;
-  if (r.buf == nullptr || r.n < 1 || static_cast<std::size_t>(r.n) > capacity_px)
+  if (r.buf == nullptr || r.n < 1 || static_cast<std::uint64_t>(r.n) > capacity_px) {
     ret = QCAM_ERROR_BUFFSIZE;
-  else
+    say("save_data(): the image (columns %d..%d, rows %d..%d, binning %d x %d) has %lld pixels, the readout "
+        "buffer holds %zu",
+        r.x_start, r.x_end, r.y_start, r.y_end, r.hbin, r.vbin, static_cast<long long>(r.n), capacity_px);
+  } else {
     ret = (int)(r.tabort ? GetMostRecentImage16(r.buf, n) : GetAcquiredData16(r.buf, n));
+  }
   sdk_ret = ret;
   if (ret == QCAM_SUCCESS) return false;
   char* t = cam_error_set();
-  const char* line = r.tabort     ? "save_data(): Failed to copy image (TABORT) of size %d: Error: %s "
-                     : r.one_line ? "save_data(): Failed to copy image of size %d: Error: %s "
-                                  : "save_data(): Failed to copy image16 of size %d: Error: %s ";
-  say(line, r.n, t);
+  const char* line = r.tabort     ? "save_data(): Failed to copy image (TABORT) of size %lld: Error: %s "
+                     : r.one_line ? "save_data(): Failed to copy image of size %lld: Error: %s "
+                                  : "save_data(): Failed to copy image16 of size %lld: Error: %s ";
+  say(line, static_cast<long long>(r.n), t);
   return true;
 }
 

@@ -34,16 +34,86 @@ void install_abort_handler() {
 }
 
 // Sleeps `seconds` on the process clock, or less when a signal reaches this
-// thread or the thread is asked to stop.
-void sleep_until_stopped(EqFctQuorin* cam, double seconds) {
+// thread, the thread is asked to stop or `wake()` holds (tested every 100 ms).
+template <class Wake>
+void sleep_until_stopped(EqFctQuorin* cam, double seconds, Wake wake) {
   const std::int64_t end = varox::clock::steady_us() + static_cast<std::int64_t>(seconds * 1e6);
-  while (!cam->camera_thread_stop.load()) {
+  while (!cam->camera_thread_stop.load() && !wake()) {
     const std::int64_t left = end - varox::clock::steady_us();
     if (left <= 0) return;
-    // Slices of one second close the window between the stop flag test and
-    // the sleep, in which a stop signal would be missed.
-    if (!varox::clock::sleep_us(std::min<std::int64_t>(left, 1000000))) return;
+    // Short slices close the window between the tests and the sleep, in
+    // which a stop signal would be missed.
+    if (!varox::clock::sleep_us(std::min<std::int64_t>(left, 100000))) return;
   }
+}
+
+// A run of failed readouts. A failed readout is no image: the thread pauses
+// before the next attempt (10 ms, doubling up to 1 s) instead of spinning,
+// the first failures of a run are printed as they come and later ones only
+// as a summary at 16, 32, 64, ... failures, and one line tells when images
+// come again. A camera that answers "not initialised" or "no camera" twice
+// in a row is lost: the location goes offline and the host's recovery
+// brings it up again once it answers.
+class FailureRun {
+ public:
+  // Lines of the readout itself are printed for the first failures only.
+  bool quiet() const { return count_ >= kPrinted; }
+  bool retrying() const { return count_ > 0; }
+
+  // After a failed readout; true when the camera is lost.
+  bool failed(EqFctQuorin* cam) {
+    ++count_;
+    const int code = cam->sdk_ret.load();
+    gone_ = camera_gone(code) ? gone_ + 1 : 0;
+    if (count_ >= 16 && (count_ & (count_ - 1)) == 0)
+      cam->say("readout failing: %u failed attempts in a row, last code %d", count_, code);
+    if (gone_ < 2) return false;
+    cam->say("camera lost (code %d): acquisition waits until the camera is brought up again", code);
+    *this = FailureRun{};
+    return true;
+  }
+
+  void succeeded(EqFctQuorin* cam) {
+    if (count_ > kPrinted) cam->say("readout works again after %u failed attempts", count_);
+    *this = FailureRun{};
+  }
+
+  // Pause before the next attempt, in seconds (0 without failures).
+  double pause() const {
+    if (count_ == 0) return 0.0;
+    return std::min(1.0, 0.01 * static_cast<double>(1u << std::min(count_ - 1, 7u)));
+  }
+
+ private:
+  static bool camera_gone(int code) { return code == QCAM_NOT_INITIALIZED || code == QCAM_NOCAMERA; }
+  static constexpr unsigned kPrinted = 3;
+  unsigned count_ = 0;
+  int gone_ = 0;
+};
+
+// The location gives a lost camera up: offline and not up, so the update
+// thread's recovery brings it up again; the acquisition switch is kept.
+void give_up_camera(EqFctQuorin* cam) {
+  cam->set_camera_status("Camera lost");
+  cam->error_code_.set_value(cam->sdk_ret.load());
+  cam->g_sts.online(false);
+  cam->camera_up = false;
+}
+
+// One image in the modes the thread acquires in. False when there was none.
+// The frame counter numbers the image being taken; after a failed readout
+// the next attempt takes the same number, so only images are counted.
+bool take_image(EqFctQuorin* cam, FailureRun& failures) {
+  int frame = cam->frame_counter_.value();
+  if (!failures.retrying()) {
+    frame = static_cast<int>(static_cast<unsigned>(frame) + 1u);
+    if (frame == 0) frame = 1;
+  }
+  cam->frame_counter_.set_value(frame);
+  quorin_quiet_lines = failures.quiet();
+  const bool failed = cam->camera_save_data(nullptr);
+  if (failed) cam->say("BAD STATUS from camera_save_data()");
+  return !failed;
 }
 
 // Stops every other camera location of the same group (or of a negative
@@ -89,6 +159,8 @@ void* quorin_camera_thread(void* prm) {
   pthread_setname_np(pthread_self(), "quorin_thread");
   int started = 0;
 
+  FailureRun failures;
+  bool lost = false;  // the camera was given up as lost and is not up again yet
   while (!cam->camera_thread_stop.load()) {
     const int acq_mode = cam->acq_mode_.value();
     const int srt = cam->start_.value();
@@ -97,33 +169,56 @@ void* quorin_camera_thread(void* prm) {
     bool can_go = true;
     if (my_group != 0 && started == 0 && srt != 0) can_go = claim_group(cam, my_group);
     const int ext_ready = cam->camera_is_external_ready();
+    // A camera given up as lost is left alone until it is up again.
+    if (lost && cam->camera_up.load()) lost = false;
 
-    if (ext_ready != 0 && srt != 0 && can_go) {
+    if (ext_ready != 0 && srt != 0 && can_go && !lost) {
       timeval start{}, end{};
       varox::clock::gettimeofday(&start);
+      bool pause = false;
       if (acq_mode == CAM_AMODE_SINGLE || acq_mode == CAM_AMODE_ACCUM || acq_mode == CAM_AMODE_TABORT) {
-        int frame = static_cast<int>(static_cast<unsigned>(cam->frame_counter_.value()) + 1u);
-        if (frame == 0) frame = 1;
-        cam->frame_counter_.set_value(frame);
-        if (cam->camera_save_data(nullptr))
-          cam->say("BAD STATUS from camera_save_data()");
-        else
+        const bool image = take_image(cam, failures);
+        quorin_quiet_lines = false;
+        if (image) {
           started = 1;
+          ++cam->images_taken;
+          failures.succeeded(cam);
+        } else if (failures.failed(cam)) {
+          give_up_camera(cam);
+          lost = true;
+          started = 0;
+        }
         timeval start1{}, end1{};
         varox::clock::gettimeofday(&start1);
+        quorin_quiet_lines = failures.quiet();
         cam->camera_update_settings();
+        quorin_quiet_lines = false;
         varox::clock::gettimeofday(&end1);
         bcam_base::fill_timing_spectrum(&cam->update_settings_, ms_between(start1, end1));
-        cam->updates_since_image = 0;
-        cam->set_error(0);
+        // Only an image counts as one: the update thread sees a failing
+        // readout as images that do not come.
+        if (image) {
+          cam->updates_since_image = 0;
+          cam->set_error(0);
+        }
+        pause = !image;
       } else {
-        sleep_until_stopped(cam, 20000.0);
+        // Modes the thread takes no images in: it waits, and a stop, the
+        // acquisition switched off or a new mode request wakes it; the
+        // request is then applied here, as the readout modes apply theirs.
+        const int asked = cam->acq_mode_.new_val.load();
+        auto new_request = [&] { return cam->acq_mode_.new_val.load() != asked; };
+        sleep_until_stopped(cam, 20000.0, [&] {
+          return cam->start_.value() == 0 || cam->acq_mode_.value() != acq_mode || new_request();
+        });
         cam->say("unsupported acq_mode");
+        if (new_request()) cam->camera_update_settings();
       }
       varox::clock::gettimeofday(&end);
       const double diff = ms_between(start, end);
       bcam_base::fill_timing_spectrum(&cam->image_rate_, diff);
-      if (diff > 0) cam->image_rate_hz_.set_value(static_cast<float>(1000.0 / diff));
+      if (diff > 0) cam->image_rate_hz_.set_value(pause ? 0.0f : static_cast<float>(1000.0 / diff));
+      if (pause) sleep_until_stopped(cam, failures.pause(), [] { return false; });
     } else {
       if (started == 1) cam->camera_stop_acquisition();
       cam->image_rate_hz_.set_value(0.0f);

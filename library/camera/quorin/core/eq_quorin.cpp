@@ -158,7 +158,10 @@ int EqFctQuorin::find_cameras_of_type(int) { return 0; }
 
 int EqFctQuorin::camera_get_ebit() { return bit_depth_.value(); }
 
+thread_local bool quorin_quiet_lines = false;
+
 void EqFctQuorin::say(const char* fmt, ...) const {
+  if (quorin_quiet_lines) return;
   va_list ap;
   va_start(ap, fmt);
   varox::vprintftostderr(name(), fmt, ap);

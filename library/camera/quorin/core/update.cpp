@@ -1,6 +1,7 @@
 // Periodic supervisor: keeps the threads alive and watches for missing images
 // while running, shuts the camera down once it is idle and warm, and hands a
 // camera that is down over to the host's recovery.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -21,8 +22,9 @@ void EqFctQuorin::update() {
 // is off, and takes the location offline after repeated update periods
 // without an image.
 void EqFctQuorin::supervise() {
-  // Process-wide, shared by every camera location of the server.
-  static std::atomic<int> no_trig_cnt{0};
+  // Back online after missing images took the location offline: acquisition
+  // goes on as it was.
+  if (resume_start.exchange(false)) start_.set_value(1);
   if (camera_start_thread()) say("update() failed to re-start thread ...");
   if (camera_start_tcp_thread()) say("update() failed to re-start TCP thread ...");
   if (camera_start_varox_output_thread()) say("update() failed to re-start VAROX thread ...");
@@ -38,7 +40,9 @@ void EqFctQuorin::supervise() {
   else
     ++updates_since_image;
 
-  const float exp = exposure_.value();
+  // The time an image takes: the exposure, or the camera's cycle (exposure
+  // and readout) when that is longer, as with a slow readout of a full frame.
+  const float exp = std::max(exposure_.value(), image_cycle_s.load());
   // An update period under one second counts as one second: the limit then
   // scales with the exposure instead of dividing by zero.
   int sec = get_update_period() / 1000;
@@ -57,20 +61,24 @@ void EqFctQuorin::supervise() {
     return;
   }
   if (camera_is_external_ready() == 0) updates_since_image = 0;
+  // Images since the last episode end the run of episodes.
+  if (images_taken.load() != images_at_episode) no_trig_cnt = 0;
   if (updates_since_image.load() >= max_cnt) {
     camera_update_settings();
     updates_since_image = 0;
     image_rate_hz_.set_value(0.0f);
+    images_at_episode = images_taken.load();
     say("update() NO triggers on input !!! ...");
-    if (++no_trig_cnt > 2) g_sts.online(false);
+    if (++no_trig_cnt > 2) {
+      resume_start = true;
+      no_trig_cnt = 0;
+      g_sts.online(false);
+    }
   }
 }
 
 // The shutdown sequence, repeated at every update until it completes.
 void EqFctQuorin::shutdown_step() {
-  // Process-wide, shared by every camera location of the server.
-  static std::atomic<int> idle_cnt{0};
-
   set_camera_status("Shutting down");
   start_.set_value(0);
   int status = 0;
@@ -97,19 +105,51 @@ void EqFctQuorin::shutdown_step() {
   sdk_ret = DRV_SHUTTING_DOWN;
   cam_error_set();
   camera_get_temperature();
+  if (temp_read_failed.load()) {
+    if (unknown_temperature_step()) return;
+  } else {
+    nbt = 0;
+  }
   const float temp = temp_get_.value();
-  if (temp > 2.0f) {
+  if (!temp_read_failed.load() && temp > 2.0f) {
     say("update(): Shutdowning, temperature %f is OK ...", temp);
-    remove_hs_prop();
-    remove_vs_prop();
-    remove_preamp_gain_prop();
-    ShutDown();
-    set_camera_status("Offline");
-    sdk_ret = DRV_OFF;
-    cam_error_set();
-    camera_up = false;
+    finish_shutdown();
     return;
   }
-  say("update(): Temperature %f is too low to shutdown the camera", temp);
+  if (!temp_read_failed.load()) say("update(): Temperature %f is too low to shutdown the camera", temp);
   if (camera_set_cooler_off()) say("update(): Failed to set Cooler OFF");
+}
+
+void EqFctQuorin::finish_shutdown() {
+  remove_hs_prop();
+  remove_vs_prop();
+  remove_preamp_gain_prop();
+  ShutDown();
+  set_camera_status("Offline");
+  sdk_ret = DRV_OFF;
+  cam_error_set();
+  camera_up = false;
+}
+
+// The temperature read failed: the value shown is an old one, and the
+// sensor may be cold. A camera that answers "not initialised" has lost its
+// power and with it the cooling: it is shut down all the same. Otherwise the
+// camera is kept (cooler off) until a reading says the sensor is warm; the
+// failures are printed at the first and then every 60th. True when the
+// shutdown ended here.
+bool EqFctQuorin::unknown_temperature_step() {
+  sdk_ret = temp_read_status.load();
+  char* t = cam_error_set();
+  const int failures = ++nbt;
+  if (failures == 1 || failures % 60 == 0) say("update(): Failed to get temparature: Error: %s", t);
+  if (sdk_ret.load() != QCAM_NOT_INITIALIZED) {
+    if (failures == 1 || failures % 60 == 0)
+      say("update(): Temperature unknown: the camera is not shut down while it may be cold");
+    return false;
+  }
+  say("update(): Shutdowning anyway ...");
+  finish_shutdown();
+  nbt = 0;
+  camera_start_recovery_thread();
+  return true;
 }

@@ -1,4 +1,5 @@
 // Exposure, accumulation, acquisition timings and on-chip integration.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -22,6 +23,7 @@ bool EqFctQuorin::camera_set_exposure() {
   float exp = 0.0f, accumulate = 0.0f, kinetic = 0.0f;
   sdk_ret = (int)GetAcquisitionTimings(&exp, &accumulate, &kinetic);
   if (sdk_ret == QCAM_SUCCESS) {
+    image_cycle_s = std::max(accumulate, kinetic);
     accept(exposure_, exp);
     say("set_exposure(): Exposure in camera:  %12.8f sec ", static_cast<double>(exp));
   } else {
@@ -86,6 +88,7 @@ void EqFctQuorin::camera_get_acq_timing() {
     say_with_status("get_acq_timing(): Failed to  GetAcquisitionTimings()  Error: ");
     return;
   }
+  image_cycle_s = std::max(acc, kin);
   // The accumulation cycle is shown in whole seconds (toward zero).
   accept(t_accumulations_, std::trunc(acc));
   exposure_.set_value(exp);

@@ -84,6 +84,12 @@ bool EqFctQuorin::camera_set_acquisition_mode() {
   }
 
   sdk_ret = (int)SetAcquisitionMode(mode);
+  // A running series (run till abort) refuses the change: it is stopped and
+  // the mode set again, or the request would wait for ever.
+  if (sdk_ret == QCAM_ACQUIRING && wait_for_abort(10)) {
+    say("set_acquisition_mode(): Stopped aquisition to change mode");
+    sdk_ret = (int)SetAcquisitionMode(mode);
+  }
   if (sdk_ret != QCAM_SUCCESS) {
     // The request stays pending: it is tried again in the next cycle.
     say_with_status("set_acquisition_mode(): Failed to set acquisition mode to: %d Error: ", mode);

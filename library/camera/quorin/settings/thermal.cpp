@@ -88,6 +88,12 @@ bool EqFctQuorin::camera_get_temperature() {
   const TempStatusText& s = temp_status_text(status);
   temp_sts_str.set(s.text);
   if (s.publish_temperature) temp_get_.set_value(temperature, varox::Timestamp{}, 0, varox::sts_ok);
+  // Only a temperature status comes with a reading: after any other answer
+  // (but "not supported" on a camera without a sensor read-back) the value
+  // shown is the last one read, and the sensor's state is not known.
+  const bool reading = status >= QCAM_TEMPERATURE_OFF && status <= QCAM_TEMPERATURE_DRIFT;
+  temp_read_status = static_cast<int>(status);
+  temp_read_failed = !reading && status != QCAM_NOT_SUPPORTED;
   cam_error_set();
   return false;
 }
