@@ -330,6 +330,17 @@ bool EqFctQuorin::camera_get_size(int* wd, int* ht) {
   y_start_.set_max(h - 1);
   y_end_.set_min(1);
   y_end_.set_max(h);
+  // A region asked for before the size was known (a configuration written
+  // for a larger sensor) is limited to this sensor, as configured values are
+  // limited to their bounds: the camera could not read it out.
+  for (D_cam_param_int* p : {&x_start_, &x_end_, &y_start_, &y_end_}) {
+    const int asked = p->new_val.load();
+    const int limited = std::clamp(asked, p->get_min(), p->get_max());
+    if (limited == asked) continue;
+    say("get_size(): %s %d is outside the sensor (%d x %d): %d asked", p->name().c_str(), asked, w, h, limited);
+    p->new_val = limited;
+    p->changed = true;
+  }
   if (h == 1) {
     y_end_.set_value(1);
     y_end_.reset_new_val();
