@@ -48,6 +48,8 @@ struct ForcedCase {
   int code;
 };
 
+void PrintTo(const ForcedCase& c, std::ostream* os) { *os << c.function << " -> " << c.code; }
+
 class ForcedFailure : public AcquisitionFaults, public testing::WithParamInterface<ForcedCase> {};
 
 TEST_P(ForcedFailure, NoFrameIsCountedTheLogStaysShortAndImagesComeBack) {
