@@ -1,0 +1,217 @@
+"""One camera location of a camera server."""
+
+import math
+import time
+
+from ._http import Http, segment
+from .errors import CameraError, NotFound, WaitTimeout, Withdrawn
+from .events import EventStream
+
+
+class Property:
+    """A property as the server describes it (a snapshot, not live)."""
+
+    __slots__ = ("name", "description", "kind", "value", "requested", "min", "max", "writable")
+
+    def __init__(self, obj):
+        self.name = obj.get("name")
+        self.description = obj.get("description", "")
+        self.kind = obj.get("kind", "")
+        self.value = obj.get("value")
+        self.requested = obj.get("requested")
+        self.min = obj.get("min")
+        self.max = obj.get("max")
+        self.writable = bool(obj.get("writable", False))
+
+    @property
+    def is_camera_parameter(self):
+        """Writes to it are requests that the camera applies between images."""
+        return self.requested is not None and self.kind.startswith("cam_param") and self.writable
+
+    def __repr__(self):
+        extra = "" if self.requested is None else f", requested={self.requested!r}"
+        return f"Property({self.name!r}, {self.kind}, value={self.value!r}{extra})"
+
+
+def _same(a, b):
+    """Whether two property values are equal (floats as the server stores them, 32 bit)."""
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
+        if isinstance(a, float) or isinstance(b, float):
+            return math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-12)
+        return a == b
+    return a == b
+
+
+def _header_value(text):
+    try:
+        return int(text)
+    except ValueError:
+        return text
+
+
+def image_metadata(headers):
+    """The X-... headers of an image reply as a dict (numbers as int)."""
+    meta = {}
+    for k, v in headers.items():
+        if k.startswith("x-"):
+            meta[k[2:].replace("-", "_")] = _header_value(v)
+    return meta
+
+
+class Camera:
+    """A camera location: ``Camera("http://127.0.0.1:8801", "CAM1", token=...)``.
+
+    Reads never send the token; writes (``set``, ``trigger``, ``capture``) do.
+    Every refusal of the server is raised as a CameraError with its message.
+    """
+
+    def __init__(self, url, location, token=None, timeout=10.0):
+        self.location = location
+        self._http = Http(url, token, timeout)
+        self._base = f"/api/locations/{segment(location)}"
+
+    @property
+    def url(self):
+        return self._http.url
+
+    def __repr__(self):
+        return f"Camera({self.url!r}, {self.location!r})"
+
+    # ---- properties ----
+
+    def _prop_path(self, name):
+        return f"{self._base}/properties/{segment(name)}"
+
+    def info(self, name):
+        """The property object (value, requested value, bounds, kind, description)."""
+        return Property(self._http.get_json(self._prop_path(name)))
+
+    def get(self, name):
+        """The value in force."""
+        return self.info(name).value
+
+    def __getitem__(self, name):
+        return self.get(name)
+
+    def __setitem__(self, name, value):
+        self.set(name, value)
+
+    def properties(self):
+        """Every property of the location, by name, in the server's order."""
+        return {p["name"]: Property(p) for p in self._http.get_json(f"{self._base}/properties")}
+
+    @property
+    def online(self):
+        for loc in self._http.get_json("/api/locations"):
+            if loc.get("name") == self.location:
+                return bool(loc.get("online"))
+        raise NotFound(f"no location {self.location}", 404)
+
+    def set(self, name, value, wait=True, timeout=30.0):
+        """Writes a property and returns the value in force.
+
+        A camera parameter takes the value as its request; with ``wait`` the
+        call returns once the camera has put it in force (the value it really
+        uses, e.g. an exposure rounded to the camera's clock) and raises
+        Withdrawn, carrying the location's reason, when the camera refuses it.
+        Without ``wait`` the property object of the reply is returned.
+        """
+        if isinstance(value, tuple):
+            value = list(value)
+        if not wait:
+            return Property(self._http.request("PUT", self._prop_path(name), {"value": value}).json())
+        # Listen before writing, so that the camera's answer cannot be missed.
+        with self.events() as stream:
+            reply = Property(self._http.request("PUT", self._prop_path(name), {"value": value}).json())
+            if reply.requested is None:
+                return reply.value  # not a camera parameter: in force at once
+            return self._await_answer(stream, reply, timeout)
+
+    def _await_answer(self, stream, reply, timeout):
+        deadline = time.monotonic() + timeout
+        seen_write = False
+        while True:
+            left = deadline - time.monotonic()
+            ev = stream.next(timeout=max(left, 0)) if left > 0 else None
+            if ev is None:
+                raise WaitTimeout(f"{reply.name}: the camera did not answer the request "
+                                  f"{reply.requested!r} within {timeout} s")
+            if ev.get("name") != reply.name:
+                continue
+            if ev.type == "write" and _same(ev.get("requested"), reply.requested):
+                seen_write = True
+            elif not seen_write:
+                continue  # an answer to an earlier write
+            elif ev.type == "value":
+                return ev.get("value")
+            elif ev.type == "withdrawn":
+                raise Withdrawn(reply.name, reply.requested, ev.get("value"), ev.get("reason", ""))
+
+    # ---- images ----
+
+    def _image(self, after=None, timeout=None):
+        path = f"{self._base}/image?format=raw"
+        if after is not None:
+            path += f"&after={int(after)}"
+        r = self._http.request("GET", path, timeout=timeout)
+        if r.status == 204:
+            return None, {"seq": _header_value(r.headers.get("x-seq", "0"))}
+        import numpy as np  # only image calls need numpy
+
+        meta = image_metadata(r.headers)
+        w, h = meta.get("width"), meta.get("height")
+        if not isinstance(w, int) or not isinstance(h, int) or w * h * 2 != len(r.body):
+            raise CameraError("the image reply does not match its size headers")
+        pixels = np.frombuffer(r.body, dtype="<u2").astype(np.uint16).reshape(h, w)
+        return pixels, meta
+
+    def snap(self):
+        """The newest image: (numpy uint16 array of height x width, metadata dict)."""
+        pixels, meta = self._image()
+        return pixels, meta
+
+    def frames(self, n=None, timeout=10.0):
+        """Yields the next `n` published images (forever when n is None) as
+        (pixels, metadata). ``metadata["skipped"]`` counts the images published
+        since the previous one that this reader did not get (it was slower than
+        the camera). Raises WaitTimeout when no image comes for `timeout` s."""
+        try:
+            seq = self._image()[1]["seq"]
+        except CameraError as e:
+            if e.status != 503:
+                raise
+            seq = 0  # nothing published yet
+        got = 0
+        while n is None or got < n:
+            deadline = time.monotonic() + timeout
+            while True:
+                t0 = time.monotonic()
+                pixels, meta = self._image(after=seq, timeout=timeout + 5)
+                if pixels is not None:
+                    break
+                if time.monotonic() > deadline:
+                    raise WaitTimeout(f"{self.location}: no new image within {timeout} s")
+                if time.monotonic() - t0 < 0.05:
+                    time.sleep(0.05)  # the server had no free waiting slot
+            meta["skipped"] = max(meta["seq"] - seq - 1, 0) if got else 0
+            seq = meta["seq"]
+            got += 1
+            yield pixels, meta
+
+    # ---- events, log, trigger ----
+
+    def events(self, last_event_id=None, reconnect=True):
+        """The location's event stream (an EventStream: iterate over it, close it)."""
+        return EventStream(self._http, f"{self._base}/events", last_event_id, reconnect)
+
+    def log(self, after=0):
+        """The lines the location printed after number `after` (the server keeps
+        the latest few hundred): dicts with seq, time (UTC, ISO 8601), level
+        (error, warning, info) and text."""
+        return self._http.get_json(f"{self._base}/log?after={int(after)}")["lines"]
+
+    def trigger(self):
+        """Fires a software trigger (the server supports it with the camera simulator)."""
+        self._http.request("POST", f"{self._base}/trigger", body=None)

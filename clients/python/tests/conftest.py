@@ -1,0 +1,136 @@
+"""A camserver with one simulated camera on a free loopback port, for the tests.
+
+The server binary comes from $CAMSERVER (set by CTest), else build/bin/camserver
+of the source tree. The clock runs fast ($CAMCLIENT_TEST_CLOCK_SCALE, default 20).
+"""
+
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))  # the package from the source tree
+
+from camclient import Camera  # noqa: E402
+
+REPO = HERE.parents[2]
+TOKEN = "test-token-5f2c"
+
+CAMERA = {
+    "CAMERA.ID": "0", "INIT.PATH": '"/usr/local/etc/quorin"',
+    "EXPOSURE": "0.05", "ACQ.MODE": "5", "READ.MODE": "4", "TRIGGER.MODE": "0", "N.ACCUM": "1",
+    "HBIN": "1", "VBIN": "1", "X.START": "1", "X.END": "512", "Y.START": "1", "Y.END": "512",
+    # Cooler off: the sensor stays warm, so the server stops at once.
+    "TEMP.SET": "-20", "COOLER.ON": "0", "SAVE.IMAGE": "0", "START": "1",
+}
+
+
+def camserver_path():
+    p = os.environ.get("CAMSERVER") or str(REPO / "build" / "bin" / "camserver")
+    if not os.access(p, os.X_OK):
+        pytest.exit(f"camserver not found at {p} (build it, or set CAMSERVER)", returncode=1)
+    return p
+
+
+class Server:
+    """One camserver process; its standard error collected in a file."""
+
+    def __init__(self, directory, camera=None, server=None, env=None):
+        self.dir = pathlib.Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        (self.dir / "token").write_text(TOKEN + "\n")
+        os.chmod(self.dir / "token", 0o600)
+        srv = {"update_period_ms": "1000", "bind": '"127.0.0.1"', "port": "0",
+               "data_dir": '"data"', "token_file": '"token"'}
+        srv.update(server or {})
+        cam = dict(CAMERA)
+        cam.update(camera or {})
+        text = "[server]\n" + "".join(f"{k} = {v}\n" for k, v in srv.items() if v is not None)
+        text += "\n[CAM1]\nfct_code = 801\n" + "".join(f"{k} = {v}\n" for k, v in cam.items() if v is not None)
+        (self.dir / "camserver.conf").write_text(text)
+        e = dict(os.environ)
+        e.update({"VAROX_CLOCK_SCALE": os.environ.get("CAMCLIENT_TEST_CLOCK_SCALE", "20"),
+                  "QCAM_SIM_CAMERAS": "exa-ultra:10001"})
+        e.update(env or {})
+        self.out_path = self.dir / "server.out"
+        self.err_path = self.dir / "server.err"
+        self.proc = subprocess.Popen(
+            [camserver_path(), "--config", str(self.dir / "camserver.conf")], cwd=self.dir, env=e,
+            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+        self.port = self._wait_for_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _wait_for_port(self, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            m = re.search(r"serving http://127\.0\.0\.1:(\d+)/", self.out_path.read_text(errors="replace"))
+            if m:
+                return int(m.group(1))
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        self.stop()
+        raise RuntimeError(f"camserver did not start:\n{self.err()}")
+
+    def err(self):
+        return self.err_path.read_text(errors="replace")
+
+    def camera(self, token=TOKEN, **kw):
+        return Camera(self.url, "CAM1", token=token, **kw)
+
+    def wait_online(self, timeout=30):
+        cam = self.camera()
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                if cam.online:
+                    return cam
+            except Exception:
+                pass
+            time.sleep(0.02)
+        raise RuntimeError(f"CAM1 did not come online:\n{self.err()}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    s = Server(tmp_path_factory.mktemp("camserver"))
+    try:
+        s.wait_online()
+        yield s
+    finally:
+        s.stop()
+
+
+@pytest.fixture
+def cam(server):
+    return server.camera()
+
+
+@pytest.fixture
+def start_server(tmp_path):
+    """Starts servers of their own (other settings); stopped after the test."""
+    started = []
+
+    def start(**kw):
+        s = Server(tmp_path / f"server{len(started)}", **kw)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()

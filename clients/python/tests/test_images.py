@@ -1,0 +1,47 @@
+"""Images through the client: the newest one, and frames as they are published."""
+
+import numpy as np
+import pytest
+
+
+def simulator_frame_number(pixels):
+    """The frame number the simulated camera stamps into the first three pixels."""
+    p0, p1, p2 = (int(v) for v in pixels.reshape(-1)[:3])
+    assert p2 == 0xA5A5 ^ p0 ^ p1, "not a stamped frame"
+    return p0 | (p1 << 16)
+
+
+def test_snap_gives_the_image_and_its_metadata(cam):
+    pixels, meta = cam.snap()
+    assert isinstance(pixels, np.ndarray)
+    assert pixels.dtype == np.uint16
+    assert pixels.shape == (512, 512) == (meta["height"], meta["width"])
+    assert meta["seq"] >= 1 and meta["frame"] >= 1
+    simulator_frame_number(pixels)
+    pixels[0, 0] = 7  # a private, writable copy
+
+
+def test_frames_come_in_order_with_the_simulators_stamps(cam):
+    got = list(cam.frames(8))
+    assert len(got) == 8
+    seqs = [m["seq"] for _, m in got]
+    stamps = [simulator_frame_number(p) for p, _ in got]
+    counters = [m["frame"] for _, m in got]
+    for xs in (seqs, stamps, counters):
+        assert all(b > a for a, b in zip(xs, xs[1:])), xs
+    # Frames the reader did not get are counted, not hidden.
+    for (_, a), (_, b) in zip(got, got[1:]):
+        assert b["seq"] - a["seq"] - 1 == b["skipped"]
+
+
+def test_trigger_gives_one_image_per_trigger(start_server):
+    srv = start_server(camera={"TRIGGER.MODE": "1"})
+    cam = srv.wait_online()
+    assert cam["TRIGGER.MODE"] == 1
+    first = None
+    frames = cam.frames(3, timeout=20)
+    for i in range(3):
+        cam.trigger()
+        _, meta = next(frames)
+        first = first or meta["seq"]
+        assert meta["seq"] == first + i

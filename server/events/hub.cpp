@@ -1,0 +1,140 @@
+#include "hub.h"
+
+#include <ctime>
+
+#include "varox/camera_server.h"
+#include "varox/clock.h"
+
+using nlohmann::json;
+
+namespace camserver::events {
+
+namespace {
+
+// Texts from cameras and clients may hold invalid UTF-8: replaced, never thrown.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string utc_iso(std::int64_t wall_us) {
+  std::time_t secs = static_cast<std::time_t>(wall_us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>((wall_us / 1000) % 1000));
+  return buf;
+}
+
+// The watcher wakes at least this often (real time) to see the online bit and stop().
+constexpr std::int64_t kWatchSliceRealMs = 100;
+
+}  // namespace
+
+Channel::Channel(std::string location, const HubOptions& opt)
+    : location_(std::move(location)), events_(opt.backlog), lines_(opt.log_lines) {}
+
+void Channel::add(const char* type, const json& data) { events_.append(type, dump(data)); }
+
+void Channel::written(const std::string& property, const json& requested, const json& value, const std::string& by) {
+  add("write", json{{"name", property}, {"requested", requested}, {"value", value}, {"by", by}});
+}
+
+void Channel::in_force(const std::string& property, const json& value, const json& requested) {
+  json d{{"name", property}, {"value", value}};
+  if (!requested.is_null()) d["requested"] = requested;
+  add("value", d);
+}
+
+void Channel::withdrawn(const std::string& property, const json& value, const json& requested) {
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lk(last_line_mx_);
+    reason = last_line_;
+  }
+  add("withdrawn", json{{"name", property}, {"value", value}, {"requested", requested}, {"reason", reason}});
+}
+
+void Channel::printed(std::string_view text, std::int64_t wall_us) {
+  json line{{"time", utc_iso(wall_us)}, {"level", level_name(level_of(text))}, {"text", text}};
+  // One printer at a time: the line's number is its id in the journal of lines.
+  std::lock_guard<std::mutex> lk(last_line_mx_);
+  last_line_.assign(text);
+  line["seq"] = lines_.last_id() + 1;
+  lines_.append("log", dump(line));
+  add("log", line);
+}
+
+void Channel::image(std::uint64_t seq, std::uint32_t frame, std::uint64_t event, int width, int height) {
+  add("image", json{{"seq", seq}, {"frame", frame}, {"event", event}, {"width", width}, {"height", height}});
+}
+
+void Channel::online(bool on) { add(on ? "online" : "offline", json{{"online", on}}); }
+
+Hub::Hub(varox::Server& server, HubOptions options) : srv_(server), opt_(options) {}
+
+Hub::~Hub() { stop(); }
+
+Channel* Hub::channel(std::string_view location) {
+  auto it = channels_.find(location);
+  return it == channels_.end() ? nullptr : it->second.get();
+}
+
+std::optional<ClientSlot> Hub::admit() {
+  std::size_t n = open_.load();
+  do {
+    if (n >= opt_.max_clients) return std::nullopt;
+  } while (!open_.compare_exchange_weak(n, n + 1));
+  return ClientSlot(&open_);
+}
+
+Channel& Hub::add_channel(const std::string& location) {
+  auto& ch = channels_[location];
+  if (!ch) ch = std::make_unique<Channel>(location, opt_);
+  return *ch;
+}
+
+void Hub::start() {
+  for (EqFct* l : srv_.locations()) {
+    std::string name = l->name();
+    Channel* raw = &add_channel(name);
+    varox::LocationRef ref = srv_.acquire(name);
+    if (ref && ref.camera()) watchers_.emplace_back([this, raw, name] { watch_camera(raw, name); });
+  }
+}
+
+void Hub::stop() {
+  stopping_ = true;
+  for (auto& w : watchers_)
+    if (w.joinable()) w.join();
+  watchers_.clear();
+  subscriptions_.clear();
+  for (auto& [name, ch] : channels_) {
+    ch->events().close();
+    ch->lines().close();
+  }
+}
+
+// Published images and the online bit of one camera location.
+void Hub::watch_camera(Channel* ch, std::string location) {
+  std::uint64_t seen = 0;
+  std::optional<bool> was_online;
+  while (!stopping_) {
+    varox::LocationRef ref = srv_.acquire(location);
+    bcam_base* cam = ref ? ref.camera() : nullptr;
+    if (!cam) return;
+    bool on = ref->g_sts.online();
+    if (!was_online || *was_online != on) {
+      if (was_online || on) ch->online(on);
+      was_online = on;
+    }
+    const auto slice_ms = static_cast<std::int64_t>(kWatchSliceRealMs * varox::clock::scale());
+    if (cam->wait_for_image_after(seen, slice_ms > 0 ? slice_ms : 1, nullptr)) {
+      varox::LatestImage img = cam->latest_image();
+      if (img.seq > seen) {
+        ch->image(img.seq, img.frame, img.event, img.width, img.height);
+        seen = img.seq;
+      }
+    }
+  }
+}
+
+}  // namespace camserver::events

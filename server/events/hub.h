@@ -1,0 +1,117 @@
+// Events of the server's locations: one journal of events and one of printed
+// lines per location, the producers that fill them, and the admission of
+// event-stream clients (at most a configured number at a time).
+//
+// Producers: the framework's change notifications (client writes, values put
+// in force, withdrawn requests, printed lines), and one watcher thread per
+// camera location for published images and the online state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "journal.h"
+#include "log_level.h"
+
+namespace varox {
+class Server;
+}
+
+namespace camserver::events {
+
+struct HubOptions {
+  std::size_t max_clients = 32;  // open event streams at a time, all locations together
+  std::size_t backlog = 4096;    // events each location keeps for slow or returning clients
+  std::size_t log_lines = 500;   // printed lines each location keeps
+};
+
+// The events and lines of one location, and what writes them.
+class Channel {
+ public:
+  Channel(std::string location, const HubOptions& opt);
+
+  const std::string& location() const { return location_; }
+  Journal& events() { return events_; }
+  Journal& lines() { return lines_; }
+
+  // ---- producers (any thread; none of them blocks on readers) ----
+  void written(const std::string& property, const nlohmann::json& requested, const nlohmann::json& value,
+               const std::string& by);
+  void in_force(const std::string& property, const nlohmann::json& value, const nlohmann::json& requested);
+  // A withdrawn request: the reason is the line the location printed last
+  // (the setter prints it just before it withdraws).
+  void withdrawn(const std::string& property, const nlohmann::json& value, const nlohmann::json& requested);
+  void printed(std::string_view text, std::int64_t wall_us);
+  void image(std::uint64_t seq, std::uint32_t frame, std::uint64_t event, int width, int height);
+  void online(bool on);
+
+ private:
+  void add(const char* type, const nlohmann::json& data);
+  const std::string location_;
+  Journal events_;
+  Journal lines_;
+  std::mutex last_line_mx_;
+  std::string last_line_;
+};
+
+// A granted event-stream client; gives its place back when destroyed.
+class ClientSlot {
+ public:
+  explicit ClientSlot(std::atomic<std::size_t>* open) : open_(open) {}
+  ~ClientSlot() {
+    if (open_) open_->fetch_sub(1);
+  }
+  ClientSlot(ClientSlot&& o) noexcept : open_(o.open_) { o.open_ = nullptr; }
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
+  ClientSlot& operator=(ClientSlot&&) = delete;
+
+ private:
+  std::atomic<std::size_t>* open_;
+};
+
+class Hub {
+ public:
+  Hub(varox::Server& server, HubOptions options);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Creates the channels of the server's locations and starts the producers.
+  void start();
+  // Ends every stream and stops the producers.
+  void stop();
+
+  // A channel for a location (start() adds one per location of the server).
+  // Before any stream is opened only.
+  Channel& add_channel(const std::string& location);
+  Channel* channel(std::string_view location);
+  const HubOptions& options() const { return opt_; }
+
+  // A place for one more event-stream client, or nullopt when the limit is reached.
+  std::optional<ClientSlot> admit();
+  std::size_t open_clients() const { return open_.load(); }
+  const std::atomic<bool>& stopping() const { return stopping_; }
+
+ private:
+  void watch_camera(Channel* ch, std::string location);
+
+  varox::Server& srv_;
+  const HubOptions opt_;
+  std::map<std::string, std::unique_ptr<Channel>, std::less<>> channels_;
+  std::vector<std::thread> watchers_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> open_{0};
+  std::vector<std::shared_ptr<void>> subscriptions_;
+};
+
+}  // namespace camserver::events

@@ -1,0 +1,145 @@
+// A location's channel: what each producer writes, the reason of a
+// withdrawal, the numbered lines with their levels, and the routes.
+
+#include "hub.h"
+#include "routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "varox/camera_server.h"
+
+using camserver::events::Channel;
+using camserver::events::Event;
+using camserver::events::HubOptions;
+using camserver::events::Level;
+using camserver::events::level_of;
+using nlohmann::json;
+
+namespace {
+
+json data_of(const Event& e) { return json::parse(e.data); }
+
+std::vector<Event> all(Channel& ch) { return ch.events().read_after(0, 1000).events; }
+
+}  // namespace
+
+TEST(LogLevel, ReadFromTheWording) {
+  struct Case {
+    const char* line;
+    Level level;
+  };
+  for (const Case& c : {
+           Case{"set_exposure(): Failed to set exposure to:  0.20000 Error: DRV_P1INVALID", Level::error},
+           Case{"cannot create the data directory /x", Level::error},
+           Case{"Not supported AC_SETFUNCTION_HIGHCAPACITY", Level::warning},
+           Case{"set_hs(): HS is out of limit 7: (0 2) or not supported (n:3)", Level::warning},
+           Case{"camera_save_data(): time-out waiting for the image", Level::warning},
+           Case{"set_exposure(): Exposure in camera:    0.20000000 sec ", Level::info},
+           Case{"ERROR.CODE changed from 0 to 20002 by api@127.0.0.1:4000", Level::info},
+           Case{"", Level::info},
+       }) {
+    EXPECT_EQ(level_of(c.line), c.level) << c.line;
+  }
+}
+
+TEST(Channel, WritesValuesAndWithdrawalsWithTheReasonPrintedBeforeIt) {
+  Channel ch("CAM1", HubOptions{});
+  ch.written("HIGHCAP.MODE", 1, 0, "api@127.0.0.1:5000");
+  ch.printed("Not supported AC_SETFUNCTION_HIGHCAPACITY", 1'700'000'000'123'000);
+  ch.withdrawn("HIGHCAP.MODE", 0, 1);
+  ch.in_force("EXPOSURE", 0.2, 0.2);
+  ch.image(5, 17, 40, 512, 512);
+  ch.online(false);
+
+  std::vector<Event> ev = all(ch);
+  ASSERT_EQ(ev.size(), 6u);
+  std::vector<std::string> types;
+  for (const Event& e : ev) types.push_back(e.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"write", "log", "withdrawn", "value", "image", "offline"}));
+  EXPECT_EQ(data_of(ev[0]), (json{{"name", "HIGHCAP.MODE"}, {"requested", 1}, {"value", 0}, {"by", "api@127.0.0.1:5000"}}));
+  EXPECT_EQ(data_of(ev[1])["level"], "warning");
+  EXPECT_EQ(data_of(ev[1])["time"], "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(data_of(ev[2]), (json{{"name", "HIGHCAP.MODE"}, {"value", 0}, {"requested", 1},
+                                  {"reason", "Not supported AC_SETFUNCTION_HIGHCAPACITY"}}));
+  EXPECT_EQ(data_of(ev[4]), (json{{"seq", 5}, {"frame", 17}, {"event", 40}, {"width", 512}, {"height", 512}}));
+  EXPECT_EQ(data_of(ev[5])["online"], false);
+}
+
+TEST(Channel, TextsThatAreNotUtf8AreReplacedNotThrown) {
+  Channel ch("CAM1", HubOptions{});
+  ch.printed("bad \xff\xfe text", 0);
+  ch.written("NAME", "\xc3", "", "api@\x80");
+  for (const Event& e : all(ch)) EXPECT_NO_THROW(data_of(e)) << e.data;
+  EXPECT_EQ(data_of(all(ch)[0])["text"], "bad \xEF\xBF\xBD\xEF\xBF\xBD text");
+}
+
+class Routes : public ::testing::Test {
+ protected:
+  static HubOptions options() {
+    HubOptions o;
+    o.log_lines = 3;
+    o.max_clients = 2;
+    return o;
+  }
+  varox::Server srv_;  // no locations: the channel comes from the test
+  camserver::events::Hub hub_{srv_, options()};
+  Channel& ch_ = hub_.add_channel("CAM1");
+};
+
+TEST_F(Routes, LogLinesAfterANumberWithTheCountOfLinesNoLongerHeld) {
+  using camserver::events::log_lines;
+  for (int i = 1; i <= 5; ++i) ch_.printed("line " + std::to_string(i), 0);
+  auto r = log_lines(hub_, "CAM1", std::string("3"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["last"], 5);
+  EXPECT_EQ(r.body["missed"], 0);
+  ASSERT_EQ(r.body["lines"].size(), 2u);
+  EXPECT_EQ(r.body["lines"][0]["seq"], 4);
+  EXPECT_EQ(r.body["lines"][0]["text"], "line 4");
+  EXPECT_EQ(r.body["lines"][1]["level"], "info");
+
+  r = log_lines(hub_, "CAM1", std::nullopt);  // everything held: 3..5, two gone
+  EXPECT_EQ(r.body["lines"].size(), 3u);
+  EXPECT_EQ(r.body["missed"], 2);
+  EXPECT_EQ(log_lines(hub_, "CAM1", std::string("5")).body["lines"].size(), 0u);
+
+  EXPECT_EQ(log_lines(hub_, "CAM2", std::nullopt).status, 404);
+  for (const char* bad : {"", "-1", "1e3", "x", "99999999999999999999999"})
+    EXPECT_EQ(log_lines(hub_, "CAM1", std::string(bad)).status, 400) << bad;
+}
+
+TEST_F(Routes, EventStreamsStartAtTheNextEventOrResumeAndAreLimitedInNumber) {
+  using camserver::events::open_events;
+  camserver::events::RouteReply refusal;
+  ch_.online(true);
+  ch_.online(false);
+
+  auto fresh = open_events(hub_, "CAM1", std::nullopt, &refusal);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->reader.position(), 2u);
+  auto resumed = open_events(hub_, "CAM1", std::string("1"), &refusal);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(hub_.open_clients(), 2u);
+
+  // The limit: a third client is refused until one leaves.
+  EXPECT_FALSE(open_events(hub_, "CAM1", std::nullopt, &refusal));
+  EXPECT_EQ(refusal.status, 503);
+  EXPECT_THAT(refusal.body["error"].get<std::string>(), ::testing::HasSubstr("too many event clients (at most 2)"));
+  fresh.reset();
+  EXPECT_EQ(hub_.open_clients(), 1u);
+
+  std::string out;
+  ASSERT_TRUE(resumed->reader.next(&out));
+  EXPECT_EQ(out.rfind("id: 2\nevent: offline\n", 0), 0u) << out;
+
+  EXPECT_FALSE(open_events(hub_, "CAM1", std::string("abc"), &refusal));
+  EXPECT_EQ(refusal.status, 400);
+  EXPECT_FALSE(open_events(hub_, "NOPE", std::nullopt, &refusal));
+  EXPECT_EQ(refusal.status, 404);
+  hub_.stop();
+  EXPECT_FALSE(open_events(hub_, "CAM1", std::nullopt, &refusal));
+  EXPECT_EQ(refusal.status, 503);
+}
