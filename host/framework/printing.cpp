@@ -47,7 +47,7 @@ constexpr Marker kMarkers[] = {
     {"cannot ", LogLevel::error},        {"DEAD", LogLevel::error},
     {"warning", LogLevel::warning},      {"Warning", LogLevel::warning},
     {"out of limit", LogLevel::warning}, {"NOT supported", LogLevel::warning},
-    {"not supported", LogLevel::warning},
+    {"not supported", LogLevel::warning}, {"Not supported", LogLevel::warning},
 };
 
 // Length of the valid UTF-8 sequence at s[i], 0 when there is none.

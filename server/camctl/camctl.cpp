@@ -2,34 +2,22 @@
 //
 // Exit status: 0 success, 1 failure (message on standard error), 2 usage error.
 
-#include <httplib.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <iostream>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "varox/clock.h"
+#include "client.h"
+#include "commands.h"
 
-using nlohmann::json;
+using namespace camctl;
 
 namespace {
-
-constexpr int kDefaultPort = 8801;
-constexpr int kExitOk = 0, kExitError = 1, kExitUsage = 2;
 
 const char* const kUsage =
     "usage: camctl [--url URL] [--token-file FILE] COMMAND [ARGS]\n"
@@ -37,9 +25,16 @@ const char* const kUsage =
     "commands:\n"
     "  list                         locations with their function code and state\n"
     "  get LOC [PROP]               value of a property (all properties without PROP)\n"
-    "  set LOC PROP VALUE...        write a property (four integers for a record)\n"
-    "  watch [--interval S] [--count N] LOC PROP...\n"
-    "                               print the values every S seconds (default 1)\n"
+    "  set [--wait [--timeout S]] LOC PROP VALUE...\n"
+    "                               write a property (four integers for a record); with\n"
+    "                               --wait until the camera has it in force (exit 1 with\n"
+    "                               the camera's reason when it withdraws it)\n"
+    "  watch [--interval S] [--count N] LOC [PROP...]\n"
+    "                               follow the location's events: a line with the values\n"
+    "                               whenever one of PROP changes (at most one every S\n"
+    "                               seconds), every event without PROP\n"
+    "  trigger LOC                  fire a software trigger\n"
+    "  log [-f] [--after SEQ] LOC   the lines the location printed (-f: follow)\n"
     "  snap LOC -o FILE.tiff        newest image to a 16-bit TIFF file\n"
     "\n"
     "options:\n"
@@ -48,160 +43,7 @@ const char* const kUsage =
     "  --token-file FILE  file holding the access token for writes\n"
     "                     (default $CAMCTL_TOKEN_FILE)\n";
 
-struct UsageError {
-  std::string msg;
-};
-struct Failure {
-  std::string msg;
-};
-
-volatile std::sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) { g_interrupted = 1; }
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-// Percent-encodes one path segment (location and property names may hold
-// characters that are not safe in a URL).
-std::string url_segment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '~') {
-      r += static_cast<char>(c);
-    } else {
-      r += '%';
-      r += hex[c >> 4];
-      r += hex[c & 15];
-    }
-  }
-  return r;
-}
-
-class Api {
- public:
-  Api(const std::string& url, std::string token) : url_(url), token_(std::move(token)) {
-    std::string u = url;
-    while (!u.empty() && u.back() == '/') u.pop_back();
-    auto scheme_end = u.find("://");
-    if (scheme_end == std::string::npos || u.substr(0, scheme_end) != "http")
-      throw UsageError{"--url must be of the form http://HOST:PORT"};
-    if (u.find('/', scheme_end + 3) != std::string::npos)
-      throw UsageError{"--url must not contain a path"};
-    cli_ = std::make_unique<httplib::Client>(u);
-    cli_->set_connection_timeout(5, 0);
-    cli_->set_read_timeout(30, 0);
-    cli_->set_write_timeout(10, 0);
-  }
-
-  httplib::Result get(const std::string& path) { return check(cli_->Get(path.c_str(), headers()), path); }
-
-  httplib::Result put_json(const std::string& path, const json& body) {
-    return check(cli_->Put(path.c_str(), headers(), body.dump(), "application/json"), path);
-  }
-
-  // JSON body of a successful reply.
-  json get_json(const std::string& path) { return parse(get(path)); }
-
-  static json parse(const httplib::Result& r) {
-    try {
-      return json::parse(r->body);
-    } catch (const json::exception&) {
-      throw Failure{"the server sent a reply that is not JSON"};
-    }
-  }
-
- private:
-  httplib::Headers headers() const {
-    httplib::Headers h;
-    if (!token_.empty()) h.emplace("Authorization", "Bearer " + token_);
-    return h;
-  }
-
-  httplib::Result check(httplib::Result r, const std::string& path) {
-    if (!r) throw Failure{"cannot reach " + url_ + ": " + httplib::to_string(r.error())};
-    if (r->status >= 200 && r->status < 300) return r;
-    std::string msg;
-    try {
-      json j = json::parse(r->body);
-      if (j.is_object() && j.contains("error") && j["error"].is_string()) msg = j["error"].get<std::string>();
-    } catch (const json::exception&) {
-    }
-    if (msg.empty()) msg = "request " + path + " failed";
-    if (r->status == 401 && token_.empty()) msg += " (give the token with --token-file)";
-    throw Failure{msg + " (HTTP " + std::to_string(r->status) + ")"};
-  }
-
-  std::string url_, token_;
-  std::unique_ptr<httplib::Client> cli_;
-};
-
-std::string property_path(const std::string& loc, const std::string& prop) {
-  return "/api/locations/" + url_segment(loc) + "/properties/" + url_segment(prop);
-}
-
-// A value as a user reads it: strings bare, numbers as JSON writes them,
-// arrays as their elements separated by blanks.
-std::string show(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_array()) {
-    std::string s;
-    for (const auto& e : v) {
-      if (!s.empty()) s += ' ';
-      s += show(e);
-    }
-    return s;
-  }
-  return v.dump();
-}
-
-std::optional<long long> parse_int(const std::string& s) {
-  long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> parse_number(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
-  return v;
-}
-
-json number_json(const std::string& text) {
-  if (auto i = parse_int(text)) return json(*i);
-  if (auto d = parse_number(text)) return json(*d);
-  return json(text);  // the server answers with the type error
-}
-
-// The JSON value to send, chosen by the kind of the property.
-json value_for(const json& prop, const std::vector<std::string>& words) {
-  std::string kind = prop.value("kind", "");
-  const json& current = prop.contains("value") ? prop["value"] : json();
-  std::string joined;
-  for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
-
-  if (current.is_string() || kind.find("str") != std::string::npos) return json(joined);
-  if (current.is_array() || kind.find("iiii") != std::string::npos) {
-    std::string t = joined;
-    for (char& c : t)
-      if (c == ',') c = ' ';
-    std::istringstream in(t);
-    json arr = json::array();
-    std::string item;
-    while (in >> item) arr.push_back(number_json(item));
-    return arr;
-  }
-  if (words.size() != 1) throw UsageError{"set: " + prop.value("name", std::string("property")) + " takes one value"};
-  return number_json(words[0]);
-}
+constexpr int kDefaultPort = 8801;
 
 int cmd_list(Api& api, const std::vector<std::string>& args) {
   if (!args.empty()) throw UsageError{"list takes no arguments"};
@@ -229,8 +71,21 @@ int cmd_get(Api& api, const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-int cmd_set(Api& api, const std::vector<std::string>& args) {
+int cmd_set(Api& api, std::vector<std::string> args) {
+  SetOptions opt;
+  while (!args.empty() && (args[0] == "--wait" || args[0] == "--timeout")) {
+    if (args[0] == "--wait") {
+      opt.wait = true;
+      args.erase(args.begin());
+      continue;
+    }
+    auto t = args.size() > 1 ? parse_number(args[1]) : std::nullopt;
+    if (!t || *t <= 0) throw UsageError{"--timeout needs a positive number of seconds"};
+    opt.timeout_s = *t;
+    args.erase(args.begin(), args.begin() + 2);
+  }
   if (args.size() < 3) throw UsageError{"set takes LOC, PROP and VALUE"};
+  if (opt.wait) return set_and_wait(api, args, opt);
   std::string path = property_path(args[0], args[1]);
   json prop = api.get_json(path);
   json value = value_for(prop, std::vector<std::string>(args.begin() + 2, args.end()));
@@ -240,56 +95,6 @@ int cmd_set(Api& api, const std::vector<std::string>& args) {
                 show(reply["value"]).c_str());
   else
     std::printf("%s = %s\n", args[1].c_str(), show(reply["value"]).c_str());
-  return kExitOk;
-}
-
-int cmd_watch(Api& api, std::vector<std::string> args) {
-  double interval = 1.0;
-  long long count = -1;
-  std::vector<std::string> rest;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--interval" || args[i] == "--count") {
-      if (i + 1 >= args.size()) throw UsageError{args[i] + " needs a value"};
-      const std::string& v = args[++i];
-      if (args[i - 1] == "--interval") {
-        auto d = parse_number(v);
-        if (!d || *d <= 0) throw UsageError{"--interval needs a positive number of seconds"};
-        interval = *d;
-      } else {
-        auto n = parse_int(v);
-        if (!n || *n <= 0) throw UsageError{"--count needs a positive number"};
-        count = *n;
-      }
-    } else {
-      rest.push_back(args[i]);
-    }
-  }
-  if (rest.size() < 2) throw UsageError{"watch takes LOC and at least one PROP"};
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
-  for (long long n = 0; (count < 0 || n < count) && !g_interrupted; ++n) {
-    if (n > 0) {
-      std::int64_t wait_us = static_cast<std::int64_t>(interval * 1e6);
-      std::int64_t until = varox::clock::steady_us() + wait_us;
-      while (!g_interrupted && varox::clock::steady_us() < until)
-        varox::clock::sleep_us(std::min<std::int64_t>(until - varox::clock::steady_us(), 100000));
-      if (g_interrupted) break;
-    }
-    timeval tv{};
-    varox::clock::gettimeofday(&tv);
-    std::tm tm{};
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-    std::string line = stamp;
-    for (std::size_t i = 1; i < rest.size(); ++i) {
-      json p = api.get_json(property_path(rest[0], rest[i]));
-      line += "  " + rest[i] + "=" + show(p["value"]);
-    }
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  }
   return kExitOk;
 }
 
@@ -402,6 +207,8 @@ int main(int argc, char** argv) {
     if (cmd == "get") return cmd_get(api, rest);
     if (cmd == "set") return cmd_set(api, rest);
     if (cmd == "watch") return cmd_watch(api, rest);
+    if (cmd == "trigger") return cmd_trigger(api, rest);
+    if (cmd == "log") return cmd_log(api, rest);
     if (cmd == "snap") return cmd_snap(api, rest);
     throw UsageError{"unknown command " + cmd};
   } catch (const UsageError& e) {

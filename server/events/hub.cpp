@@ -1,9 +1,10 @@
 #include "hub.h"
 
-#include <ctime>
+#include <cctype>
 
 #include "varox/camera_server.h"
 #include "varox/clock.h"
+#include "varox/printing.h"
 
 using nlohmann::json;
 
@@ -14,16 +15,6 @@ namespace {
 // Texts from cameras and clients may hold invalid UTF-8: replaced, never thrown.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string utc_iso(std::int64_t wall_us) {
-  std::time_t secs = static_cast<std::time_t>(wall_us / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>((wall_us / 1000) % 1000));
-  return buf;
-}
-
 // The watcher wakes at least this often (real time) to see the online bit and stop().
 constexpr std::int64_t kWatchSliceRealMs = 100;
 
@@ -32,7 +23,11 @@ constexpr std::int64_t kWatchSliceRealMs = 100;
 Channel::Channel(std::string location, const HubOptions& opt)
     : location_(std::move(location)), events_(opt.backlog), lines_(opt.log_lines) {}
 
-void Channel::add(const char* type, const json& data) { events_.append(type, dump(data)); }
+// Every event carries the time it happened (UTC, the process clock's wall time).
+void Channel::add(const char* type, json data) {
+  if (!data.contains("time")) data["time"] = varox::iso8601_utc(varox::clock::now_us());
+  events_.append(type, dump(data));
+}
 
 void Channel::written(const std::string& property, const json& requested, const json& value, const std::string& by) {
   add("write", json{{"name", property}, {"requested", requested}, {"value", value}, {"by", by}});
@@ -53,8 +48,15 @@ void Channel::withdrawn(const std::string& property, const json& value, const js
   add("withdrawn", json{{"name", property}, {"value", value}, {"requested", requested}, {"reason", reason}});
 }
 
-void Channel::printed(std::string_view text, std::int64_t wall_us) {
-  json line{{"time", utc_iso(wall_us)}, {"level", level_name(level_of(text))}, {"text", text}};
+// The level of a printed line in lower case ("error", "warning", "info", "debug").
+static std::string level_text(std::string_view text, unsigned flags) {
+  std::string s = varox::level_name(varox::level_of(text, flags));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void Channel::printed(std::string_view text, std::int64_t wall_us, unsigned flags) {
+  json line{{"time", varox::iso8601_utc(wall_us)}, {"level", level_text(text, flags)}, {"text", text}};
   // One printer at a time: the line's number is its id in the journal of lines.
   std::lock_guard<std::mutex> lk(last_line_mx_);
   last_line_.assign(text);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "journal.h"
-#include "log_level.h"
 
 namespace varox {
 class Server;
@@ -50,12 +49,13 @@ class Channel {
   // A withdrawn request: the reason is the line the location printed last
   // (the setter prints it just before it withdraws).
   void withdrawn(const std::string& property, const nlohmann::json& value, const nlohmann::json& requested);
-  void printed(std::string_view text, std::int64_t wall_us);
+  // A line the location printed; `flags` as the printer got them (they may mark the level).
+  void printed(std::string_view text, std::int64_t wall_us, unsigned flags = 0);
   void image(std::uint64_t seq, std::uint32_t frame, std::uint64_t event, int width, int height);
   void online(bool on);
 
  private:
-  void add(const char* type, const nlohmann::json& data);
+  void add(const char* type, nlohmann::json data);
   const std::string location_;
   Journal events_;
   Journal lines_;

@@ -14,8 +14,6 @@
 using camserver::events::Channel;
 using camserver::events::Event;
 using camserver::events::HubOptions;
-using camserver::events::Level;
-using camserver::events::level_of;
 using nlohmann::json;
 
 namespace {
@@ -25,25 +23,6 @@ json data_of(const Event& e) { return json::parse(e.data); }
 std::vector<Event> all(Channel& ch) { return ch.events().read_after(0, 1000).events; }
 
 }  // namespace
-
-TEST(LogLevel, ReadFromTheWording) {
-  struct Case {
-    const char* line;
-    Level level;
-  };
-  for (const Case& c : {
-           Case{"set_exposure(): Failed to set exposure to:  0.20000 Error: DRV_P1INVALID", Level::error},
-           Case{"cannot create the data directory /x", Level::error},
-           Case{"Not supported AC_SETFUNCTION_HIGHCAPACITY", Level::warning},
-           Case{"set_hs(): HS is out of limit 7: (0 2) or not supported (n:3)", Level::warning},
-           Case{"camera_save_data(): time-out waiting for the image", Level::warning},
-           Case{"set_exposure(): Exposure in camera:    0.20000000 sec ", Level::info},
-           Case{"ERROR.CODE changed from 0 to 20002 by api@127.0.0.1:4000", Level::info},
-           Case{"", Level::info},
-       }) {
-    EXPECT_EQ(level_of(c.line), c.level) << c.line;
-  }
-}
 
 TEST(Channel, WritesValuesAndWithdrawalsWithTheReasonPrintedBeforeIt) {
   Channel ch("CAM1", HubOptions{});

@@ -127,27 +127,29 @@ class Camera:
             reply = Property(self._http.request("PUT", self._prop_path(name), {"value": value}).json())
             if reply.requested is None:
                 return reply.value  # not a camera parameter: in force at once
-            return self._await_answer(stream, reply, timeout)
+            return self._await_answer(stream, value, reply, timeout)
 
-    def _await_answer(self, stream, reply, timeout):
+    def _await_answer(self, stream, sent, reply, timeout):
+        """The camera's answer to a request: the value put in force, or its withdrawal."""
         deadline = time.monotonic() + timeout
         seen_write = False
         while True:
             left = deadline - time.monotonic()
-            ev = stream.next(timeout=max(left, 0)) if left > 0 else None
+            ev = stream.next(timeout=left) if left > 0 else None
             if ev is None:
                 raise WaitTimeout(f"{reply.name}: the camera did not answer the request "
-                                  f"{reply.requested!r} within {timeout} s")
+                                  f"{reply.requested!r} within {timeout} s", 0)
             if ev.get("name") != reply.name:
                 continue
-            if ev.type == "write" and _same(ev.get("requested"), reply.requested):
+            ours = _same(ev.get("requested"), sent) or _same(ev.get("requested"), reply.requested)
+            if ev.type == "write" and ours:
                 seen_write = True
-            elif not seen_write:
-                continue  # an answer to an earlier write
-            elif ev.type == "value":
-                return ev.get("value")
-            elif ev.type == "withdrawn":
+            elif ev.type == "withdrawn" and (ours or ev.get("requested") is None):
                 raise Withdrawn(reply.name, reply.requested, ev.get("value"), ev.get("reason", ""))
+            elif ev.type == "value" and (seen_write or _same(ev.get("value"), reply.requested)):
+                # The value event may overtake the write's own event: the camera
+                # applies requests on its own threads.
+                return ev.get("value")
 
     # ---- images ----
 
