@@ -39,7 +39,8 @@ class SseParser:
     """Turns the lines of a text/event-stream into events (the standard's rules)."""
 
     def __init__(self):
-        self.last_id = None
+        self.last_id = None  # kept across events: what a reconnection resumes from
+        self._id = None      # the id field of the event being read
         self._type = ""
         self._data = []
 
@@ -57,21 +58,22 @@ class SseParser:
         elif field == "data":
             self._data.append(value)
         elif field == "id" and "\0" not in value:
-            self.last_id = value
+            self.last_id = self._id = value
         return None
 
     def _dispatch(self):
         if not self._data:
-            self._type = ""
+            self._type, self._id = "", None
             return None
         text = "\n".join(self._data)
         etype = self._type or "message"
+        own_id, self._id = self._id, None
         self._type, self._data = "", []
         try:
             data = json.loads(text)
         except ValueError:
             data = text
-        eid = int(self.last_id) if self.last_id and self.last_id.isdigit() else self.last_id
+        eid = int(own_id) if own_id and own_id.isdigit() else own_id
         return Event(eid, etype, data)
 
 
