@@ -2,6 +2,7 @@
 
 #include "admission.h"
 #include "api_routes.h"
+#include "event_routes.h"
 #include "transport.h"
 #include "router.h"
 #include "service.h"
@@ -32,9 +33,12 @@ struct ApiServer::Impl {
   Service service;
   camhttp::Router router;
   std::unique_ptr<Admission> admission;
+  events::Hub hub;
   camhttp::Transport transport;
   Impl(varox::Server& srv, const ApiOptions& opt)
-      : service(srv, service_options(opt)), transport([this](const camhttp::Request& req) { return router.dispatch(req); }, transport_options()) {}
+      : service(srv, service_options(opt)),
+        hub(srv, service, opt.events),
+        transport([this](const camhttp::Request& req) { return router.dispatch(req); }, transport_options()) {}
 };
 
 ApiServer::ApiServer(varox::Server& server, ApiOptions options)
@@ -52,13 +56,19 @@ bool ApiServer::bind(std::string* error) {
   // The Host names accepted depend on the bound port.
   impl_->admission = std::make_unique<Admission>(HostPolicy(opt_.bind, port_), opt_.token, impl_->service);
   impl_->router.set_filter([a = impl_->admission.get()](const camhttp::Request& req) { return a->check(req); });
+  events::add_event_routes(impl_->router, impl_->hub);  // before the web page's catch-all
   add_api_routes(impl_->router, impl_->service, RouteOptions{opt_.web_dir});
   return true;
 }
 
-void ApiServer::start() { impl_->transport.start(); }
+// The locations are in the server's table by now: each gets its channel.
+void ApiServer::start() {
+  impl_->hub.start();
+  impl_->transport.start();
+}
 
 void ApiServer::stop() {
+  impl_->hub.stop();  // ends the event streams
   impl_->service.stop();
   impl_->transport.stop();
 }

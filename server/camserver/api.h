@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "hub.h"
+
 namespace varox {
 class Server;
 }
@@ -24,6 +26,8 @@ struct ApiOptions {
   // Fires a trigger on the camera (the simulator's control interface), or
   // empty when the camera SDK in use has none.
   std::function<void()> fire_trigger;
+  // Event-stream clients, the events and printed lines kept per location.
+  events::HubOptions events;
 };
 
 class ApiServer {

@@ -261,6 +261,9 @@ bool prepare_server(Run& r, varox::Server& srv, std::string* err) {
   r.api_opt.token = r.token;
   if (!web_dir.empty() && std::filesystem::is_directory(web_dir, ec)) r.api_opt.web_dir = web_dir;
   r.api_opt.fire_trigger = r.plugins->simulator_trigger();
+  r.api_opt.events.max_clients = static_cast<std::size_t>(r.settings.event_clients);
+  r.api_opt.events.backlog = static_cast<std::size_t>(r.settings.event_backlog);
+  r.api_opt.events.log_lines = static_cast<std::size_t>(r.settings.log_lines);
   // Nobody reads the simulator's call log in the server: a short one fills
   // within the first seconds, so the process does not grow while it runs.
   r.plugins->limit_simulator_call_log(50);

@@ -35,6 +35,24 @@ std::string resolve(const std::string& path, const std::string& base_dir) {
   return (std::filesystem::path(base_dir) / p).lexically_normal().string();
 }
 
+// Counts of the [server] section with their bounds.
+struct CountSetting {
+  const char* key;
+  int Settings::*field;
+  int min, max;
+};
+constexpr CountSetting kCountSettings[] = {
+    {"event_clients", &Settings::event_clients, 1, 1000},
+    {"event_backlog", &Settings::event_backlog, 16, 1000000},
+    {"log_lines", &Settings::log_lines, 10, 100000},
+};
+
+const CountSetting* count_setting(const std::string& key) {
+  for (const CountSetting& c : kCountSettings)
+    if (key == c.key) return &c;
+  return nullptr;
+}
+
 }  // namespace
 
 const char* usage_text() {
@@ -192,12 +210,17 @@ bool apply_server_section(const varox::config::File& file, Settings* s, std::str
         double v = file.server_double(key, s->shutdown_timeout_s);
         if (!(v >= 1 && v <= 1e6)) return bad("must be from 1 to 1000000 seconds");
         s->shutdown_timeout_s = v;
+      } else if (const CountSetting* c = count_setting(key)) {
+        int v = file.server_int(key, s->*(c->field));
+        if (v < c->min || v > c->max)
+          return bad("must be from " + std::to_string(c->min) + " to " + std::to_string(c->max));
+        s->*(c->field) = v;
       } else if (key == "token") {
         return bad("the configuration holds no token; put it in a file only you can read and name "
                    "that file with token_file");
       } else {
         return bad("unknown setting (known: update_period_ms, bind, port, data_dir, token_file, "
-                   "plugin_dir, web_dir, shutdown_timeout_s)");
+                   "plugin_dir, web_dir, shutdown_timeout_s, event_clients, event_backlog, log_lines)");
       }
     } catch (const varox::config::ConfigError& e) {
       *error = e.what();

@@ -41,6 +41,9 @@ struct Settings {
   std::string plugin_dir;   // empty: ../lib beside the executable
   std::string web_dir;      // empty: the built-in default
   double shutdown_timeout_s = 1800;  // longest wait for the sensor to warm up
+  int event_clients = 32;     // event streams open at a time
+  int event_backlog = 4096;   // events each location keeps for slow and returning clients
+  int log_lines = 500;        // printed lines each location keeps
 };
 
 // Applies the [server] settings of a configuration. Relative paths are taken

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "service.h"
+#include "subscription.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
@@ -71,7 +73,10 @@ void Channel::image(std::uint64_t seq, std::uint32_t frame, std::uint64_t event,
 
 void Channel::online(bool on) { add(on ? "online" : "offline", json{{"online", on}}); }
 
-Hub::Hub(varox::Server& server, HubOptions options) : srv_(server), opt_(options) {}
+void Channel::lost(std::uint64_t count) { add("missed", json{{"count", count}, {"by", "server"}}); }
+
+Hub::Hub(varox::Server& server, Service& service, HubOptions options)
+    : srv_(server), service_(service), opt_(options) {}
 
 Hub::~Hub() { stop(); }
 
@@ -96,22 +101,66 @@ Channel& Hub::add_channel(const std::string& location) {
 
 void Hub::start() {
   for (EqFct* l : srv_.locations()) {
-    std::string name = l->name();
-    Channel* raw = &add_channel(name);
+    const std::string name = l->name();
+    Channel* ch = &add_channel(name);
+    threads_.emplace_back([this, ch, sub = service_.subscribe(name, opt_.backlog)] { pump(ch, sub); });
     varox::LocationRef ref = srv_.acquire(name);
-    if (ref && ref.camera()) watchers_.emplace_back([this, raw, name] { watch_camera(raw, name); });
+    if (ref && ref.camera()) threads_.emplace_back([this, ch, name] { watch_camera(ch, name); });
   }
 }
 
 void Hub::stop() {
   stopping_ = true;
-  for (auto& w : watchers_)
-    if (w.joinable()) w.join();
-  watchers_.clear();
-  subscriptions_.clear();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
   for (auto& [name, ch] : channels_) {
     ch->events().close();
     ch->lines().close();
+  }
+}
+
+namespace {
+
+// A property's value in force and its request (null for kinds without one).
+std::pair<json, json> value_and_request(Service& service, const std::string& location, const std::string& name) {
+  Answer a = service.property(location, name);
+  if (!a.ok() || !a.value.is_object()) return {json(), json()};
+  return {a.value.value("value", json()), a.value.value("requested", json())};
+}
+
+}  // namespace
+
+// Passes the service's notifications of one location on into its channel.
+void Hub::pump(Channel* ch, std::shared_ptr<Subscription> sub) {
+  const auto slice_ms = static_cast<std::int64_t>(kWatchSliceRealMs * varox::clock::scale());
+  std::uint64_t lost = 0;
+  camserver::Event e;
+  while (!stopping_) {
+    if (!sub->next(&e, slice_ms > 0 ? slice_ms : 1)) {
+      if (sub->closed()) return;
+      continue;
+    }
+    if (std::uint64_t now_lost = sub->lost(); now_lost > lost) {
+      ch->lost(now_lost - lost);
+      lost = now_lost;
+    }
+    switch (e.kind) {
+      case camserver::Event::Kind::client_write:
+        ch->written(e.property, e.value, value_and_request(service_, e.location, e.property).first, e.client);
+        break;
+      case camserver::Event::Kind::value_in_force:
+        ch->in_force(e.property, e.value, value_and_request(service_, e.location, e.property).second);
+        break;
+      case camserver::Event::Kind::request_withdrawn: {
+        auto [value, requested] = value_and_request(service_, e.location, e.property);
+        ch->withdrawn(e.property, value, e.value.is_null() ? requested : e.value);
+        break;
+      }
+      case camserver::Event::Kind::line_printed:
+        ch->printed(e.text, varox::clock::now_us());
+        break;
+    }
   }
 }
 

@@ -2,9 +2,10 @@
 // lines per location, the producers that fill them, and the admission of
 // event-stream clients (at most a configured number at a time).
 //
-// Producers: the framework's change notifications (client writes, values put
-// in force, withdrawn requests, printed lines), and one watcher thread per
-// camera location for published images and the online state.
+// Producers: the service's change notifications (client writes, values put
+// in force, withdrawn requests, printed lines), passed on by one thread per
+// location, and one watcher thread per camera location for published images
+// and the online state.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,11 @@
 namespace varox {
 class Server;
 }
+
+namespace camserver {
+class Service;
+class Subscription;
+}  // namespace camserver
 
 namespace camserver::events {
 
@@ -53,6 +59,8 @@ class Channel {
   void printed(std::string_view text, std::int64_t wall_us, unsigned flags = 0);
   void image(std::uint64_t seq, std::uint32_t frame, std::uint64_t event, int width, int height);
   void online(bool on);
+  // Events the server itself could not pass on (its own queue overflowed).
+  void lost(std::uint64_t count);
 
  private:
   void add(const char* type, nlohmann::json data);
@@ -81,7 +89,7 @@ class ClientSlot {
 
 class Hub {
  public:
-  Hub(varox::Server& server, HubOptions options);
+  Hub(varox::Server& server, Service& service, HubOptions options);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -104,14 +112,15 @@ class Hub {
 
  private:
   void watch_camera(Channel* ch, std::string location);
+  void pump(Channel* ch, std::shared_ptr<Subscription> sub);
 
   varox::Server& srv_;
+  Service& service_;
   const HubOptions opt_;
   std::map<std::string, std::unique_ptr<Channel>, std::less<>> channels_;
-  std::vector<std::thread> watchers_;
+  std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> open_{0};
-  std::vector<std::shared_ptr<void>> subscriptions_;
 };
 
 }  // namespace camserver::events

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service.h"
 #include "varox/camera_server.h"
 
 using camserver::events::Channel;
@@ -18,7 +19,13 @@ using nlohmann::json;
 
 namespace {
 
-json data_of(const Event& e) { return json::parse(e.data); }
+// The payload without its time stamp (every event has one).
+json data_of(const Event& e) {
+  json j = json::parse(e.data);
+  EXPECT_TRUE(j.contains("time")) << e.data;
+  if (e.type != "log") j.erase("time");
+  return j;
+}
 
 std::vector<Event> all(Channel& ch) { return ch.events().read_after(0, 1000).events; }
 
@@ -64,7 +71,8 @@ class Routes : public ::testing::Test {
     return o;
   }
   varox::Server srv_;  // no locations: the channel comes from the test
-  camserver::events::Hub hub_{srv_, options()};
+  camserver::Service service_{srv_};
+  camserver::events::Hub hub_{srv_, service_, options()};
   Channel& ch_ = hub_.add_channel("CAM1");
 };
 

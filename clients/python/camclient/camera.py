@@ -175,32 +175,39 @@ class Camera:
         return pixels, meta
 
     def frames(self, n=None, timeout=10.0):
-        """Yields the next `n` published images (forever when n is None) as
-        (pixels, metadata). ``metadata["skipped"]`` counts the images published
-        since the previous one that this reader did not get (it was slower than
-        the camera). Raises WaitTimeout when no image comes for `timeout` s."""
+        """The next `n` images published after this call (forever when n is
+        None), as an iterator of (pixels, metadata). ``metadata["skipped"]``
+        counts the images published since the previous one that this reader
+        did not get (it was slower than the camera). Raises WaitTimeout when no
+        image comes for `timeout` seconds."""
         try:
             seq = self._image()[1]["seq"]
         except CameraError as e:
             if e.status != 503:
                 raise
             seq = 0  # nothing published yet
+        return self._frames_after(seq, n, timeout)
+
+    def _frames_after(self, seq, n, timeout):
         got = 0
         while n is None or got < n:
-            deadline = time.monotonic() + timeout
-            while True:
-                t0 = time.monotonic()
-                pixels, meta = self._image(after=seq, timeout=timeout + 5)
-                if pixels is not None:
-                    break
-                if time.monotonic() > deadline:
-                    raise WaitTimeout(f"{self.location}: no new image within {timeout} s")
-                if time.monotonic() - t0 < 0.05:
-                    time.sleep(0.05)  # the server had no free waiting slot
-            meta["skipped"] = max(meta["seq"] - seq - 1, 0) if got else 0
+            pixels, meta = self._next_image(seq, timeout)
+            meta["skipped"] = max(meta["seq"] - seq - 1, 0)
             seq = meta["seq"]
             got += 1
             yield pixels, meta
+
+    def _next_image(self, seq, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            t0 = time.monotonic()
+            pixels, meta = self._image(after=seq, timeout=timeout + 5)
+            if pixels is not None:
+                return pixels, meta
+            if time.monotonic() > deadline:
+                raise WaitTimeout(f"{self.location}: no new image within {timeout} s", 0)
+            if time.monotonic() - t0 < 0.05:
+                time.sleep(0.05)  # the server had no free waiting place
 
     # ---- events, log, trigger ----
 

@@ -84,17 +84,18 @@ class Server:
     def camera(self, token=TOKEN, **kw):
         return Camera(self.url, "CAM1", token=token, **kw)
 
-    def wait_online(self, timeout=30):
+    def wait_online(self, timeout=30, image=True):
+        """The camera, once it is online and (with `image`) has published an image."""
         cam = self.camera()
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
-                if cam.online:
+                if cam.online and (not image or cam.snap()):
                     return cam
             except Exception:
                 pass
             time.sleep(0.02)
-        raise RuntimeError(f"CAM1 did not come online:\n{self.err()}")
+        raise RuntimeError(f"CAM1 did not come online with an image:\n{self.err()}")
 
     def stop(self):
         if self.proc.poll() is None:

@@ -36,7 +36,7 @@ def test_frames_come_in_order_with_the_simulators_stamps(cam):
 
 def test_trigger_gives_one_image_per_trigger(start_server):
     srv = start_server(camera={"TRIGGER.MODE": "1"})
-    cam = srv.wait_online()
+    cam = srv.wait_online(image=False)
     assert cam["TRIGGER.MODE"] == 1
     first = None
     frames = cam.frames(3, timeout=20)

@@ -70,4 +70,6 @@ def test_token_goes_only_with_writes(server, monkeypatch):
     cam.get("HBIN")
     cam.properties()
     cam.set("SAVE.IMAGE", 0)
-    assert sent == [("GET", False), ("GET", False), ("PUT", True)]
+    cam.trigger()
+    assert ("PUT", True) in sent and ("POST", True) in sent
+    assert all(has_token == (method in ("PUT", "POST")) for method, has_token in sent), sent

@@ -1,0 +1,51 @@
+#include "event_routes.h"
+
+#include <memory>
+#include <optional>
+
+#include "api_replies.h"
+#include "routes.h"
+
+namespace camserver::events {
+
+namespace {
+
+std::optional<std::string> optional_header(const camhttp::Request& req, const char* name) {
+  if (!req.has_header(name)) return std::nullopt;
+  return req.header(name);
+}
+
+camhttp::Reply get_log(Hub& hub, const camhttp::Request& req) {
+  std::optional<std::string> after;
+  if (req.has_query("after")) after = req.query_value("after");
+  RouteReply r = log_lines(hub, req.params[0], after);
+  return json_reply(r.status, r.body);
+}
+
+camhttp::Reply get_events(Hub& hub, const camhttp::Request& req) {
+  RouteReply refusal;
+  std::shared_ptr<EventStream> stream = open_events(hub, req.params[0], optional_header(req, "Last-Event-ID"), &refusal);
+  if (!stream) return json_reply(refusal.status, refusal.body);
+  camhttp::Reply r;
+  r.content_type = "text/event-stream";
+  r.set_header("Cache-Control", "no-store");
+  r.set_header("X-Accel-Buffering", "no");  // proxies pass events on at once
+  // Runs on the transport's thread until the client leaves or the server stops.
+  r.stream = [stream](camhttp::StreamSink& sink) {
+    if (!sink.write(SseReader::preamble())) return;
+    std::string chunk;
+    while (stream->reader.next(&chunk))
+      if (!sink.write(chunk)) return;
+  };
+  return r;
+}
+
+}  // namespace
+
+void add_event_routes(camhttp::Router& router, Hub& hub) {
+  router.add("GET", "/api/locations/{loc}/events", "events",
+             [&hub](const camhttp::Request& req) { return get_events(hub, req); });
+  router.add("GET", "/api/locations/{loc}/log", "log", [&hub](const camhttp::Request& req) { return get_log(hub, req); });
+}
+
+}  // namespace camserver::events
