@@ -299,10 +299,10 @@ class EqFctQuorin : public bcam {
   std::atomic<float> image_cycle_s{0.0f};
 
  private:
+  // Through the property, so that subscribers of the location learn of it.
   template <class P>
   static void withdraw_one(P& p) {
-    p.new_val = p.value();
-    p.changed = false;
+    p.reset_new_val();
   }
   static void store_value(D_cam_param_iiii& p, IIII v) { p.set_value(&v); }
   template <class P, class V>
