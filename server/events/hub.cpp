@@ -1,9 +1,11 @@
 #include "hub.h"
 
 #include <cctype>
+#include <cmath>
 
+#include "property_json.h"
 #include "service.h"
-#include "subscription.h"
+#include "varox/changes.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
@@ -26,28 +28,35 @@ Channel::Channel(std::string location, const HubOptions& opt)
     : location_(std::move(location)), events_(opt.backlog), lines_(opt.log_lines) {}
 
 // Every event carries the time it happened (UTC, the process clock's wall time).
-void Channel::add(const char* type, json data) {
-  if (!data.contains("time")) data["time"] = varox::iso8601_utc(varox::clock::now_us());
+void Channel::add(const char* type, json data, std::int64_t wall_us) {
+  data["time"] = varox::iso8601_utc(wall_us ? wall_us : varox::clock::now_us());
   events_.append(type, dump(data));
 }
 
-void Channel::written(const std::string& property, const json& requested, const json& value, const std::string& by) {
-  add("write", json{{"name", property}, {"requested", requested}, {"value", value}, {"by", by}});
+void Channel::written(const std::string& property, const json& requested, const json& value, const std::string& by,
+                      std::int64_t wall_us) {
+  {
+    std::lock_guard<std::mutex> lk(mx_);
+    last_request_[property] = requested;
+  }
+  add("write", json{{"name", property}, {"requested", requested}, {"value", value}, {"by", by}}, wall_us);
 }
 
-void Channel::in_force(const std::string& property, const json& value, const json& requested) {
+void Channel::in_force(const std::string& property, const json& value, const json& requested, std::int64_t wall_us) {
   json d{{"name", property}, {"value", value}};
   if (!requested.is_null()) d["requested"] = requested;
-  add("value", d);
+  add("value", d, wall_us);
 }
 
-void Channel::withdrawn(const std::string& property, const json& value, const json& requested) {
-  std::string reason;
+void Channel::withdrawn(const std::string& property, const json& value, std::int64_t wall_us) {
+  json requested, reason;
   {
-    std::lock_guard<std::mutex> lk(last_line_mx_);
+    std::lock_guard<std::mutex> lk(mx_);
     reason = last_line_;
+    auto it = last_request_.find(property);
+    if (it != last_request_.end()) requested = it->second;
   }
-  add("withdrawn", json{{"name", property}, {"value", value}, {"requested", requested}, {"reason", reason}});
+  add("withdrawn", json{{"name", property}, {"value", value}, {"requested", requested}, {"reason", reason}}, wall_us);
 }
 
 // The level of a printed line in lower case ("error", "warning", "info", "debug").
@@ -60,11 +69,14 @@ static std::string level_text(std::string_view text, unsigned flags) {
 void Channel::printed(std::string_view text, std::int64_t wall_us, unsigned flags) {
   json line{{"time", varox::iso8601_utc(wall_us)}, {"level", level_text(text, flags)}, {"text", text}};
   // One printer at a time: the line's number is its id in the journal of lines.
-  std::lock_guard<std::mutex> lk(last_line_mx_);
-  last_line_.assign(text);
+  std::lock_guard<std::mutex> lk(lines_mx_);
+  {
+    std::lock_guard<std::mutex> lk2(mx_);
+    last_line_.assign(text);
+  }
   line["seq"] = lines_.last_id() + 1;
   lines_.append("log", dump(line));
-  add("log", line);
+  add("log", line, wall_us);
 }
 
 void Channel::image(std::uint64_t seq, std::uint32_t frame, std::uint64_t event, int width, int height) {
@@ -103,7 +115,9 @@ void Hub::start() {
   for (EqFct* l : srv_.locations()) {
     const std::string name = l->name();
     Channel* ch = &add_channel(name);
-    threads_.emplace_back([this, ch, sub = service_.subscribe(name, opt_.backlog)] { pump(ch, sub); });
+    auto sub = std::make_shared<varox::ChangeSubscription>(name, opt_.backlog);
+    subscriptions_.push_back(sub);
+    threads_.emplace_back([this, ch, sub] { pump(ch, sub); });
     varox::LocationRef ref = srv_.acquire(name);
     if (ref && ref.camera()) threads_.emplace_back([this, ch, name] { watch_camera(ch, name); });
   }
@@ -111,9 +125,11 @@ void Hub::start() {
 
 void Hub::stop() {
   stopping_ = true;
+  for (auto& sub : subscriptions_) sub->close();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  subscriptions_.clear();
   for (auto& [name, ch] : channels_) {
     ch->events().close();
     ch->lines().close();
@@ -129,38 +145,56 @@ std::pair<json, json> value_and_request(Service& service, const std::string& loc
   return {a.value.value("value", json()), a.value.value("requested", json())};
 }
 
+json number_json(double v, bool is_float) {
+  if (!std::isfinite(v)) return nullptr;  // JSON has no NaN or infinity
+  return is_float ? float_for_json(static_cast<float>(v)) : v;
+}
+
+// A value of a notification as the API shows property values.
+json value_json(const EqData& d) {
+  const int t = d.type();
+  if (t == DATA_NULL) return nullptr;
+  if (t == DATA_STRING) return d.get_string();
+  json a = json::array();
+  if (!d.floating_elements().empty()) {
+    const bool is_float = t == DATA_FLOAT || t == DATA_A_FLOAT || t == DATA_SPECTRUM;
+    for (double v : d.floating_elements()) a.push_back(number_json(v, is_float));
+  } else if (!d.unsigned_elements().empty()) {
+    for (std::uint64_t v : d.unsigned_elements()) a.push_back(v);
+  } else {
+    for (std::int64_t v : d.signed_elements()) a.push_back(v);
+  }
+  if (!d.is_array() && t != DATA_IIII && a.size() == 1) return a[0];
+  return a;
+}
+
 }  // namespace
 
-// Passes the service's notifications of one location on into its channel.
-void Hub::pump(Channel* ch, std::shared_ptr<Subscription> sub) {
+// Passes the framework's notifications of one location on into its channel.
+void Hub::pump(Channel* ch, std::shared_ptr<varox::ChangeSubscription> sub) {
   const auto slice_ms = static_cast<std::int64_t>(kWatchSliceRealMs * varox::clock::scale());
-  std::uint64_t lost = 0;
-  camserver::Event e;
   while (!stopping_) {
-    if (!sub->next(&e, slice_ms > 0 ? slice_ms : 1)) {
-      if (sub->closed()) return;
-      continue;
-    }
-    if (std::uint64_t now_lost = sub->lost(); now_lost > lost) {
-      ch->lost(now_lost - lost);
-      lost = now_lost;
-    }
-    switch (e.kind) {
-      case camserver::Event::Kind::client_write:
-        ch->written(e.property, e.value, value_and_request(service_, e.location, e.property).first, e.client);
-        break;
-      case camserver::Event::Kind::value_in_force:
-        ch->in_force(e.property, e.value, value_and_request(service_, e.location, e.property).second);
-        break;
-      case camserver::Event::Kind::request_withdrawn: {
-        auto [value, requested] = value_and_request(service_, e.location, e.property);
-        ch->withdrawn(e.property, value, e.value.is_null() ? requested : e.value);
-        break;
+    varox::ChangeSubscription::Batch b = sub->take(slice_ms > 0 ? slice_ms : 1);
+    if (b.lost) ch->lost(b.lost);
+    for (const varox::ChangeEvent& e : b.events) {
+      switch (e.kind) {
+        case varox::ChangeKind::write:
+          ch->written(e.property, value_json(e.value), value_and_request(service_, e.location, e.property).first,
+                      e.client, e.time_us);
+          break;
+        case varox::ChangeKind::in_force:
+          ch->in_force(e.property, value_json(e.value), value_and_request(service_, e.location, e.property).second,
+                       e.time_us);
+          break;
+        case varox::ChangeKind::withdrawn:
+          ch->withdrawn(e.property, value_json(e.value), e.time_us);
+          break;
+        case varox::ChangeKind::line:
+          ch->printed(e.text, e.time_us, e.flags);
+          break;
       }
-      case camserver::Event::Kind::line_printed:
-        ch->printed(e.text, varox::clock::now_us());
-        break;
     }
+    if (b.closed) return;
   }
 }
 

@@ -2,7 +2,7 @@
 // lines per location, the producers that fill them, and the admission of
 // event-stream clients (at most a configured number at a time).
 //
-// Producers: the service's change notifications (client writes, values put
+// Producers: the framework's change notifications (client writes, values put
 // in force, withdrawn requests, printed lines), passed on by one thread per
 // location, and one watcher thread per camera location for published images
 // and the online state.
@@ -26,10 +26,13 @@ namespace varox {
 class Server;
 }
 
+namespace varox {
+class ChangeSubscription;
+}
+
 namespace camserver {
 class Service;
-class Subscription;
-}  // namespace camserver
+}
 
 namespace camserver::events {
 
@@ -49,12 +52,15 @@ class Channel {
   Journal& lines() { return lines_; }
 
   // ---- producers (any thread; none of them blocks on readers) ----
+  // `wall_us`: when it happened (microseconds since the epoch, 0: now).
   void written(const std::string& property, const nlohmann::json& requested, const nlohmann::json& value,
-               const std::string& by);
-  void in_force(const std::string& property, const nlohmann::json& value, const nlohmann::json& requested);
-  // A withdrawn request: the reason is the line the location printed last
-  // (the setter prints it just before it withdraws).
-  void withdrawn(const std::string& property, const nlohmann::json& value, const nlohmann::json& requested);
+               const std::string& by, std::int64_t wall_us = 0);
+  void in_force(const std::string& property, const nlohmann::json& value, const nlohmann::json& requested,
+                std::int64_t wall_us = 0);
+  // A withdrawn request; `value` stays in force. The event names the request
+  // (the last one written) and the reason: the line the location printed
+  // last (the setter prints it just before it withdraws).
+  void withdrawn(const std::string& property, const nlohmann::json& value, std::int64_t wall_us = 0);
   // A line the location printed; `flags` as the printer got them (they may mark the level).
   void printed(std::string_view text, std::int64_t wall_us, unsigned flags = 0);
   void image(std::uint64_t seq, std::uint32_t frame, std::uint64_t event, int width, int height);
@@ -63,12 +69,14 @@ class Channel {
   void lost(std::uint64_t count);
 
  private:
-  void add(const char* type, nlohmann::json data);
+  void add(const char* type, nlohmann::json data, std::int64_t wall_us = 0);
   const std::string location_;
   Journal events_;
   Journal lines_;
-  std::mutex last_line_mx_;
+  std::mutex lines_mx_;  // numbers the lines
+  std::mutex mx_;        // guards the two below
   std::string last_line_;
+  std::map<std::string, nlohmann::json, std::less<>> last_request_;
 };
 
 // A granted event-stream client; gives its place back when destroyed.
@@ -112,7 +120,7 @@ class Hub {
 
  private:
   void watch_camera(Channel* ch, std::string location);
-  void pump(Channel* ch, std::shared_ptr<Subscription> sub);
+  void pump(Channel* ch, std::shared_ptr<varox::ChangeSubscription> sub);
 
   varox::Server& srv_;
   Service& service_;
@@ -121,6 +129,7 @@ class Hub {
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> open_{0};
+  std::vector<std::shared_ptr<varox::ChangeSubscription>> subscriptions_;
 };
 
 }  // namespace camserver::events

@@ -35,7 +35,7 @@ TEST(Channel, WritesValuesAndWithdrawalsWithTheReasonPrintedBeforeIt) {
   Channel ch("CAM1", HubOptions{});
   ch.written("HIGHCAP.MODE", 1, 0, "api@127.0.0.1:5000");
   ch.printed("Not supported AC_SETFUNCTION_HIGHCAPACITY", 1'700'000'000'123'000);
-  ch.withdrawn("HIGHCAP.MODE", 0, 1);
+  ch.withdrawn("HIGHCAP.MODE", 0);
   ch.in_force("EXPOSURE", 0.2, 0.2);
   ch.image(5, 17, 40, 512, 512);
   ch.online(false);

@@ -7,9 +7,9 @@ import pytest
 
 from camclient import CameraError, Withdrawn
 
-# The simulated exa-ultra has no high-capacity mode: a request for it is
-# withdrawn with the line the camera prints.
-REFUSED = ("HIGHCAP.MODE", 1, "Not supported AC_SETFUNCTION_HIGHCAPACITY")
+# The simulated exa-ultra refuses the high-capacity mode: the request is
+# withdrawn, and the camera prints why.
+REFUSED = ("HIGHCAP.MODE", 1)
 
 
 def take(stream, pred, timeout=20.0):
@@ -39,21 +39,23 @@ def test_set_waits_until_the_camera_uses_the_value(cam):
     cam.set("EXPOSURE", 0.05)
 
 
-def test_a_withdrawn_request_raises_with_the_cameras_reason(cam):
-    name, value, reason = REFUSED
+def test_a_withdrawn_request_raises_with_the_cameras_reason(server, cam):
+    name, value = REFUSED
     before = cam[name]
     with cam.events() as stream:
         with pytest.raises(Withdrawn) as e:
             cam.set(name, value, timeout=20)
         evs = take(stream, lambda ev: ev.type == "withdrawn" and ev.get("name") == name)
-    assert reason in e.value.reason
-    assert e.value.requested == value and e.value.value == before
+    reason = e.value.reason
+    assert "Error: " in reason, reason
+    assert (e.value.requested, e.value.value) == (value, before)
     assert reason in str(e.value)
     w = evs[-1]
-    assert w["reason"] == e.value.reason and w["value"] == before
-    # The same line, with its level, in the location's log.
-    lines = [l for l in cam.log() if reason in l["text"]]
-    assert lines and lines[-1]["level"] == "warning"
+    assert (w["reason"], w["value"], w["requested"]) == (reason, before, value)
+    # The line the camera printed: in the location's log with its level, and
+    # on the server's standard error as before.
+    assert [l["level"] for l in cam.log() if l["text"] == reason][-1:] == ["error"]
+    assert f"CAM1 {reason}" in server.err()
     assert cam.info(name).requested == before
 
 
@@ -103,8 +105,16 @@ def test_event_stream_refusals(start_server):
         with pytest.raises(CameraError) as e:
             cam.events()
         assert e.value.status == 503 and "too many event clients (at most 2)" in e.value.message
-    with cam.events():  # the places are free again
-        pass
+    # The places are free again once the server notices the clients left
+    # (at their next heartbeat at the latest).
+    for _ in range(100):
+        try:
+            cam.events().close()
+            break
+        except CameraError:
+            time.sleep(0.1)
+    else:
+        pytest.fail("the event-stream places were not given back")
     with pytest.raises(CameraError) as e:
         cam.events(last_event_id="abc")
     assert e.value.status == 400
