@@ -32,7 +32,7 @@ CAMERA = {
 
 
 def camserver_path():
-    p = os.environ.get("CAMSERVER") or str(REPO / "build" / "bin" / "camserver")
+    p = os.path.abspath(os.environ.get("CAMSERVER") or str(REPO / "build" / "bin" / "camserver"))
     if not os.access(p, os.X_OK):
         pytest.exit(f"camserver not found at {p} (build it, or set CAMSERVER)", returncode=1)
     return p

@@ -35,13 +35,27 @@ def test_frames_come_in_order_with_the_simulators_stamps(cam):
 
 
 def test_trigger_gives_one_image_per_trigger(start_server):
+    from camclient import WaitTimeout
+
     srv = start_server(camera={"TRIGGER.MODE": "1"})
     cam = srv.wait_online(image=False)
     assert cam["TRIGGER.MODE"] == 1
-    first = None
-    frames = cam.frames(3, timeout=20)
-    for i in range(3):
+
+    def triggered_image():
+        images = cam.frames(1, timeout=1.0)  # images published after this call
         cam.trigger()
-        _, meta = next(frames)
-        first = first or meta["seq"]
-        assert meta["seq"] == first + i
+        return next(images)[1]
+
+    # A trigger before the camera waits for one is lost: try until one is taken.
+    for _ in range(50):
+        try:
+            first = triggered_image()
+            break
+        except WaitTimeout:
+            pass
+    else:
+        pytest.fail(f"no trigger gave an image:\n{srv.err()}")
+    seqs = [first["seq"]] + [triggered_image()["seq"] for _ in range(3)]
+    assert seqs == list(range(first["seq"], first["seq"] + 4))
+    with pytest.raises(WaitTimeout):
+        next(cam.frames(1, timeout=0.5))  # no trigger, no image
