@@ -10,6 +10,7 @@
 #include "varox/eq_data.h"
 #include "varox/printing.h"
 #include "varox/properties.h"
+#include "write_check.h"
 
 namespace varox {
 
@@ -171,6 +172,16 @@ void D_value<T>::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   } catch (const Error& e) {
     out->error(archive_failed, e.what());
   }
+}
+
+template <class T>
+int D_value<T>::check_value(const EqData& in, std::string* why) const {
+  if constexpr (std::is_same_v<T, int>)
+    return detail::check_int_write(name(), in, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                                   false, why);
+  else
+    return detail::check_float_write(name(), in, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                                     why);
 }
 
 template <class T>

@@ -119,6 +119,16 @@ void D_fct::set(EqAdr*, EqData*, EqData* out, EqFct*) {
   if (out) out->error(not_writable, name_ + ": property is read-only");
 }
 
+int D_fct::check_write(const EqData& in, std::string* why) const {
+  if (!writable()) {
+    if (why) *why = name_ + " is read-only";
+    return not_writable;
+  }
+  return check_value(in, why);
+}
+
+int D_fct::check_value(const EqData&, std::string*) const { return eq_ok; }
+
 void D_fct::get_publication_data(EqData& d) {
   d.init();
   d.error(no_data, name_ + ": no data");

@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "varox/eq_data.h"
 #include "varox/printing.h"
+#include "write_check.h"
 
 namespace {
 
@@ -76,36 +77,20 @@ void note_iiii_write(const D_fct& p, const IIII& v) {
   varox::detail::note_client_write(p, written);
 }
 
-template <class T>
-std::string num_text(T v) {
-  std::ostringstream os;
-  os << v;
-  return os.str();
-}
-
 // Client write of a numeric camera parameter: checked against type and bounds,
 // then stored as the request with `changed` raised. Nothing changes on refusal.
-template <class P, class T>
-void write_request(P& p, T min, T max, EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
+template <class P>
+void write_request(P& p, EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   varox::RequestScope scope(adr);
   EqData scratch;
   if (!out) out = &scratch;
   if (refuse_erroneous(in, out)) return;
-  auto exact = varox::detail::request_exact(*in);
-  if (!varox::detail::numeric_request(in->type()) || !exact) {
-    out->error(wrong_data_type, p.name() + ": a numeric value is needed, got " +
-                                    data_type_name(in->type()) +
-                                    (in->length() == 0 ? " without elements" : ""));
+  std::string why;
+  if (int code = p.check_write(*in, &why); code != eq_ok) {
+    out->error(code, why);
     return;
   }
-  long double x = *exact;
-  if (!(x >= static_cast<long double>(min) && x <= static_cast<long double>(max))) {
-    std::ostringstream os;
-    os << p.name() << ": value " << in->get_string() << " out of range " << num_text(min) << " ... "
-       << num_text(max);
-    out->error(out_of_range, os.str());
-    return;
-  }
+  using T = typename P::ValueType;
   T nv = varox::detail::request_to<T>(*in);
   EqData written;
   written.set(nv);
@@ -235,8 +220,9 @@ void D_string::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   EqData scratch;
   if (!out) out = &scratch;
   if (refuse_erroneous(in, out)) return;
-  if (in->type() != DATA_STRING) {
-    out->error(wrong_data_type, name() + ": a text is needed, got " + data_type_name(in->type()));
+  std::string why;
+  if (int code = check_write(*in, &why); code != eq_ok) {
+    out->error(code, why);
     return;
   }
   std::string nv = in->get_string();
@@ -256,6 +242,10 @@ void D_string::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
     }
   }
   set_value(nv);
+}
+
+int D_string::check_value(const EqData& in, std::string* why) const {
+  return varox::detail::check_text_write(name(), in, why);
 }
 
 int D_string::data_type() const { return DATA_STRING; }
@@ -390,11 +380,20 @@ void D_iiii::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   EqData scratch;
   if (!out) out = &scratch;
   if (refuse_erroneous(in, out)) return;
+  std::string why;
+  if (int code = check_write(*in, &why); code != eq_ok) {
+    out->error(code, why);
+    return;
+  }
   IIII v;
   if (!request_iiii(name(), *in, &v, out)) return;
   note_iiii_write(*this, v);
   if (logging()) log_iiii_change(*this, value(), v, loc);
   set_value(&v);
+}
+
+int D_iiii::check_value(const EqData& in, std::string* why) const {
+  return varox::detail::check_iiii_write(name(), in, nullptr, nullptr, why);
 }
 
 int D_iiii::data_type() const { return DATA_IIII; }
@@ -451,7 +450,11 @@ D_cam_param_int::D_cam_param_int(const char* text, int min, int max, EqFct* loca
 void D_cam_param_int::set_value(int v) { store_and_settle(*this, v); }
 
 void D_cam_param_int::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
-  write_request(*this, min_.load(), max_.load(), adr, in, out, loc);
+  write_request(*this, adr, in, out, loc);
+}
+
+int D_cam_param_int::check_value(const EqData& in, std::string* why) const {
+  return varox::detail::check_int_write(name(), in, min_.load(), max_.load(), true, why);
 }
 
 void D_cam_param_int::new_init() { request_configured(*this); }
@@ -464,7 +467,11 @@ D_cam_param_float::D_cam_param_float(const char* text, float min, float max, EqF
 void D_cam_param_float::set_value(float v) { store_and_settle(*this, v); }
 
 void D_cam_param_float::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
-  write_request(*this, min_.load(), max_.load(), adr, in, out, loc);
+  write_request(*this, adr, in, out, loc);
+}
+
+int D_cam_param_float::check_value(const EqData& in, std::string* why) const {
+  return varox::detail::check_float_write(name(), in, min_.load(), max_.load(), why);
 }
 
 void D_cam_param_float::new_init() { request_configured(*this); }
@@ -493,19 +500,13 @@ void D_cam_param_iiii::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   EqData scratch;
   if (!out) out = &scratch;
   if (refuse_erroneous(in, out)) return;
+  std::string why;
+  if (int code = check_write(*in, &why); code != eq_ok) {
+    out->error(code, why);
+    return;
+  }
   IIII v;
   if (!request_iiii(name(), *in, &v, out)) return;
-  const int f[4] = {v.i1_data, v.i2_data, v.i3_data, v.i4_data};
-  const int lo[4] = {min_.i1_data, min_.i2_data, min_.i3_data, min_.i4_data};
-  const int hi[4] = {max_.i1_data, max_.i2_data, max_.i3_data, max_.i4_data};
-  for (int i = 0; i < 4; ++i) {
-    if (f[i] < lo[i] || f[i] > hi[i]) {
-      out->error(out_of_range, name() + ": field " + std::to_string(i + 1) + " value " +
-                                   std::to_string(f[i]) + " out of range " + std::to_string(lo[i]) +
-                                   " ... " + std::to_string(hi[i]));
-      return;
-    }
-  }
   note_iiii_write(*this, v);
   if (logging()) log_iiii_change(*this, value(), v, loc);
   new_val = v;
@@ -523,6 +524,10 @@ void D_cam_param_iiii::new_init() {
 }
 
 void D_cam_param_iiii::reset_new_val() { withdraw_request(*this); }
+
+int D_cam_param_iiii::check_value(const EqData& in, std::string* why) const {
+  return varox::detail::check_iiii_write(name(), in, &min_, &max_, why);
+}
 
 IIII D_cam_param_iiii::get_min() const { return min_; }
 IIII D_cam_param_iiii::get_max() const { return max_; }

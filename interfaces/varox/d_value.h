@@ -48,6 +48,10 @@ class D_value : public D_fct {
   D_hist* history() const { return hist_.get(); }
 
  protected:
+  // A single finite number within the range of T (set() itself converts any
+  // request as the client-write rules say; fractional values into int are
+  // truncated toward zero).
+  int check_value(const EqData& in, std::string* why) const override;
   bool arch_en_ = false;
   std::unique_ptr<D_hist> hist_;
   std::atomic<T> value_{};

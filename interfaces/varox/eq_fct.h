@@ -116,6 +116,11 @@ class D_fct {
                          time_t* time);
   virtual int data_type() const = 0;
   virtual bool writable() const { return true; }
+  // Whether the property takes `in` as a client write: read-only properties
+  // refuse every write, the others decide by kind of value, bounds and
+  // narrowing (check_value). eq_ok, or the error code with the refusal (one
+  // sentence naming the property) in *why. Front ends check before set().
+  int check_write(const EqData& in, std::string* why) const;
   virtual const char* kind() const = 0;  // "int", "float", "cam_param_int", "string", ...
 
   // Configuration: the value as written to a configuration file, and parsing of
@@ -153,6 +158,8 @@ class D_fct {
   int get_buf_value(EqData* out, std::int64_t event, std::int64_t seconds, std::int64_t microseconds);
   void set_buf_value(const EqData& data, varox::EventId id, std::int64_t seconds, std::int64_t microseconds);
   void publish();  // tells subscribers that the value changed
+  // The kind's part of check_write(); by default every value is taken.
+  virtual int check_value(const EqData& in, std::string* why) const;
 
  private:
   friend class EqFct;

@@ -68,6 +68,9 @@ class D_string : public D_fct {
   void write(std::ostream& s) override;
   bool read_config(const std::string& text, std::string* error) override;
 
+ protected:
+  int check_value(const EqData& in, std::string* why) const override;
+
  private:
   mutable std::mutex mx_;
   std::string value_;
@@ -148,6 +151,7 @@ class D_iiii : public D_fct {
   bool read_config(const std::string& text, std::string* error) override;
 
  protected:
+  int check_value(const EqData& in, std::string* why) const override;
   mutable std::mutex mx_;
   IIII value_{};
 };
@@ -172,6 +176,9 @@ class D_cam_param_int : public varox::D_value<int> {
   varox::Requested<int> new_val;
   std::atomic<bool> changed{false};
 
+ protected:
+  int check_value(const EqData& in, std::string* why) const override;  // within [min, max]
+
  private:
   std::atomic<int> min_, max_;
 };
@@ -193,6 +200,9 @@ class D_cam_param_float : public varox::D_value<float> {
   varox::Requested<float> new_val;
   std::atomic<bool> changed{false};
 
+ protected:
+  int check_value(const EqData& in, std::string* why) const override;  // within [min, max]
+
  private:
   std::atomic<float> min_, max_;
 };
@@ -211,6 +221,9 @@ class D_cam_param_iiii : public D_iiii {
 
   varox::Requested<IIII> new_val;
   std::atomic<bool> changed{false};
+
+ protected:
+  int check_value(const EqData& in, std::string* why) const override;
 
  private:
   IIII min_, max_;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "varox/bcam_base.h"
+#include "text.h"
 #include "varox/properties.h"
 
 using nlohmann::json;
@@ -72,14 +73,43 @@ json generic_value(D_fct& p) {
   return out.get_long();
 }
 
-std::string show(const json& v) { return v.dump(); }
-
-std::string bounds_text(const json& lo, const json& hi) { return "[" + show(lo) + ", " + show(hi) + "]"; }
-
-bool fail(ValueError* err, int status, std::string msg) {
-  err->http_status = status;
-  err->message = std::move(msg);
-  return false;
+// The JSON value as request data of the type it has; nothing about the
+// property. False for JSON the request data cannot hold (objects, arrays of
+// anything but numbers).
+bool to_request(const json& v, EqData* out) {
+  switch (v.type()) {
+    case json::value_t::null: out->init(); return true;
+    case json::value_t::boolean: out->set_bool(v.get<bool>()); return true;
+    case json::value_t::number_integer: out->set_long(v.get<std::int64_t>()); return true;
+    case json::value_t::number_unsigned: out->set_ulong(v.get<std::uint64_t>()); return true;
+    case json::value_t::number_float: out->set(v.get<double>()); return true;
+    case json::value_t::string: out->set_string(v.get<std::string>()); return true;
+    case json::value_t::array: break;
+    default: return false;
+  }
+  bool all_int = true, any_unsigned = false;
+  for (const auto& e : v) {
+    if (!e.is_number()) return false;
+    all_int = all_int && e.is_number_integer();
+    any_unsigned = any_unsigned || (e.is_number_unsigned() && e.get<std::uint64_t>() > INT64_MAX);
+  }
+  if (all_int && any_unsigned) {
+    std::vector<std::uint64_t> a;
+    for (const auto& e : v) {
+      if (!e.is_number_unsigned()) return false;  // mixed signs beyond 64 bits
+      a.push_back(e.get<std::uint64_t>());
+    }
+    out->set_uints(DATA_A_ULONG, a);
+  } else if (all_int) {
+    std::vector<std::int64_t> a;
+    for (const auto& e : v) a.push_back(e.get<std::int64_t>());
+    out->set_ints(DATA_A_LONG, a);
+  } else {
+    std::vector<double> a;
+    for (const auto& e : v) a.push_back(e.get<double>());
+    out->set_floats(DATA_A_DOUBLE, a);
+  }
+  return true;
 }
 
 const char* json_type_name(const json& v) {
@@ -89,116 +119,6 @@ const char* json_type_name(const json& v) {
   if (v.is_array()) return "an array";
   if (v.is_object()) return "an object";
   return "null";
-}
-
-// Integer write, checked against [lo, hi] as sent (a JSON float that lies
-// within the bounds is truncated toward zero by the property).
-bool int_request(const std::string& name, const json& v, long long lo, long long hi, EqData* out,
-                 ValueError* err) {
-  auto out_of_bounds = [&]() {
-    return fail(err, 400, name + ": " + show(v) + " is out of bounds " + bounds_text(lo, hi));
-  };
-  if (v.is_boolean()) {
-    long long b = v.get<bool>() ? 1 : 0;
-    if (b < lo || b > hi) return out_of_bounds();
-    out->set_bool(v.get<bool>());
-    return true;
-  }
-  if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(hi))
-    return out_of_bounds();
-  if (v.is_number_integer()) {
-    long long i = v.get<long long>();
-    if (i < lo || i > hi) return out_of_bounds();
-    out->set(static_cast<int>(i));
-    return true;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi)) return out_of_bounds();
-    out->set(d);
-    return true;
-  }
-  return fail(err, 400, name + " takes a number, not " + json_type_name(v));
-}
-
-bool float_request(const std::string& name, const json& v, double lo, double hi, EqData* out, ValueError* err) {
-  if (v.is_boolean()) {
-    double b = v.get<bool>() ? 1 : 0;
-    if (b < lo || b > hi)
-      return fail(err, 400, name + ": " + show(v) + " is out of bounds " + bounds_text(lo, hi));
-    out->set_bool(v.get<bool>());
-    return true;
-  }
-  if (!v.is_number()) return fail(err, 400, name + " takes a number, not " + json_type_name(v));
-  double d = v.get<double>();
-  float f = static_cast<float>(d);
-  if (!std::isfinite(f) || static_cast<double>(f) < lo || static_cast<double>(f) > hi)
-    return fail(err, 400, name + ": " + show(v) + " is out of bounds " + bounds_text(lo, hi));
-  if (v.is_number_integer() && d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max())
-    out->set(static_cast<int>(v.get<long long>()));
-  else
-    out->set(d);
-  return true;
-}
-
-bool iiii_request(const std::string& name, const json& v, const IIII* lo, const IIII* hi, EqData* out,
-                  ValueError* err) {
-  if (!v.is_array() || v.size() != 4)
-    return fail(err, 400, name + " takes an array of four integers, not " +
-                              (v.is_array() ? "an array of " + std::to_string(v.size()) : std::string(json_type_name(v))));
-  int vals[4];
-  const int los[4] = {lo ? lo->i1_data : std::numeric_limits<int>::min(), lo ? lo->i2_data : std::numeric_limits<int>::min(),
-                      lo ? lo->i3_data : std::numeric_limits<int>::min(), lo ? lo->i4_data : std::numeric_limits<int>::min()};
-  const int his[4] = {hi ? hi->i1_data : std::numeric_limits<int>::max(), hi ? hi->i2_data : std::numeric_limits<int>::max(),
-                      hi ? hi->i3_data : std::numeric_limits<int>::max(), hi ? hi->i4_data : std::numeric_limits<int>::max()};
-  for (int i = 0; i < 4; ++i) {
-    const json& e = v[static_cast<std::size_t>(i)];
-    if (!e.is_number_integer())
-      return fail(err, 400, name + " takes four integers; element " + std::to_string(i + 1) + " is " + json_type_name(e));
-    if (e.is_number_unsigned() && e.get<unsigned long long>() > static_cast<unsigned long long>(his[i]))
-      return fail(err, 400, name + ": element " + std::to_string(i + 1) + " (" + show(e) + ") is out of bounds " +
-                                bounds_text(los[i], his[i]));
-    long long x = e.get<long long>();
-    if (x < los[i] || x > his[i])
-      return fail(err, 400, name + ": element " + std::to_string(i + 1) + " (" + show(e) + ") is out of bounds " +
-                                bounds_text(los[i], his[i]));
-    vals[i] = static_cast<int>(x);
-  }
-  out->set_iiii(vals[0], vals[1], vals[2], vals[3]);
-  return true;
-}
-
-// A value of a property kind the server does not know: the JSON type as it is.
-bool generic_request(const std::string& name, const json& v, EqData* out, ValueError* err) {
-  if (v.is_boolean()) {
-    out->set_bool(v.get<bool>());
-  } else if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out->set_long(v.get<long long>());
-  } else if (v.is_number_unsigned()) {
-    out->set_ulong(v.get<unsigned long long>());
-  } else if (v.is_number_float()) {
-    out->set(v.get<double>());
-  } else if (v.is_string()) {
-    out->set_string(v.get<std::string>());
-  } else if (v.is_array() && !v.empty()) {
-    bool all_int = true;
-    for (const auto& e : v) {
-      if (!e.is_number()) return fail(err, 400, name + ": array elements must be numbers");
-      all_int = all_int && e.is_number_integer();
-    }
-    if (all_int) {
-      std::vector<std::int64_t> a;
-      for (const auto& e : v) a.push_back(e.get<long long>());
-      out->set_ints(DATA_A_LONG, a);
-    } else {
-      std::vector<double> a;
-      for (const auto& e : v) a.push_back(e.get<double>());
-      out->set_floats(DATA_A_DOUBLE, a);
-    }
-  } else {
-    return fail(err, 400, name + " cannot take " + std::string(json_type_name(v)));
-  }
-  return true;
 }
 
 }  // namespace
@@ -247,28 +167,26 @@ json property_to_json(D_fct& p) {
 }
 
 bool request_from_json(D_fct& p, const json& v, EqData* out, ValueError* err) {
-  const std::string& name = p.name();
-  if (!p.writable()) return fail(err, 403, name + " is read-only");
-  constexpr long long imin = std::numeric_limits<int>::min(), imax = std::numeric_limits<int>::max();
-  if (auto* ci = dynamic_cast<D_cam_param_int*>(&p)) return int_request(name, v, ci->get_min(), ci->get_max(), out, err);
-  if (auto* cf = dynamic_cast<D_cam_param_float*>(&p))
-    return float_request(name, v, cf->get_min(), cf->get_max(), out, err);
-  if (auto* c4 = dynamic_cast<D_cam_param_iiii*>(&p)) {
-    IIII lo = c4->get_min(), hi = c4->get_max();
-    return iiii_request(name, v, &lo, &hi, out, err);
+  std::string why;
+  EqData in;
+  int code = eq_ok;
+  if (!to_request(v, &in)) {
+    code = p.writable() ? static_cast<int>(wrong_data_type) : static_cast<int>(not_writable);
+    why = p.writable() ? p.name() + " cannot take " + json_type_name(v) : p.name() + " is read-only";
+  } else if (in.type() == DATA_STRING && !camserver::valid_utf8(in.get_string())) {
+    code = wrong_data_type;
+    why = p.name() + " takes text in UTF-8";
+  } else {
+    code = p.check_write(in, &why);
   }
-  if (dynamic_cast<varox::D_value<int>*>(&p)) return int_request(name, v, imin, imax, out, err);
-  if (dynamic_cast<varox::D_value<float>*>(&p)) {
-    double fmax = std::numeric_limits<float>::max();
-    return float_request(name, v, -fmax, fmax, out, err);
+  if (code != eq_ok) {
+    err->http_status = http_status_for(code);
+    err->eq_error = code;
+    err->message = std::move(why);
+    return false;
   }
-  if (dynamic_cast<D_string*>(&p) || dynamic_cast<D_cam_param_str_const*>(&p)) {
-    if (!v.is_string()) return fail(err, 400, name + " takes a string, not " + json_type_name(v));
-    out->set_string(v.get<std::string>());
-    return true;
-  }
-  if (dynamic_cast<D_iiii*>(&p)) return iiii_request(name, v, nullptr, nullptr, out, err);
-  return generic_request(name, v, out, err);
+  *out = std::move(in);
+  return true;
 }
 
 int http_status_for(int eq_error) {

@@ -22,15 +22,15 @@ double float_for_json(float f);
 // Why a client value was not turned into request data.
 struct ValueError {
   int http_status = 400;
+  int eq_error = 0;  // the property's error code
   std::string message;
 };
 
-// Converts the JSON value of a write into request data of the type the JSON
-// value has (integer, floating, boolean, text, four-integer record), after
-// checking that it suits the property: the kind of value (number, text,
-// record) and, for camera parameters, the bounds; integer properties without
-// bounds take only values that fit an int. False with the reason in *err
-// when the write must be refused; then nothing is written.
+// Turns the JSON value of a write into request data of the type the JSON
+// value has (integer, unsigned, floating, boolean, text, number array) and
+// asks the property whether it takes it (D_fct::check_write: kind, bounds,
+// narrowing). False with the property's refusal in *err; then nothing is
+// written.
 bool request_from_json(D_fct& p, const nlohmann::json& value, EqData* out, ValueError* err);
 
 // HTTP status for an error code a property put on its reply.

@@ -101,7 +101,7 @@ Answer Service::write(const std::string& location, const std::string& name, cons
     EqData in, out;
     ValueError verr;
     if (!request_from_json(p, value, &in, &verr)) {
-      answer = Answer::fail(verr.http_status == 403 ? Status::forbidden : Status::invalid, verr.message);
+      answer = Answer::fail(status_for(verr.eq_error), verr.message);
       return;
     }
     EqAdr adr;
@@ -115,7 +115,9 @@ Answer Service::write(const std::string& location, const std::string& name, cons
     }
     if (out.error()) {
       std::string text = out.error_text().empty() ? get_error_string(out.error()) : out.error_text();
-      answer = Answer::fail(status_for(out.error()), p.name() + ": " + text);
+      // Refusals of the framework's kinds name the property already.
+      if (text.rfind(p.name(), 0) != 0) text = p.name() + ": " + text;
+      answer = Answer::fail(status_for(out.error()), text);
       return;
     }
     answer = Answer::with(property_to_json(p));

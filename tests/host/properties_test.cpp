@@ -78,7 +78,7 @@ TEST_F(CamParam, RefusedWritesChangeNothing) {
   }
   EqData in = int_req(300), out;
   gain.set(nullptr, &in, &out, &loc);
-  EXPECT_EQ(out.get_string(), "CAMGAIN: value 300 out of range 0 ... 255");
+  EXPECT_EQ(out.get_string(), "CAMGAIN: 300 is out of bounds [0, 255]");
 }
 
 TEST_F(CamParam, FloatBoundsRefuseNotANumberAndHugeValues) {
