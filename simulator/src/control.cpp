@@ -16,8 +16,6 @@ using namespace detail;
 
 namespace {
 
-constexpr const char* kNames[] = {"vega", "dune", "kite", "exa", "exa-ultra", "norra"};
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -36,14 +34,6 @@ Camera& cam(Sim& s, int index) {
 }
 
 }  // namespace
-
-const char* family_name(Family f) { return kNames[static_cast<int>(f)]; }
-
-std::optional<Family> family_from_name(std::string_view name) {
-  for (int i = 0; i < 6; ++i)
-    if (name == kNames[i]) return static_cast<Family>(i);
-  return std::nullopt;
-}
 
 bool parse_cameras(std::string_view text, std::vector<CameraSpec>& out, std::string* error) {
   out.clear();
@@ -70,7 +60,7 @@ bool parse_cameras(std::string_view text, std::vector<CameraSpec>& out, std::str
     auto f = family_from_name(fam);
     if (!f)
       return fail("unknown camera family \"" + std::string(fam) +
-                  "\" (known: vega, dune, kite, exa, exa-ultra, norra)");
+                  "\" (known: " + known_family_names() + ")");
     int serial = 0;
     auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), serial);
     if (num.empty() || ec != std::errc() || end != num.data() + num.size() || serial <= 0)

@@ -1,6 +1,10 @@
 // The camera families: one table entry each. Behaviour elsewhere in the
 // simulator follows from these numbers and the capability record.
-#include <array>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "qcamsim/control.h"
 
@@ -39,7 +43,6 @@ constexpr uint32_t kEMAllModes = 0x1 | 0x2 | 0x4 | 0x8;
 
 Model vega() {
   Model m;
-  m.family = Family::vega;
   m.head_model = "VG-110";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC,
@@ -83,7 +86,6 @@ Model vega() {
 
 Model dune() {
   Model m;
-  m.family = Family::dune;
   m.head_model = "DN-220";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC,
@@ -121,7 +123,6 @@ Model dune() {
 
 Model kite() {
   Model m;
-  m.family = Family::kite;
   m.head_model = "KT-330";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC,
@@ -153,7 +154,6 @@ Model kite() {
 
 Model exa() {
   Model m;
-  m.family = Family::exa;
   m.head_model = "EX-440";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC |
@@ -198,7 +198,6 @@ Model exa() {
 
 Model exa_ultra() {
   Model m;
-  m.family = Family::exa_ultra;
   m.head_model = "EXU-550";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC |
@@ -248,7 +247,6 @@ Model exa_ultra() {
 
 Model norra() {
   Model m;
-  m.family = Family::norra;
   m.head_model = "NR-660";
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC,
@@ -284,11 +282,69 @@ Model norra() {
   return m;
 }
 
+// One row per family: its enumerator, its name in camera lists and its model.
+struct FamilyRow {
+  Family family;
+  const char* name;
+  Model (*model)();
+};
+
+constexpr FamilyRow kFamilies[] = {
+    {Family::vega, "vega", vega},      {Family::dune, "dune", dune},
+    {Family::kite, "kite", kite},      {Family::exa, "exa", exa},
+    {Family::exa_ultra, "exa-ultra", exa_ultra}, {Family::norra, "norra", norra},
+};
+
+// Rows stand in enumerator order, so a family indexes its row.
+constexpr bool rows_in_enum_order() {
+  for (std::size_t i = 0; i < std::size(kFamilies); ++i)
+    if (static_cast<std::size_t>(kFamilies[i].family) != i) return false;
+  return true;
+}
+static_assert(rows_in_enum_order());
+
+const FamilyRow& row(Family f) { return kFamilies[static_cast<std::size_t>(f)]; }
+
+std::vector<Model> build_models() {
+  std::vector<Model> models;
+  for (const FamilyRow& r : kFamilies) {
+    models.push_back(r.model());
+    models.back().family = r.family;
+  }
+  return models;
+}
+
 }  // namespace
 
 const Model& family_model(Family f) {
-  static const std::array<Model, 6> table = {vega(), dune(), kite(), exa(), exa_ultra(), norra()};
+  static const std::vector<Model> table = build_models();
   return table[static_cast<std::size_t>(f)];
+}
+
+const std::vector<Family>& families() {
+  static const std::vector<Family> list = [] {
+    std::vector<Family> l;
+    for (const FamilyRow& r : kFamilies) l.push_back(r.family);
+    return l;
+  }();
+  return list;
+}
+
+const char* family_name(Family f) { return row(f).name; }
+
+std::optional<Family> family_from_name(std::string_view name) {
+  for (const FamilyRow& r : kFamilies)
+    if (name == r.name) return r.family;
+  return std::nullopt;
+}
+
+std::string known_family_names() {
+  std::string text;
+  for (const FamilyRow& r : kFamilies) {
+    if (!text.empty()) text += ", ";
+    text += r.name;
+  }
+  return text;
 }
 
 }  // namespace qcamsim

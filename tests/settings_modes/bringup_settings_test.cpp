@@ -116,7 +116,7 @@ TEST_P(BringUpSettingsTest, ConfiguredSettingsReachTheCameraAndTheProperties) {
   EXPECT_FLOAT_EQ(float_prop("EXPOSURE"), static_cast<float>(qcamsim::timings(0).exposure));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, BringUpSettingsTest, ::testing::ValuesIn(kAllFamilies),
+INSTANTIATE_TEST_SUITE_P(Families, BringUpSettingsTest, ::testing::ValuesIn(qcamsim::families()),
                          [](const auto& info) { return std::string(family_label(info.param)); });
 
 class CycleSettingsTest : public SettingsTest {

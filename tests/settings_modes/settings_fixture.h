@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,20 +16,12 @@ namespace settings_test {
 
 using qcamsim::Family;
 
-inline const char* family_label(Family f) {
-  switch (f) {
-    case Family::vega: return "vega";
-    case Family::dune: return "dune";
-    case Family::kite: return "kite";
-    case Family::exa: return "exa";
-    case Family::exa_ultra: return "exa_ultra";
-    case Family::norra: return "norra";
-  }
-  return "?";
+// The family name as a test name part ("exa-ultra" -> "exa_ultra").
+inline std::string family_label(Family f) {
+  std::string label = qcamsim::family_name(f);
+  std::replace(label.begin(), label.end(), '-', '_');
+  return label;
 }
-
-inline constexpr Family kAllFamilies[] = {Family::vega, Family::dune,      Family::kite,
-                                          Family::exa,  Family::exa_ultra, Family::norra};
 
 // printf into a std::string.
 template <class... A>

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TriggerTableTest,
                          [](const auto& info) { return "mode_" + std::to_string(info.param.mode); });
 
 TEST_F(TriggerTest, SoftwareTriggerGoesThroughTheDelayGeneratorOnVegaOnly) {
-  for (Family f : kAllFamilies) {
+  for (Family f : qcamsim::families()) {
     SCOPED_TRACE(family_label(f));
     attach(f);
     cam().caps->ulTriggerModes |= AC_TRIGGERMODE_CONTINUOUS;

@@ -35,9 +35,12 @@ struct CameraSpec {
   int serial;
 };
 
-// "vega", "dune", "kite", "exa", "exa-ultra", "norra".
+// The families in enumerator order, their names in camera lists ("vega",
+// "dune", "kite", "exa", "exa-ultra", "norra") and those names joined by ", ".
+const std::vector<Family>& families();
 const char* family_name(Family f);
 std::optional<Family> family_from_name(std::string_view name);
+std::string known_family_names();
 
 // Parses a camera list "family:serial,family:serial" (blanks around items are
 // ignored). Serial numbers are positive and unique. On bad text returns false,
