@@ -23,6 +23,19 @@ enum quorin_camera_types {
 // Own status codes of the location, sharing the slot of the SDK results.
 enum server_status { DRV_SHUTTING_DOWN = 3, DRV_OFF = 4, DRV_SETTING_UP = 5 };
 
+// What the plug-in does differently per camera family.
+struct FamilyTraits {
+  // Intensified (MCP gain and gating, delay generator trigger, on-chip
+  // integration); accumulation is tried whatever the capability bits say.
+  bool intensified;
+  bool single_track;    // a single track goes with every image geometry
+  bool hs_in_mhz;       // horizontal speeds in MHz, else microseconds per pixel
+  bool no_cycle_time;   // the accumulation cycle time cannot be set
+  int amp_name_offset;  // known_amp_types index of output amplifier 0
+};
+// The traits of a camera_type value; an unsupported camera has none.
+const FamilyTraits& family_traits(int camera_type);
+
 class EqFctQuorin : public bcam {
  public:
   EqFctQuorin();
@@ -144,6 +157,8 @@ class EqFctQuorin : public bcam {
   bool camera_get_cooler_status();
   bool camera_cooler_control();
   bool camera_set_fan_mode();
+
+  const FamilyTraits& family() const { return family_traits(camera_type.load()); }
 
   // ---- capability tests: false while no capability record is held ----
   // True when any bit of `mask` is set in `field` of the capability record.
@@ -323,3 +338,4 @@ extern const char* const known_amp_types[4];
 
 // ulCameraType of the capability record -> camera family.
 int to_camera_type(std::uint32_t ul_camera_type);
+

@@ -55,7 +55,7 @@ void restore(EqFctQuorin& q, const Saved& saved, RestoreList list) {
     switch (entry) {
       case Restore::gate:
         q.gate_mode_.new_val = saved.gate_mode;
-        if (q.camera_type == CAMERA_QUORIN_VEGA && q.camera_set_gate_mode())
+        if (q.family().intensified && q.camera_set_gate_mode())
           q.say_with_status("make_calibr(): Failed to restore Gate: Error: ");
         break;
       case Restore::shutter:

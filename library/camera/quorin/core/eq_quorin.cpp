@@ -59,6 +59,28 @@ int to_camera_type(std::uint32_t ul_camera_type) {
                                                    : CAMERA_QUORIN_UNSUPPORTED;
 }
 
+namespace {
+
+// By camera_type.
+constexpr FamilyTraits kTraits[] = {
+    // intensified, single_track, hs_in_mhz, no_cycle_time, amp_name_offset
+    {true, true, false, false, 0},    // CAMERA_QUORIN_VEGA
+    {false, true, true, false, 0},    // CAMERA_QUORIN_DUNE
+    {false, false, true, true, 0},    // CAMERA_QUORIN_KITE
+    {false, true, true, false, 0},    // CAMERA_QUORIN_EXA
+    {false, true, true, false, 2},    // CAMERA_QUORIN_EXA_ULTRA: no HDR and HS amplifiers
+    {false, false, false, false, 0},  // CAMERA_QUORIN_NORRA
+};
+static_assert(std::size(kTraits) == std::size(known_camera_types));
+constexpr FamilyTraits kUnsupported = {false, false, false, false, 0};
+
+}  // namespace
+
+const FamilyTraits& family_traits(int camera_type) {
+  return camera_type >= 0 && static_cast<std::size_t>(camera_type) < std::size(kTraits) ? kTraits[camera_type]
+                                                                                        : kUnsupported;
+}
+
 // ---- life cycle ------------------------------------------------------------
 
 EqFctQuorin::EqFctQuorin() {

@@ -8,8 +8,8 @@ bool applies(const EqFctQuorin& q, When when) {
   switch (when) {
     case When::always:
       return true;
-    case When::vega:
-      return q.camera_type == CAMERA_QUORIN_VEGA;
+    case When::intensified:
+      return q.family().intensified;
     case When::vs_amplitude:
       return q.has_set_function(AC_SETFUNCTION_VSAMPLITUDE);
   }

@@ -11,7 +11,7 @@ namespace quorin {
 // Which cameras a step runs on.
 enum class When {
   always,
-  vega,          // only on the Vega family
+  intensified,   // only on an intensified camera
   vs_amplitude,  // only when the camera can set the vertical clock amplitude
 };
 

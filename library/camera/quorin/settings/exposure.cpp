@@ -39,7 +39,7 @@ bool EqFctQuorin::camera_set_n_accumulations() {
   static std::atomic<bool> first{true};
   if (!gate(first, n_accumulations_)) return false;
 
-  if (camera_type.load() != CAMERA_QUORIN_VEGA && !has_cap(&QUORINCAPS::ulAcqModes, AC_ACQMODE_ACCUMULATE))
+  if (!family().intensified && !has_cap(&QUORINCAPS::ulAcqModes, AC_ACQMODE_ACCUMULATE))
     return refuse_not_supported("set_n_accumulations(): Not supported", n_accumulations_);
 
   const int number = n_accumulations_.new_val.load();
@@ -59,12 +59,11 @@ bool EqFctQuorin::camera_set_t_accumulations() {
   static std::atomic<bool> first{true};
   if (!gate(first, t_accumulations_)) return false;
 
-  const int type = camera_type.load();
-  if (type != CAMERA_QUORIN_VEGA) {
+  const FamilyTraits& traits = family();
+  if (!traits.intensified) {
     if (!has_cap(&QUORINCAPS::ulAcqModes, AC_ACQMODE_ACCUMULATE))
       return refuse_not_supported("set_t_accumulations(): Not supported)", t_accumulations_);
-    if (type == CAMERA_QUORIN_KITE)
-      return refuse_not_supported("set_t_accumulations(): Not supported", t_accumulations_);
+    if (traits.no_cycle_time) return refuse_not_supported("set_t_accumulations(): Not supported", t_accumulations_);
   }
 
   const float cycle = t_accumulations_.new_val.load();
@@ -99,7 +98,7 @@ bool EqFctQuorin::camera_change_on_chip_mode() {
   static std::atomic<bool> first{true};
   if (!gate(first, on_chip_on_, on_chip_freq_)) return false;
 
-  if (camera_type.load() != CAMERA_QUORIN_VEGA)
+  if (!family().intensified)
     return refuse_not_supported("Not supported ON-CHIP integration", on_chip_on_, on_chip_freq_);
 
   // The frequency goes first, in every apply.

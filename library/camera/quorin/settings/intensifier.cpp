@@ -49,7 +49,7 @@ bool EqFctQuorin::camera_set_gain() {
 bool EqFctQuorin::camera_set_gate() {
   static std::atomic<bool> first{true};
   if (!gate(first, gate_delay_, gate_width_, gate_step_)) return false;
-  if (camera_type != CAMERA_QUORIN_VEGA)
+  if (!family().intensified)
     return refuse_not_supported("set_gate(): Not supported", gate_delay_, gate_width_, gate_step_);
 
   float delay = gate_delay_.new_val;
@@ -81,8 +81,7 @@ bool EqFctQuorin::camera_set_gate() {
 bool EqFctQuorin::camera_set_gate_mode() {
   static std::atomic<bool> first{true};
   if (!gate(first, gate_mode_)) return false;
-  if (camera_type != CAMERA_QUORIN_VEGA)
-    return refuse_not_supported("set_gate_mode(): Not supported", gate_mode_);
+  if (!family().intensified) return refuse_not_supported("set_gate_mode(): Not supported", gate_mode_);
 
   int mode = gate_mode_.new_val;
   sdk_ret = static_cast<int>(SetGateMode(mode));
@@ -112,8 +111,7 @@ bool EqFctQuorin::camera_set_mcp_gate() {
 bool EqFctQuorin::camera_set_mcp_gain() {
   static std::atomic<bool> first{true};
   if (!gate(first, mcpgain_)) return false;
-  if (camera_type != CAMERA_QUORIN_VEGA)
-    return refuse_not_supported("set_mcp_gain(): Not supported", mcpgain_);
+  if (!family().intensified) return refuse_not_supported("set_mcp_gain(): Not supported", mcpgain_);
 
   int gain = mcpgain_.new_val;
   sdk_ret = static_cast<int>(SetDDGGain(gain));

@@ -11,12 +11,6 @@ namespace {
 // Mode number -> (capability mask the camera must show, display name).
 using ModeTable = std::map<int, std::pair<int, std::string>>;
 
-// Families that get a single track with every image geometry.
-bool gets_single_track(int type) {
-  return type == CAMERA_QUORIN_VEGA || type == CAMERA_QUORIN_DUNE || type == CAMERA_QUORIN_EXA ||
-         type == CAMERA_QUORIN_EXA_ULTRA;
-}
-
 // A signed 32-bit result of arithmetic on requested values, computed wide so
 // that extreme requests wrap instead of overflowing.
 std::int32_t wrap32(std::int64_t v) { return static_cast<std::int32_t>(v); }
@@ -121,7 +115,7 @@ bool EqFctQuorin::camera_set_image() {
 
   // The single track follows the rows; when it fails it withdraws the row
   // requests, so the rows in force stay as they were.
-  if (gets_single_track(camera_type.load())) camera_set_strack();
+  if (family().single_track) camera_set_strack();
 
   accept(hbin_, hbin_.new_val.load());
   accept(vbin_, vbin_.new_val.load());

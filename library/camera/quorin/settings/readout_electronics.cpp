@@ -17,13 +17,6 @@ D_cam_param_float_const* entry(D_cam_param_float_const* const* table, int i) {
   return (i >= 0 && i < 32) ? table[i] : nullptr;
 }
 
-// These families report the horizontal speed in MHz; the others report the
-// time per pixel in microseconds, shown as its inverse.
-bool hs_reported_in_mhz(int camera_type) {
-  return camera_type == CAMERA_QUORIN_DUNE || camera_type == CAMERA_QUORIN_KITE ||
-         camera_type == CAMERA_QUORIN_EXA || camera_type == CAMERA_QUORIN_EXA_ULTRA;
-}
-
 }  // namespace
 
 bool EqFctQuorin::camera_set_high_capacity_mode() {
@@ -63,7 +56,7 @@ bool EqFctQuorin::camera_set_hs() {
   accept(current_hs_, i);
   if (const D_cam_param_float_const* p = entry(speeds_hs_, i)) {
     double v = p->value();
-    current_hs_str.printf("%.3f MHz", hs_reported_in_mhz(camera_type) ? v : 1.0 / v);
+    current_hs_str.printf("%.3f MHz", family().hs_in_mhz ? v : 1.0 / v);
   } else {
     current_hs_str.set(kNoValue);
   }
@@ -138,9 +131,7 @@ bool EqFctQuorin::camera_set_output_amp() {
     return withdrawn(current_amp_);
   }
   accept(current_amp_, i);
-  // The Exa Ultra has no HDR and HS amplifiers: its index 0 is the
-  // conventional one, index 1 the electron-multiplying one.
-  int name = camera_type == CAMERA_QUORIN_EXA_ULTRA ? i + 2 : i;
+  const int name = i + family().amp_name_offset;
   current_amp_str.set(name >= 0 && name < 4 ? known_amp_types[name] : "Unknown");
   return false;
 }

@@ -40,7 +40,7 @@ bool EqFctQuorin::camera_set_trigger() {
 
   if (wait_for_abort(10)) say("set_trigger(): Stopped aquisition to change mode");
 
-  sdk_ret = camera_type.load() == CAMERA_QUORIN_VEGA ? (int)SetDDGTriggerMode(mode) : (int)SetTriggerMode(mode);
+  sdk_ret = family().intensified ? (int)SetDDGTriggerMode(mode) : (int)SetTriggerMode(mode);
   if (sdk_ret != QCAM_SUCCESS) {
     say_with_status("set_trigger(): Failed to set trigger mode %s error: ", name.c_str());
     return withdrawn(trigger_mode_);
