@@ -32,6 +32,13 @@
 #ifndef CAMSERVER_DEFAULT_WEB_DIR
 #define CAMSERVER_DEFAULT_WEB_DIR ""
 #endif
+// Installed layout, relative to the directory of the camserver executable.
+#ifndef CAMSERVER_INSTALLED_PLUGIN_DIR
+#define CAMSERVER_INSTALLED_PLUGIN_DIR ""
+#endif
+#ifndef CAMSERVER_INSTALLED_WEB_DIR
+#define CAMSERVER_INSTALLED_WEB_DIR ""
+#endif
 
 namespace {
 
@@ -145,8 +152,24 @@ struct Locations {
   }
 };
 
+// `relative` to the executable's directory when that is a directory, else "".
+std::string beside_executable(const char* relative) {
+  if (!*relative) return {};
+  std::error_code ec;
+  std::filesystem::path p = (std::filesystem::path(camserver::executable_dir()) / relative).lexically_normal();
+  return std::filesystem::is_directory(p, ec) ? p.string() : std::string();
+}
+
+// The installed layout first, then the build tree's (bin/ beside lib/).
 std::string default_plugin_dir() {
+  std::string installed = beside_executable(CAMSERVER_INSTALLED_PLUGIN_DIR);
+  if (!installed.empty()) return installed;
   return (std::filesystem::path(camserver::executable_dir()) / ".." / "lib").lexically_normal().string();
+}
+
+std::string default_web_dir() {
+  std::string installed = beside_executable(CAMSERVER_INSTALLED_WEB_DIR);
+  return installed.empty() ? std::string(CAMSERVER_DEFAULT_WEB_DIR) : installed;
 }
 
 int run_describe(const camserver::CommandLine& cl) {
@@ -255,7 +278,7 @@ bool prepare_server(Run& r, varox::Server& srv, std::string* err) {
   }
   r.settings.data_dir = std::filesystem::absolute(r.settings.data_dir).lexically_normal().string();
 
-  std::string web_dir = r.settings.web_dir.empty() ? std::string(CAMSERVER_DEFAULT_WEB_DIR) : r.settings.web_dir;
+  std::string web_dir = r.settings.web_dir.empty() ? default_web_dir() : r.settings.web_dir;
   r.api_opt.bind = r.settings.bind;
   r.api_opt.port = r.settings.port;
   r.api_opt.token = r.token;
