@@ -1,6 +1,7 @@
 #include "api.h"
 
 #include "admission.h"
+#include "image_waiter.h"
 #include "api_routes.h"
 #include "event_routes.h"
 #include "transport.h"
@@ -11,9 +12,9 @@ namespace camserver {
 
 namespace {
 
-// Image requests with `after` wait at most this long and at most this many
-// at once (half the transport's workers), so that waiting requests never
-// take every worker.
+// Image requests with `after` wait at most this long. HTTP clients wait
+// through the image waiter (no thread each); front ends that wait in the
+// service itself do so at most this many at once.
 constexpr int kWorkers = 8;
 constexpr std::int64_t kImageWaitMs = 2000;
 
@@ -34,10 +35,12 @@ struct ApiServer::Impl {
   camhttp::Router router;
   std::unique_ptr<Admission> admission;
   events::Hub hub;
+  ImageWaiter image_waiter;
   camhttp::Transport transport;
   Impl(varox::Server& srv, const ApiOptions& opt)
       : service(srv, service_options(opt)),
         hub(srv, service, opt.events),
+        image_waiter(service, kImageWaitMs),
         transport([this](const camhttp::Request& req) { return router.dispatch(req); }, transport_options()) {}
 };
 
@@ -57,7 +60,7 @@ bool ApiServer::bind(std::string* error) {
   impl_->admission = std::make_unique<Admission>(HostPolicy(opt_.bind, port_), opt_.token, impl_->service);
   impl_->router.set_filter([a = impl_->admission.get()](const camhttp::Request& req) { return a->check(req); });
   events::add_event_routes(impl_->router, impl_->hub);  // before the web page's catch-all
-  add_api_routes(impl_->router, impl_->service, RouteOptions{opt_.web_dir});
+  add_api_routes(impl_->router, impl_->service, RouteOptions{opt_.web_dir, &impl_->image_waiter, opt_.png_level});
   return true;
 }
 
@@ -69,6 +72,7 @@ void ApiServer::start() {
 
 void ApiServer::stop() {
   impl_->hub.stop();  // ends the event streams
+  impl_->image_waiter.stop();
   impl_->service.stop();
   impl_->transport.stop();
 }

@@ -28,6 +28,7 @@ struct ApiOptions {
   std::function<void()> fire_trigger;
   // Event-stream clients, the events and printed lines kept per location.
   events::HubOptions events;
+  int png_level = 1;  // zlib level of PNG images (0-9): speed over size for viewing
 };
 
 class ApiServer {

@@ -6,7 +6,8 @@
 
 #include "api_replies.h"
 #include "http_policy.h"
-#include "png_encode.h"
+#include "image_replies.h"
+#include "image_waiter.h"
 #include "text.h"
 #include "varox/printing.h"
 
@@ -42,36 +43,6 @@ bool parse_seq(const std::string& text, std::uint64_t* out) {
 
 Client api_client(const Request& req) { return Client{"api", req.peer_address + ":" + std::to_string(req.peer_port)}; }
 
-std::string little_endian_16(const std::vector<std::uint16_t>& pixels, std::size_t n) {
-  std::string body(n * 2, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    body[2 * i] = static_cast<char>(pixels[i] & 0xff);
-    body[2 * i + 1] = static_cast<char>(pixels[i] >> 8);
-  }
-  return body;
-}
-
-Reply image_reply(const varox::LatestImage& img, const std::string& format) {
-  Reply r;
-  r.set_header("X-Seq", std::to_string(img.seq));
-  r.set_header("X-Width", std::to_string(img.width));
-  r.set_header("X-Height", std::to_string(img.height));
-  r.set_header("X-Frame", std::to_string(img.frame));
-  r.set_header("X-Event", std::to_string(img.event));
-  r.set_header("Cache-Control", "no-store");
-  const std::size_t n = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
-  if (format == "raw") {
-    r.content_type = "application/octet-stream";
-    r.body = little_endian_16(img.pixels, n);
-    return r;
-  }
-  std::string err;
-  r.body = encode_png16(img.pixels.data(), img.width, img.height, &err);
-  if (r.body.empty()) return error_reply(500, err);
-  r.content_type = "image/png";
-  return r;
-}
-
 // ---- handlers ----
 
 Reply get_locations(Service& s, const Request&) { return answer_reply(s.locations()); }
@@ -83,7 +54,7 @@ Reply get_property(Service& s, const Request& req) { return answer_reply(s.prope
 Reply put_property(Service& s, const Request& req) {
   // The location and the property are looked up before the body is read.
   if (Answer found = s.property(req.params[0], req.params[1]); !found.ok()) return answer_reply(found);
-  if (req.header("Content-Type").rfind("application/json", 0) != 0)
+  if (!camhttp::media_type_is(req.header("Content-Type"), "application/json"))
     return error_reply(415, "the request body must be JSON (Content-Type: application/json)");
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return error_reply(400, "the request body is not valid JSON");
@@ -92,39 +63,36 @@ Reply put_property(Service& s, const Request& req) {
   return answer_reply(s.write(req.params[0], req.params[1], body["value"], api_client(req)));
 }
 
-Reply image_answer_reply(Service& s, const std::string& location, std::optional<std::uint64_t> after,
-                         const std::string& format);
-
-Reply get_image(Service& s, const Request& req) {
-  const std::string format = req.has_query("format") ? req.query_value("format") : "png";
-  if (format != "png" && format != "raw") return error_reply(400, "format must be png or raw");
+// The newest image; with `after`, the first image other than that
+// publication, waited for by the image waiter (no thread of the transport
+// waits) for at most the wait, else 204.
+Reply get_image(Service& s, const RouteOptions& opt, const Request& req) {
+  const auto format = parse_image_format(req.has_query("format") ? req.query_value("format") : "png");
+  if (!format) return error_reply(400, "format must be png, png8 or raw");
   std::optional<std::uint64_t> after;
   if (req.has_query("after")) {
     std::uint64_t seq = 0;
     if (!parse_seq(req.query_value("after"), &seq))
       return error_reply(400, "after must be the publication number (X-Seq) of an image");
     after = seq;
-    // Waiting for the next image takes a thread of the offload pool, never
-    // the transport's event loop.
-    Reply r;
-    r.offload = [&s, loc = req.params[0], after, format] { return image_answer_reply(s, loc, after, format); };
-    return r;
   }
-  return image_answer_reply(s, req.params[0], after, format);
-}
-
-Reply image_answer_reply(Service& s, const std::string& location, std::optional<std::uint64_t> after,
-                         const std::string& format) {
-  ImageAnswer a = s.image(location, after);
-  if (!a.ok()) return error_reply(http_status(a.status), a.error);
-  if (a.none_newer) {
-    Reply r;
-    r.status = 204;
-    r.set_header("X-Seq", std::to_string(a.latest_seq));
-    r.set_header("Cache-Control", "no-store");
-    return r;
+  const int level = opt.png_level;
+  FrameAnswer now = s.frame(req.params[0]);
+  const bool waits = after && opt.image_waiter && (now.ok() || now.status == Status::unavailable) &&
+                     (now.frame ? now.frame->seq : 0) == *after;
+  if (!waits) {
+    if (!now.ok()) return error_reply(http_status(now.status), now.error);
+    return image_reply(std::move(now.frame), *format, level, true);
   }
-  return image_reply(a.image, format);
+  Reply r;
+  r.defer = [w = opt.image_waiter, loc = req.params[0], seq = *after, f = *format, level](camhttp::Completion done) {
+    w->wait(loc, seq, [done, f, level](const FrameAnswer& newer, std::uint64_t latest) {
+      if (!newer.ok()) return done(error_reply(http_status(newer.status), newer.error));
+      if (!newer.frame) return done(no_newer_image_reply(latest));
+      done(image_reply(newer.frame, f, level, true));
+    });
+  };
+  return r;
 }
 
 Reply post_trigger(Service& s, const Request& req) { return answer_reply(s.trigger(req.params[0], api_client(req))); }
@@ -166,11 +134,12 @@ void add_api_routes(camhttp::Router& router, Service& service, RouteOptions opti
       {"GET", "/api/locations/{loc}/properties", "get_properties", get_properties},
       {"GET", "/api/locations/{loc}/properties/{prop}", "get_property", get_property},
       {"PUT", "/api/locations/{loc}/properties/{prop}", "put_property", put_property},
-      {"GET", "/api/locations/{loc}/image", "get_image", get_image},
       {"POST", "/api/locations/{loc}/trigger", "post_trigger", post_trigger},
   };
   for (const Row& r : kRoutes)
     router.add(r.method, r.pattern, r.name, [&service, h = r.handler](const Request& req) { return h(service, req); });
+  router.add("GET", "/api/locations/{loc}/image", "get_image",
+             [&service, options](const Request& req) { return get_image(service, options, req); });
   router.add("GET", "/*", "get_web_file",
              [dir = std::move(options.web_dir)](const Request& req) { return get_web_file(dir, req); });
   router.set_fallback(not_found);

@@ -9,8 +9,12 @@
 
 namespace camserver {
 
+class ImageWaiter;
+
 struct RouteOptions {
   std::filesystem::path web_dir;  // empty: no web page
+  ImageWaiter* image_waiter = nullptr;  // null: image requests with `after` do not wait
+  int png_level = 1;                    // zlib level of PNG images (0-9)
 };
 
 // Adds the API routes, the web page and the reply for paths no route takes.

@@ -262,22 +262,6 @@ void Connection::dispatch(Request req, bool keep_alive, bool head) {
   } catch (...) {
     reply = error_reply(500, "internal error");
   }
-  if (reply.offload) {
-    auto work = std::move(reply.offload);
-    reply.defer = [self = shared_from_this(), work = std::move(work)](Completion done) {
-      if (!self->core_->enter()) return;
-      asio::post(self->core_->workers, [work, done] {
-        Reply r;
-        try {
-          r = work();
-        } catch (...) {
-          r = error_reply(500, "internal error");
-        }
-        done(std::move(r));
-      });
-      self->core_->leave();
-    };
-  }
   if (!reply.defer) return send(std::move(reply));
   auto defer = std::move(reply.defer);
   auto once = std::make_shared<std::atomic<bool>>(false);
@@ -301,8 +285,26 @@ void Connection::fail(int status, const char* message) {
 
 // ---- writing ----
 
+// Runs a reply's slow work on the offload pool, then sends what it gives.
+void Connection::offload(std::function<Reply()> work) {
+  if (!core_->enter()) return close_now();
+  asio::post(core_->workers, [self = shared_from_this(), work = std::move(work)] {
+    Reply r;
+    try {
+      r = work();
+    } catch (...) {
+      r = error_reply(500, "internal error");
+    }
+    if (!self->core_->enter()) return;
+    asio::post(self->strand_, [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
+    self->core_->leave();
+  });
+  core_->leave();
+}
+
 void Connection::send(Reply reply) {
   if (closed_) return;
+  if (reply.offload) return offload(std::move(reply.offload));
   if (core_->stopping) keep_alive_ = false;
   if (reply.push || reply.stream) return start_stream(std::move(reply));
   if (reply.owner) {

@@ -45,6 +45,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_request(boost::system::error_code ec);
   void dispatch(Request req, bool keep_alive, bool head);
   void send(Reply reply);
+  void offload(std::function<Reply()> work);
   void start_stream(Reply reply);
   void write_out();
   void on_written(boost::system::error_code ec, std::size_t n);

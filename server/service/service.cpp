@@ -176,6 +176,32 @@ ImageAnswer Service::image(const std::string& location, std::optional<std::uint6
   return a;
 }
 
+FrameAnswer Service::frame(const std::string& location, std::optional<std::uint64_t> after,
+                           std::int64_t wait_ms) const {
+  FrameAnswer a;
+  varox::LocationRef ref = srv_.acquire(location);
+  bcam_base* cam = ref ? ref.camera() : nullptr;
+  if (!cam) {
+    a.status = Status::not_found;
+    a.error = ref ? ref->name() + " is not a camera location" : "no location " + location;
+    return a;
+  }
+  a.frame = cam->newest_image();
+  const std::uint64_t have = a.frame ? a.frame->seq : 0;
+  if (after && have == *after && wait_ms > 0 && !stopping_) {
+    std::shared_ptr<const varox::LatestImage> newer;
+    if (cam->wait_for_newest_after(*after, wait_ms, &newer) && newer) a.frame = std::move(newer);
+  }
+  const varox::LatestImage* img = a.frame.get();
+  if (!img || img->seq == 0 || img->width <= 0 || img->height <= 0 ||
+      img->pixels.size() < static_cast<std::size_t>(img->width) * static_cast<std::size_t>(img->height)) {
+    a.status = Status::unavailable;
+    a.error = ref->name() + " has not published an image yet";
+    a.frame.reset();
+  }
+  return a;
+}
+
 Answer Service::trigger(const std::string& location, const Client& client) {
   if (Answer r = refused_write(); !r.ok()) return r;
   varox::LocationRef ref = srv_.acquire(location);

@@ -54,6 +54,15 @@ struct ImageAnswer {
   bool ok() const { return status == Status::ok; }
 };
 
+// The newest image shared as published: its pixels are never copied and
+// never change while the answer holds them.
+struct FrameAnswer {
+  Status status = Status::ok;
+  std::string error;
+  std::shared_ptr<const varox::LatestImage> frame;  // when ok
+  bool ok() const { return status == Status::ok; }
+};
+
 struct ServiceOptions {
   // Fires a trigger on the camera (the simulator's control interface), or
   // empty when the camera SDK in use has none.
@@ -89,6 +98,12 @@ class Service {
                const Client& client);
   // The newest image; with `after`, waits for one newer than that publication.
   ImageAnswer image(const std::string& location, std::optional<std::uint64_t> after);
+  // The newest image without a copy; with `after`, waits at most `wait_ms`
+  // (clock time) for one newer than that publication and else answers the
+  // newest there is. The caller owns the wait: it is not counted against
+  // max_image_waits (one thread serving many waiting clients uses this).
+  FrameAnswer frame(const std::string& location, std::optional<std::uint64_t> after = std::nullopt,
+                    std::int64_t wait_ms = 0) const;
   // Fires a software trigger at a camera location.
   Answer trigger(const std::string& location, const Client& client);
 
