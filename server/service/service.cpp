@@ -44,7 +44,7 @@ json location_summary(EqFct& loc) {
 }  // namespace
 
 Service::Service(varox::Server& server, ServiceOptions options)
-    : srv_(server), opt_(std::move(options)), hub_(std::make_shared<SubscriptionHub>()) {}
+    : srv_(server), opt_(std::move(options)) {}
 
 Service::~Service() { stop(); }
 
@@ -108,6 +108,7 @@ Answer Service::write(const std::string& location, const std::string& name, cons
     adr.location = ref->name();
     adr.property = p.name();
     adr.client = log_safe(client.text());
+    adr.origin = log_safe(client.origin);
     p.set_logging(true);  // every accepted client write gets its change-log line
     {
       varox::RequestScope scope(&adr);
@@ -121,14 +122,6 @@ Answer Service::write(const std::string& location, const std::string& name, cons
       return;
     }
     answer = Answer::with(property_to_json(p));
-    Event e;
-    e.kind = Event::Kind::client_write;
-    e.time_us = varox::clock::steady_us();
-    e.location = ref->name();
-    e.property = p.name();
-    e.value = value;
-    e.client = adr.client;
-    hub_->deliver(e);
   });
   return answer;
 }
@@ -214,9 +207,14 @@ Answer Service::trigger(const std::string& location, const Client& client) {
   return Answer::with(json{{"triggered", ref->name()}});
 }
 
-std::shared_ptr<Subscription> Service::subscribe(const std::string& location, std::size_t capacity) {
-  auto s = hub_->add(location, capacity);
+std::shared_ptr<varox::ChangeSubscription> Service::subscribe(const std::string& location, std::size_t capacity) {
+  varox::LocationRef ref = srv_.acquire(location);
+  if (!ref) return nullptr;
+  auto s = std::make_shared<varox::ChangeSubscription>(ref->name(), capacity);
+  std::lock_guard<std::mutex> lk(subs_mx_);
   if (stopping_) s->close();
+  subs_.erase(std::remove_if(subs_.begin(), subs_.end(), [](const auto& w) { return w.expired(); }), subs_.end());
+  subs_.push_back(s);
   return s;
 }
 
@@ -237,8 +235,14 @@ Answer Service::refused_write() const {
 }
 
 void Service::stop() {
-  stopping_ = true;
-  hub_->close_all();
+  std::vector<std::shared_ptr<varox::ChangeSubscription>> open;
+  {
+    std::lock_guard<std::mutex> lk(subs_mx_);
+    stopping_ = true;
+    for (const auto& w : subs_)
+      if (auto s = w.lock()) open.push_back(std::move(s));
+  }
+  for (auto& s : open) s->close();
 }
 
 }  // namespace camserver

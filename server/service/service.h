@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "subscription.h"
+#include <vector>
+
 #include "varox/bcam_base.h"
+#include "varox/changes.h"
 
 namespace varox {
 class Server;
@@ -108,8 +110,9 @@ class Service {
   Answer trigger(const std::string& location, const Client& client);
 
   // Change notifications of one location (client writes, values put in
-  // force, requests withdrawn, lines it prints); see subscription.h.
-  std::shared_ptr<Subscription> subscribe(const std::string& location, std::size_t capacity = 256);
+  // force, requests withdrawn, lines it prints; see varox/changes.h), or null
+  // when there is no such location. stop() closes them.
+  std::shared_ptr<varox::ChangeSubscription> subscribe(const std::string& location, std::size_t capacity = 1024);
 
   // While set, writes and triggers are refused (Status::unavailable) with this
   // reason; reads go on. Front ends ask write_refusal() before a write.
@@ -129,7 +132,8 @@ class Service {
   std::string refuse_reason_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> image_waits_{0};
-  std::shared_ptr<SubscriptionHub> hub_;
+  std::mutex subs_mx_;
+  std::vector<std::weak_ptr<varox::ChangeSubscription>> subs_;
 };
 
 }  // namespace camserver

@@ -193,27 +193,51 @@ TEST_F(ServiceTest, RefusedWritesWhileShuttingDownAndClientTextMadeSafe) {
       << ::testing::PrintToString(lines.texts());
 }
 
-TEST_F(ServiceTest, SubscribersSeeClientWritesInOrderAndCountWhatTheyLost) {
-  auto sub = service_.subscribe("LOC1", 4);
-  auto elsewhere = service_.subscribe("LOC2", 4);
-  for (int v = 1; v <= 6; ++v) ASSERT_TRUE(write("HBIN", v).ok());
-  write("HBIN", 100);  // refused: no event
+// What a front end subscribing through the service sees of a client write:
+// the write with its client, the value put in force, a withdrawal and a
+// printed line, in order; a subscriber that does not keep up is told how
+// many it lost.
+TEST_F(ServiceTest, SubscribersSeeWhatAClientWriteCausesInOrder) {
+  varox::LineCapture quiet;
+  EXPECT_EQ(service_.subscribe("NOPE"), nullptr);
+  auto sub = service_.subscribe("LOC1");
+  ASSERT_NE(sub, nullptr);
+  ASSERT_TRUE(write("HBIN", 4).ok());
+  loc_.binning.set_value(4);  // the camera puts the request in force
+  ASSERT_TRUE(write("HBIN", 8).ok());
+  loc_.binning.reset_new_val();  // and withdraws the next one
+  varox::printtostderr("LOC1", "binning applied");
 
-  camserver::Event e;
-  std::vector<int> seen;
-  while (sub->next(&e, 0)) {
-    EXPECT_EQ(e.kind, camserver::Event::Kind::client_write);
-    EXPECT_EQ(e.property, "HBIN");
-    EXPECT_EQ(e.client, "test@10.0.0.7:4242");
-    seen.push_back(e.value.get<int>());
+  std::vector<varox::ChangeEvent> seen;
+  for (auto b = sub->take(0); !b.events.empty(); b = sub->take(0))
+    for (auto& e : b.events) seen.push_back(std::move(e));
+  using K = varox::ChangeKind;
+  const std::vector<std::pair<K, std::string>> want = {
+      {K::write, "4"}, {K::line, ""}, {K::in_force, "4"}, {K::write, "8"}, {K::line, ""}, {K::withdrawn, "4"},
+      {K::line, "binning applied"}};
+  std::vector<std::pair<K, std::string>> got;
+  for (const auto& e : seen) {
+    if (e.property == "HBIN" || e.kind == K::line)
+      got.emplace_back(e.kind, e.kind == K::line ? (e.text == "binning applied" ? e.text : "") : e.text);
+    if (e.kind == K::write) {
+      EXPECT_EQ(e.client, "test@10.0.0.7:4242");
+    }
   }
-  EXPECT_EQ(seen, (std::vector<int>{3, 4, 5, 6}));  // the oldest two went
-  EXPECT_EQ(sub->lost(), 2u);
-  EXPECT_FALSE(elsewhere->next(&e, 0));
+  EXPECT_EQ(got, want) << [&] {
+    std::string all;
+    for (const auto& e : seen) all += std::string(varox::change_kind_name(e.kind)) + " " + e.property + " " + e.text + "\n";
+    return all;
+  }();
+
+  auto slow = service_.subscribe("LOC1", 2);
+  for (int v = 1; v <= 5; ++v) ASSERT_TRUE(write("HBIN", v).ok());
+  auto b = slow->take(0);
+  EXPECT_EQ(b.events.size(), 2u);
+  EXPECT_GT(b.lost, 0u);
 
   service_.stop();
-  EXPECT_TRUE(sub->closed());
-  EXPECT_TRUE(service_.subscribe("LOC1")->closed());
+  EXPECT_TRUE(sub->take(0).closed);
+  EXPECT_TRUE(service_.subscribe("LOC1")->take(0).closed);
 }
 
 }  // namespace
