@@ -1,13 +1,12 @@
 #include "api_routes.h"
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
 #include "api_replies.h"
 #include "http_policy.h"
 #include "image_replies.h"
 #include "image_waiter.h"
+#include "static_files.h"
 #include "text.h"
 #include "varox/printing.h"
 
@@ -97,21 +96,10 @@ Reply get_image(Service& s, const RouteOptions& opt, const Request& req) {
 
 Reply post_trigger(Service& s, const Request& req) { return answer_reply(s.trigger(req.params[0], api_client(req))); }
 
-Reply get_web_file(const std::filesystem::path& web_dir, const Request& req) {
+Reply get_web_file(StaticFiles* files, const Request& req) {
   if (is_api_path(req.path)) return error_reply(404, "not found: " + req.path);
-  if (web_dir.empty()) return text_reply(404, "no web page configured (web_dir)\n");
-  auto file = resolve_static_path(web_dir, req.path);
-  if (!file) return text_reply(404, "not found\n");
-  std::ifstream in(*file, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (!in) return text_reply(404, "not found\n");
-  Reply r;
-  r.set_header("Cache-Control", "no-cache");
-  r.set_header("X-Content-Type-Options", "nosniff");
-  r.content_type = content_type_for(*file);
-  r.body = ss.str();
-  return r;
+  if (!files) return text_reply(404, "no web page configured (web_dir)\n");
+  return files->reply(req.path);
 }
 
 Reply not_found(const Request& req) {
@@ -140,8 +128,9 @@ void add_api_routes(camhttp::Router& router, Service& service, RouteOptions opti
     router.add(r.method, r.pattern, r.name, [&service, h = r.handler](const Request& req) { return h(service, req); });
   router.add("GET", "/api/locations/{loc}/image", "get_image",
              [&service, options](const Request& req) { return get_image(service, options, req); });
-  router.add("GET", "/*", "get_web_file",
-             [dir = std::move(options.web_dir)](const Request& req) { return get_web_file(dir, req); });
+  std::shared_ptr<StaticFiles> files;
+  if (!options.web_dir.empty()) files = std::make_shared<StaticFiles>(options.web_dir);
+  router.add("GET", "/*", "get_web_file", [files](const Request& req) { return get_web_file(files.get(), req); });
   router.set_fallback(not_found);
   router.set_exception_reply(internal_error_reply);
 }

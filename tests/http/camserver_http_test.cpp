@@ -1,0 +1,252 @@
+// camserver's HTTP side under clients that are odd, slow or many: raw
+// protocol details, limits, slow senders during normal traffic and a stop,
+// and a short load of hundreds of keep-alive connections, a flood of writes
+// and many image long polls while the camera acquires.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "loopback_client.h"
+#include "server_process.h"
+#include "test_config.h"
+
+using camhttp::ClientReply;
+using camhttp::LoopbackClient;
+using nlohmann::json;
+using namespace servertest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Room for a few hundred connections on both sides.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max && r.rlim_cur < 4096) {
+    r.rlim_cur = std::min<rlim_t>(r.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+class CamserverHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    raise_descriptor_limit();
+    const Settings camera = with(camera_settings(), {{"TEMP.SET", "20"}, {"COOLER.ON", "0"}});
+    dir_.write("camserver.conf", config_text(with(server_settings(), {{"web_dir", "\"web\""}}), camera));
+    std::filesystem::create_directories(dir_.file("web"));
+    dir_.write("web/index.html", "<html>camera</html>\n");
+    server_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"--config", dir_.file("camserver.conf")},
+                                              ServerProcess::default_env(100));
+    port_ = server_->wait_for_port();
+    ASSERT_GT(port_, 0) << server_->err();
+    ASSERT_TRUE(wait_first_image()) << server_->err();
+  }
+
+  LoopbackClient client(const std::string& source = {}) {
+    LoopbackClient c;
+    EXPECT_TRUE(c.connect("127.0.0.1", port_, source));
+    return c;
+  }
+
+  bool wait_first_image() {
+    LoopbackClient c = client();
+    for (int i = 0; i < 3000; ++i) {
+      auto r = c.request("GET", "/api/locations/CAM1/image?format=raw");
+      if (r && r->status == 200) return true;
+      if (!r) c = client();
+      pause_ms(5);
+    }
+    return false;
+  }
+
+  json get_json(LoopbackClient& c, const std::string& path) {
+    auto r = c.request("GET", path);
+    EXPECT_TRUE(r) << path;
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+
+  long frame_counter(LoopbackClient& c) {
+    json j = get_json(c, "/api/locations/CAM1/properties/FRAME.COUNTER");
+    return j.is_object() ? j["value"].get<long>() : -1;
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  int port_ = 0;
+};
+
+TEST_F(CamserverHttpTest, PipelinedGetsAreEachAnswered) {
+  LoopbackClient c = client();
+  const std::string one = c.request_text("GET", "/api/locations/CAM1/properties/EXPOSURE");
+  ASSERT_TRUE(c.send_raw(one + one + one));
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.read_reply(5s);
+    ASSERT_TRUE(r) << "reply " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body)["name"], "EXPOSURE");
+  }
+}
+
+TEST_F(CamserverHttpTest, NulInThePathDoesNotNameAnotherLocation) {
+  LoopbackClient c = client();
+  for (const char* path : {"/api/locations/CAM1%00/properties", "/api/locations/CAM1%00x/properties/EXPOSURE",
+                           "/api/locations/CAM1/properties/EXPOSURE%00"}) {
+    auto r = c.request("GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 400) << path << ": " << r->body;
+  }
+}
+
+TEST_F(CamserverHttpTest, OnlyJsonItselfIsTakenAsJson) {
+  LoopbackClient c = client();
+  const std::string path = "/api/locations/CAM1/properties/EXPOSURE";
+  struct Case {
+    const char* content_type;
+    int status;
+  };
+  for (const Case& k : {Case{"application/jsonfoo", 415}, Case{"application/json-patch", 415},
+                        Case{"text/plain", 415}, Case{"application/json", 200},
+                        Case{"Application/JSON; charset=utf-8", 200}}) {
+    auto r = c.request("PUT", path, R"({"value":0.05})", k.content_type);
+    ASSERT_TRUE(r) << k.content_type;
+    EXPECT_EQ(r->status, k.status) << k.content_type << ": " << r->body;
+  }
+}
+
+TEST_F(CamserverHttpTest, PageFilesCannotBeFramedOrRunForeignScripts) {
+  LoopbackClient c = client();
+  auto r = c.request("GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "<html>camera</html>\n");
+  EXPECT_EQ(r->header("x-frame-options"), "DENY");
+  const std::string csp = r->header("content-security-policy");
+  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+}
+
+TEST_F(CamserverHttpTest, ChunkedBodiesAreHeldToTheBodyLimit) {
+  LoopbackClient c = client();
+  const std::string path = "/api/locations/CAM1/properties/EXPOSURE";
+  const double before = get_json(c, path)["value"].get<double>();
+  // 1 MiB of JSON in 4 KiB chunks: the value would parse if it were read.
+  std::string value = R"({"value":0.07,"pad":")" + std::string(1 << 20, 'x') + "\"}";
+  std::string text = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t i = 0; i < value.size(); i += 4096) {
+    const std::string part = value.substr(i, 4096);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", part.size());
+    text += std::string(hex) + "\r\n" + part + "\r\n";
+  }
+  text += "0\r\n\r\n";
+  c.send_raw(text);  // the server may close before taking all of it
+  auto r = c.read_reply(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  LoopbackClient again = client();
+  EXPECT_EQ(get_json(again, path)["value"].get<double>(), before);
+}
+
+TEST_F(CamserverHttpTest, SlowSendersHoldNeitherOtherClientsNorTheStop) {
+  // Sixteen clients send their request headers a byte at a time.
+  std::atomic<bool> done{false};
+  std::vector<LoopbackClient> slow;
+  for (int i = 0; i < 16; ++i) slow.push_back(client());
+  std::thread trickle([&] {
+    const std::string header = "GET /api/locations HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (std::size_t k = 0; !done && k < 10000; ++k) {
+      for (auto& s : slow) s.send_raw(std::string(1, k < header.size() ? header[k] : 'a'));
+      pause_ms(20);
+    }
+  });
+  LoopbackClient normal = client();
+  int answered = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto r = normal.request("GET", "/api/locations/CAM1/properties/EXPOSURE", {}, {}, {}, 2s);
+    if (r && r->status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 50);
+  server_->signal(SIGINT);
+  auto code = server_->wait_exit(30);
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(code) << "the stop waited for the slow clients";
+  EXPECT_EQ(*code, 0) << server_->err();
+}
+
+// Short form of the load test: every client is answered, and the camera goes
+// on publishing images throughout.
+TEST_F(CamserverHttpTest, HundredsOfClientsWritesAndLongPollsWhileAcquiring) {
+  LoopbackClient probe = client();
+  const long frames_before = frame_counter(probe);
+  // 500 keep-alive connections from four loopback addresses, each answered.
+  std::vector<LoopbackClient> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(client("127.0.0." + std::to_string(2 + i % 4)));
+  for (auto& c : idle) ASSERT_TRUE(c.send_raw(c.request_text("GET", "/api/locations")));
+  int ok = 0;
+  for (auto& c : idle) {
+    auto r = c.read_reply(10s);
+    ok += r && r->status == 200;
+  }
+  EXPECT_EQ(ok, 500);
+  // A new client still gets in.
+  LoopbackClient fresh = client();
+  auto r = fresh.request("GET", "/api/locations/CAM1/properties/EXPOSURE", {}, {}, {}, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // 100 long polls for the image after the newest, a flood of writes meanwhile.
+  auto newest = fresh.request("GET", "/api/locations/CAM1/image?format=raw");
+  ASSERT_TRUE(newest);
+  const std::uint64_t seq = std::stoull(newest->header("x-seq"));
+  std::vector<LoopbackClient> polls;
+  for (int i = 0; i < 100; ++i) {
+    polls.push_back(client("127.0.0.6"));
+    ASSERT_TRUE(polls.back().send_raw(
+        polls.back().request_text("GET", "/api/locations/CAM1/image?format=raw&after=" + std::to_string(seq))));
+  }
+  std::atomic<int> writes_ok{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      LoopbackClient w;
+      if (!w.connect("127.0.0.1", port_, "127.0.0.7")) return;
+      for (int k = 0; k < 100; ++k) {
+        const std::string v = (k + t) % 2 ? "0.05" : "0.051";
+        auto a = w.request("PUT", "/api/locations/CAM1/properties/EXPOSURE", "{\"value\":" + v + "}",
+                           "application/json");
+        writes_ok += a && a->status == 200;
+      }
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(writes_ok.load(), 800);
+  int newer = 0;
+  for (auto& p : polls) {
+    auto a = p.read_reply(10s);
+    ASSERT_TRUE(a);
+    if (a->status == 200) {
+      EXPECT_GT(std::stoull(a->header("x-seq")), seq);
+      EXPECT_EQ(a->body.size(), 512u * 512u * 2u);
+      ++newer;
+    } else {
+      EXPECT_EQ(a->status, 204);
+    }
+  }
+  EXPECT_GT(newer, 0);
+  // The idle connections are still served, and the camera went on.
+  for (std::size_t i = 0; i < idle.size(); i += 50) {
+    auto a = idle[i].request("GET", "/api/locations", {}, {}, {}, 5s);
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200);
+  }
+  EXPECT_GT(frame_counter(probe), frames_before);
+}
+
+}  // namespace
