@@ -71,6 +71,72 @@ const char* usage_text() {
          "  --describe     print the properties of a location kind (default 801) as Markdown\n";
 }
 
+namespace {
+
+bool fail_with(std::string* error, std::string text) {
+  *error = std::move(text);
+  return false;
+}
+
+// Options that take a value: each stores it or says why it cannot.
+using ValueSetter = bool (*)(const std::string& v, CommandLine* out, std::string* error);
+struct ValueOption {
+  const char* name;
+  ValueSetter set;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--config", [](const std::string& v, CommandLine* o, std::string*) {
+       o->config_file = v;
+       return true;
+     }},
+    {"--port", [](const std::string& v, CommandLine* o, std::string* e) {
+       long long n = 0;
+       if (!to_int(v, 0, 65535, &n)) return fail_with(e, "--port needs a port number (0 to 65535), not '" + v + "'");
+       o->port = static_cast<int>(n);
+       return true;
+     }},
+    {"--bind", [](const std::string& v, CommandLine* o, std::string* e) {
+       if (v.empty()) return fail_with(e, "--bind needs an address");
+       o->bind = v;
+       return true;
+     }},
+    {"--data", [](const std::string& v, CommandLine* o, std::string* e) {
+       if (v.empty()) return fail_with(e, "--data needs a directory");
+       o->data_dir = v;
+       return true;
+     }},
+    {"--token-file", [](const std::string& v, CommandLine* o, std::string*) {
+       o->token_file = v;
+       return true;
+     }},
+    {"--frames", [](const std::string& v, CommandLine* o, std::string* e) {
+       long long n = 0;
+       if (!to_int(v, 1, 1LL << 53, &n)) return fail_with(e, "--frames needs a positive number, not '" + v + "'");
+       o->frames = n;
+       return true;
+     }},
+    {"--seconds", [](const std::string& v, CommandLine* o, std::string* e) {
+       double d = 0;
+       if (!to_double(v, 0, 1e9, &d) || d <= 0)
+         return fail_with(e, "--seconds needs a positive number, not '" + v + "'");
+       o->seconds = d;
+       return true;
+     }},
+    {"--log-format", [](const std::string& v, CommandLine* o, std::string* e) {
+       if (!varox::parse_log_format(v, &o->log_format))
+         return fail_with(e, "--log-format is text or json, not '" + v + "'");
+       return true;
+     }},
+};
+
+const ValueOption* value_option(const std::string& name) {
+  for (const ValueOption& o : kValueOptions)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+}  // namespace
+
 bool parse_command_line(int argc, char** argv, CommandLine* out, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -89,86 +155,28 @@ bool parse_command_line(int argc, char** argv, CommandLine* out, std::string* er
         *v = val;
         return true;
       }
-      if (i + 1 >= argc) {
-        *error = a + " needs a value";
-        return false;
-      }
+      if (i + 1 >= argc) return fail_with(error, a + " needs a value");
       *v = argv[++i];
       return true;
     };
     std::string v;
     if (a == "-h" || a == "--help") {
       out->help = true;
-    } else if (a == "--config") {
-      if (!need(&v)) return false;
-      out->config_file = v;
-    } else if (a == "--port") {
-      long long n = 0;
-      if (!need(&v)) return false;
-      if (!to_int(v, 0, 65535, &n)) {
-        *error = "--port needs a port number (0 to 65535), not '" + v + "'";
-        return false;
-      }
-      out->port = static_cast<int>(n);
-    } else if (a == "--bind") {
-      if (!need(&v)) return false;
-      if (v.empty()) {
-        *error = "--bind needs an address";
-        return false;
-      }
-      out->bind = v;
-    } else if (a == "--data") {
-      if (!need(&v)) return false;
-      if (v.empty()) {
-        *error = "--data needs a directory";
-        return false;
-      }
-      out->data_dir = v;
-    } else if (a == "--token-file") {
-      if (!need(&v)) return false;
-      out->token_file = v;
-    } else if (a == "--frames") {
-      long long n = 0;
-      if (!need(&v)) return false;
-      if (!to_int(v, 1, 1LL << 53, &n)) {
-        *error = "--frames needs a positive number, not '" + v + "'";
-        return false;
-      }
-      out->frames = n;
-    } else if (a == "--seconds") {
-      double d = 0;
-      if (!need(&v)) return false;
-      if (!to_double(v, 0, 1e9, &d) || d <= 0) {
-        *error = "--seconds needs a positive number, not '" + v + "'";
-        return false;
-      }
-      out->seconds = d;
-    } else if (a == "--log-format") {
-      if (!need(&v)) return false;
-      if (!varox::parse_log_format(v, &out->log_format)) {
-        *error = "--log-format is text or json, not '" + v + "'";
-        return false;
-      }
+    } else if (const ValueOption* opt = value_option(a)) {
+      if (!need(&v) || !opt->set(v, out, error)) return false;
     } else if (a == "--describe") {
       out->describe = true;
       if (has_inline || (i + 1 < argc && argv[i + 1][0] != '-')) {
         long long n = 0;
         if (!need(&v)) return false;
-        if (!to_int(v, 1, 1 << 30, &n)) {
-          *error = "--describe takes a function code, not '" + v + "'";
-          return false;
-        }
+        if (!to_int(v, 1, 1 << 30, &n)) return fail_with(error, "--describe takes a function code, not '" + v + "'");
         out->describe_fct_code = static_cast<int>(n);
       }
     } else {
-      *error = "unknown argument '" + a + "'";
-      return false;
+      return fail_with(error, "unknown argument '" + a + "'");
     }
   }
-  if (!out->help && !out->describe && out->config_file.empty()) {
-    *error = "--config FILE is required";
-    return false;
-  }
+  if (!out->help && !out->describe && out->config_file.empty()) return fail_with(error, "--config FILE is required");
   return true;
 }
 
