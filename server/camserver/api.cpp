@@ -26,7 +26,12 @@ ServiceOptions service_options(const ApiOptions& opt) {
   return s;
 }
 
-camhttp::TransportOptions transport_options() { return camhttp::TransportOptions{}; }
+camhttp::TransportOptions transport_options(const ApiOptions& opt) {
+  camhttp::TransportOptions t;
+  t.max_connections = opt.max_connections;
+  t.max_connections_per_address = opt.max_connections_per_address;
+  return t;
+}
 
 }  // namespace
 
@@ -41,7 +46,7 @@ struct ApiServer::Impl {
       : service(srv, service_options(opt)),
         hub(srv, service, opt.events),
         image_waiter(service, kImageWaitMs),
-        transport([this](const camhttp::Request& req) { return router.dispatch(req); }, transport_options()) {}
+        transport([this](const camhttp::Request& req) { return router.dispatch(req); }, transport_options(opt)) {}
 };
 
 ApiServer::ApiServer(varox::Server& server, ApiOptions options)

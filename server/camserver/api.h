@@ -29,6 +29,9 @@ struct ApiOptions {
   // Event-stream clients, the events and printed lines kept per location.
   events::HubOptions events;
   int png_level = 1;  // zlib level of PNG images (0-9): speed over size for viewing
+  // Connections beyond these are answered 503 and closed.
+  int max_connections = 1024;
+  int max_connections_per_address = 256;
 };
 
 class ApiServer {

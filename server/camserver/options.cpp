@@ -45,6 +45,9 @@ constexpr CountSetting kCountSettings[] = {
     {"event_clients", &Settings::event_clients, 1, 1000},
     {"event_backlog", &Settings::event_backlog, 16, 1000000},
     {"log_lines", &Settings::log_lines, 10, 100000},
+    {"png_level", &Settings::png_level, 0, 9},
+    {"max_connections", &Settings::max_connections, 1, 100000},
+    {"max_connections_per_address", &Settings::max_connections_per_address, 1, 100000},
 };
 
 const CountSetting* count_setting(const std::string& key) {
@@ -228,7 +231,8 @@ bool apply_server_section(const varox::config::File& file, Settings* s, std::str
                    "that file with token_file");
       } else {
         return bad("unknown setting (known: update_period_ms, bind, port, data_dir, token_file, "
-                   "plugin_dir, web_dir, shutdown_timeout_s, event_clients, event_backlog, log_lines)");
+                   "plugin_dir, web_dir, shutdown_timeout_s, event_clients, event_backlog, log_lines, "
+                   "png_level, max_connections, max_connections_per_address)");
       }
     } catch (const varox::config::ConfigError& e) {
       *error = e.what();

@@ -44,6 +44,9 @@ struct Settings {
   int event_clients = 32;     // event streams open at a time
   int event_backlog = 4096;   // events each location keeps for slow and returning clients
   int log_lines = 500;        // printed lines each location keeps
+  int png_level = 1;          // zlib level of PNG images: speed over size for viewing
+  int max_connections = 1024;             // HTTP connections open at a time
+  int max_connections_per_address = 256;  // of those from one client address
 };
 
 // Applies the [server] settings of a configuration. Relative paths are taken

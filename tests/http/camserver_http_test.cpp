@@ -131,6 +131,32 @@ TEST_F(CamserverHttpTest, PageFilesCannotBeFramedOrRunForeignScripts) {
   EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
 }
 
+TEST_F(CamserverHttpTest, ImageFormatsTellTheirByteOrderAndScaling) {
+  LoopbackClient c = client();
+  auto raw = c.request("GET", "/api/locations/CAM1/image?format=raw");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200);
+  EXPECT_EQ(raw->header("x-byte-order"), "little-endian");
+  EXPECT_EQ(raw->body.size(), 512u * 512u * 2u);
+  auto png8 = c.request("GET", "/api/locations/CAM1/image?format=png8");
+  ASSERT_TRUE(png8);
+  EXPECT_EQ(png8->status, 200);
+  EXPECT_EQ(png8->header("content-type"), "image/png");
+  ASSERT_GT(png8->body.size(), 25u);
+  EXPECT_EQ(png8->body[24], 8) << "bit depth in the PNG header";
+  const std::string lo = png8->header("x-scale-low"), hi = png8->header("x-scale-high");
+  ASSERT_FALSE(lo.empty());
+  ASSERT_FALSE(hi.empty());
+  EXPECT_LT(std::stoi(lo), std::stoi(hi));
+  auto png = c.request("GET", "/api/locations/CAM1/image");
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->body.size(), 25u);
+  EXPECT_EQ(png->body[24], 16);
+  auto bad = c.request("GET", "/api/locations/CAM1/image?format=jpeg");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
 TEST_F(CamserverHttpTest, ChunkedBodiesAreHeldToTheBodyLimit) {
   LoopbackClient c = client();
   const std::string path = "/api/locations/CAM1/properties/EXPOSURE";
