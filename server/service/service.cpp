@@ -37,6 +37,26 @@ Status status_for(int eq_error) {
   }
 }
 
+// An image a client may be given: published, with all its pixels.
+bool complete(const varox::LatestImage* img) {
+  return img && img->seq != 0 && img->width > 0 && img->height > 0 &&
+         img->pixels.size() >= static_cast<std::size_t>(img->width) * static_cast<std::size_t>(img->height);
+}
+
+std::string no_image_yet(const EqFct& loc) { return loc.name() + " has not published an image yet"; }
+
+// The camera location held in *ref, or null with the refusal in *status and *error.
+bcam_base* camera_at(varox::Server& srv, const std::string& location, varox::LocationRef* ref, Status* status,
+                     std::string* error) {
+  *ref = srv.acquire(location);
+  bcam_base* cam = *ref ? ref->camera() : nullptr;
+  if (!cam) {
+    *status = Status::not_found;
+    *error = *ref ? (*ref)->name() + " is not a camera location" : "no location " + location;
+  }
+  return cam;
+}
+
 json location_summary(EqFct& loc) {
   return json{{"name", loc.name()}, {"fct_code", loc.fct_code()}, {"online", loc.g_sts.online()}};
 }
@@ -144,13 +164,9 @@ bool Service::wait_newer(bcam_base& cam, std::uint64_t after, varox::LatestImage
 
 ImageAnswer Service::image(const std::string& location, std::optional<std::uint64_t> after) {
   ImageAnswer a;
-  varox::LocationRef ref = srv_.acquire(location);
-  bcam_base* cam = ref ? ref.camera() : nullptr;
-  if (!cam) {
-    a.status = Status::not_found;
-    a.error = ref ? ref->name() + " is not a camera location" : "no location " + location;
-    return a;
-  }
+  varox::LocationRef ref;
+  bcam_base* cam = camera_at(srv_, location, &ref, &a.status, &a.error);
+  if (!cam) return a;
   a.image = cam->latest_image();
   // Nothing newer than the caller's image: wait for the next publication.
   if (after && a.image.seq == *after && !wait_newer(*cam, *after, &a.image)) {
@@ -159,12 +175,10 @@ ImageAnswer Service::image(const std::string& location, std::optional<std::uint6
     a.image = varox::LatestImage{};
     return a;
   }
-  const varox::LatestImage& img = a.image;
-  a.latest_seq = img.seq;
-  if (img.seq == 0 || img.width <= 0 || img.height <= 0 ||
-      img.pixels.size() < static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height)) {
+  a.latest_seq = a.image.seq;
+  if (!complete(&a.image)) {
     a.status = Status::unavailable;
-    a.error = ref->name() + " has not published an image yet";
+    a.error = no_image_yet(*ref.get());
   }
   return a;
 }
@@ -172,24 +186,18 @@ ImageAnswer Service::image(const std::string& location, std::optional<std::uint6
 FrameAnswer Service::frame(const std::string& location, std::optional<std::uint64_t> after,
                            std::int64_t wait_ms) const {
   FrameAnswer a;
-  varox::LocationRef ref = srv_.acquire(location);
-  bcam_base* cam = ref ? ref.camera() : nullptr;
-  if (!cam) {
-    a.status = Status::not_found;
-    a.error = ref ? ref->name() + " is not a camera location" : "no location " + location;
-    return a;
-  }
+  varox::LocationRef ref;
+  bcam_base* cam = camera_at(srv_, location, &ref, &a.status, &a.error);
+  if (!cam) return a;
   a.frame = cam->newest_image();
   const std::uint64_t have = a.frame ? a.frame->seq : 0;
   if (after && have == *after && wait_ms > 0 && !stopping_) {
     std::shared_ptr<const varox::LatestImage> newer;
     if (cam->wait_for_newest_after(*after, wait_ms, &newer) && newer) a.frame = std::move(newer);
   }
-  const varox::LatestImage* img = a.frame.get();
-  if (!img || img->seq == 0 || img->width <= 0 || img->height <= 0 ||
-      img->pixels.size() < static_cast<std::size_t>(img->width) * static_cast<std::size_t>(img->height)) {
+  if (!complete(a.frame.get())) {
     a.status = Status::unavailable;
-    a.error = ref->name() + " has not published an image yet";
+    a.error = no_image_yet(*ref.get());
     a.frame.reset();
   }
   return a;
