@@ -37,12 +37,26 @@ void Channel::written(const std::string& property, const json& requested, const 
                       std::int64_t wall_us) {
   {
     std::lock_guard<std::mutex> lk(mx_);
-    last_request_[property] = requested;
+    Track& t = tracks_[property];
+    t.last_request = requested;
+    t.answer_pending = true;
   }
   add("write", json{{"name", property}, {"requested", requested}, {"value", value}, {"by", by}}, wall_us);
 }
 
+// Only changes: a value stored again unchanged is no event, unless it answers
+// a client's write (the camera put the requested value in force).
 void Channel::in_force(const std::string& property, const json& value, const json& requested, std::int64_t wall_us) {
+  {
+    std::lock_guard<std::mutex> lk(mx_);
+    Track& t = tracks_[property];
+    const bool news = t.answer_pending || !t.seen || t.last_value != value || t.last_requested != requested;
+    t.seen = true;
+    t.last_value = value;
+    t.last_requested = requested;
+    if (!news) return;
+    t.answer_pending = false;
+  }
   json d{{"name", property}, {"value", value}};
   if (!requested.is_null()) d["requested"] = requested;
   add("value", d, wall_us);
@@ -53,8 +67,9 @@ void Channel::withdrawn(const std::string& property, const json& value, std::int
   {
     std::lock_guard<std::mutex> lk(mx_);
     reason = last_line_;
-    auto it = last_request_.find(property);
-    if (it != last_request_.end()) requested = it->second;
+    Track& t = tracks_[property];
+    requested = t.last_request;
+    t.answer_pending = false;
   }
   add("withdrawn", json{{"name", property}, {"value", value}, {"requested", requested}, {"reason", reason}}, wall_us);
 }

@@ -55,6 +55,8 @@ class Channel {
   // `wall_us`: when it happened (microseconds since the epoch, 0: now).
   void written(const std::string& property, const nlohmann::json& requested, const nlohmann::json& value,
                const std::string& by, std::int64_t wall_us = 0);
+  // A value put in force: an event when it changed (value or request), and
+  // as the answer to a client's write even when it did not.
   void in_force(const std::string& property, const nlohmann::json& value, const nlohmann::json& requested,
                 std::int64_t wall_us = 0);
   // A withdrawn request; `value` stays in force. The event names the request
@@ -74,9 +76,16 @@ class Channel {
   Journal events_;
   Journal lines_;
   std::mutex lines_mx_;  // numbers the lines
-  std::mutex mx_;        // guards the two below
+  // What the channel last said of a property.
+  struct Track {
+    bool seen = false;
+    nlohmann::json last_value, last_requested;
+    nlohmann::json last_request;   // of the last client write
+    bool answer_pending = false;   // a write not yet answered by a value or a withdrawal
+  };
+  std::mutex mx_;  // guards the two below
   std::string last_line_;
-  std::map<std::string, nlohmann::json, std::less<>> last_request_;
+  std::map<std::string, Track, std::less<>> tracks_;
 };
 
 // A granted event-stream client; gives its place back when destroyed.

@@ -54,6 +54,22 @@ TEST(Channel, WritesValuesAndWithdrawalsWithTheReasonPrintedBeforeIt) {
   EXPECT_EQ(data_of(ev[5])["online"], false);
 }
 
+TEST(Channel, ValuesStoredAgainUnchangedAreNoEventsUnlessTheyAnswerAWrite) {
+  Channel ch("CAM1", HubOptions{});
+  ch.in_force("ERROR.CODE", 20002, nullptr);
+  ch.in_force("ERROR.CODE", 20002, nullptr);  // unchanged: no event
+  ch.in_force("EXPOSURE", 0.05, 0.05);
+  ch.in_force("EXPOSURE", 0.05, 0.2);         // the request changed
+  ch.written("EXPOSURE", 0.05, 0.05, "api@x");
+  ch.in_force("EXPOSURE", 0.05, 0.05);        // unchanged, but the camera's answer to the write
+  ch.in_force("EXPOSURE", 0.05, 0.05);
+  ch.in_force("ERROR.CODE", 20013, nullptr);
+  std::vector<std::string> seen;
+  for (const Event& e : all(ch)) seen.push_back(e.type + " " + data_of(e)["name"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"value ERROR.CODE", "value EXPOSURE", "value EXPOSURE", "write EXPOSURE",
+                                            "value EXPOSURE", "value ERROR.CODE"}));
+}
+
 TEST(Channel, TextsThatAreNotUtf8AreReplacedNotThrown) {
   Channel ch("CAM1", HubOptions{});
   ch.printed("bad \xff\xfe text", 0);

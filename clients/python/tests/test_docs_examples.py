@@ -54,10 +54,15 @@ def test_dark_frame_series(server, tmp_path):
     assert server.camera()["SHUTTER"][1] != 2  # opened again
 
 
-def test_temperature_log(server, tmp_path):
-    run_example(server, tmp_path, "temperature log")
+def test_temperature_log(start_server, tmp_path):
+    cooling = start_server(camera={"COOLER.ON": "1", "TEMP.SET": "10"})  # ten degrees below the room
+    cooling.wait_online()
+    run_example(cooling, tmp_path, "temperature log")
     with open(tmp_path / "temperature.csv") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["time_utc", "sensor_C", "set_point_C", "status"]
     assert len(rows) == 11
     assert all(re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", r[0]) for r in rows[1:])
+    temperatures = [float(r[1]) for r in rows[1:]]
+    assert temperatures == sorted(temperatures, reverse=True) and temperatures[0] > temperatures[-1]
+    assert {r[2] for r in rows[1:]} == {"10.0"}
