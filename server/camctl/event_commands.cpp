@@ -129,13 +129,11 @@ int cmd_watch(Api& api, std::vector<std::string> args) {
   std::map<std::string, json> values;
   long long printed = 0;
   std::int64_t last_print_us = 0;
-  bool pending = false;
 
   auto print = [&](const std::string& text) {
     std::printf("%s  %s\n", clock_stamp().c_str(), text.c_str());
     std::fflush(stdout);
     last_print_us = varox::clock::steady_us();
-    pending = false;
     return count < 0 || ++printed < count;
   };
   auto values_line = [&] {
@@ -157,7 +155,6 @@ int cmd_watch(Api& api, std::vector<std::string> args) {
         auto it = values.find(e.data.value("name", std::string()));
         if (it == values.end()) return true;
         it->second = e.data["value"];
-        pending = true;
         const auto since_us = varox::clock::steady_us() - last_print_us;
         if (static_cast<double>(since_us) < interval * 1e6) return true;
         return print(values_line());

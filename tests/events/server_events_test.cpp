@@ -1,0 +1,228 @@
+// The event stream and the log of a running camserver: camctl's commands on
+// them, and fifty event clients at once, one of them never reading.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server_process.h"
+#include "test_config.h"
+
+using nlohmann::json;
+using namespace servertest;
+using ::testing::HasSubstr;
+
+namespace {
+
+// One event as a test client reads it.
+struct Ev {
+  long long id = -1;  // -1: the event had no id (a missed count)
+  std::string type;
+  json data;
+};
+
+// Reads text/event-stream chunks into events.
+class EventReader {
+ public:
+  // False from `on_event` stops the reading.
+  bool feed(const char* p, std::size_t n, const std::function<bool(const Ev&)>& on_event) {
+    buf_.append(p, n);
+    std::size_t start = 0, nl;
+    while ((nl = buf_.find('\n', start)) != std::string::npos) {
+      std::string line = buf_.substr(start, nl - start);
+      start = nl + 1;
+      if (line.empty()) {
+        if (!cur_.type.empty() && !on_event(cur_)) return false;
+        cur_ = Ev{};
+      } else if (line.rfind("id: ", 0) == 0) {
+        cur_.id = std::stoll(line.substr(4));
+      } else if (line.rfind("event: ", 0) == 0) {
+        cur_.type = line.substr(7);
+      } else if (line.rfind("data: ", 0) == 0) {
+        cur_.data = json::parse(line.substr(6));
+      }
+    }
+    buf_.erase(0, start);
+    return true;
+  }
+
+ private:
+  std::string buf_;
+  Ev cur_;
+};
+
+// Milliseconds of the day of an event's "time" (the server's clock).
+double clock_ms(const json& data) {
+  const std::string t = data.at("time").get<std::string>();  // 2026-12-18T19:40:01.123Z
+  return ((std::stoi(t.substr(11, 2)) * 60 + std::stoi(t.substr(14, 2))) * 60 + std::stoi(t.substr(17, 2))) * 1000.0 +
+         std::stoi(t.substr(20, 3));
+}
+
+class ServerEvents : public ::testing::Test {
+ protected:
+  void start(Settings server, double clock_scale) {
+    dir_.write("camserver.conf", config_text(server));
+    server_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"--config", dir_.file("camserver.conf")},
+                                              ServerProcess::default_env(clock_scale));
+    port_ = server_->wait_for_port();
+    ASSERT_GT(port_, 0) << server_->err();
+    ASSERT_TRUE(wait_for_image()) << server_->err();
+  }
+
+  std::unique_ptr<httplib::Client> client(int read_timeout_s = 10) const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_read_timeout(read_timeout_s, 0);
+    return c;
+  }
+
+  bool wait_for_image() {
+    auto c = client();
+    for (int i = 0; i < 3000; ++i) {
+      auto r = c->Get("/api/locations/CAM1/image?format=raw");
+      if (r && r->status == 200) return true;
+      pause_ms(10);
+    }
+    return false;
+  }
+
+  // Reads the event stream (from after `last_id` when >= 0) until `on_event` says stop.
+  httplib::Result read_events(long long last_id, const std::function<bool(const Ev&)>& on_event) const {
+    httplib::Headers h;
+    if (last_id >= 0) h.emplace("Last-Event-ID", std::to_string(last_id));
+    EventReader reader;
+    return client(30)->Get("/api/locations/CAM1/events", h,
+                           [&](const char* p, std::size_t n) { return reader.feed(p, n, on_event); });
+  }
+
+  RunResult camctl(std::vector<std::string> args, double timeout_s = 60) {
+    args.insert(args.begin(), {"--url", "http://127.0.0.1:" + std::to_string(port_)});
+    return run_program(CAMCTL_PATH, args, {}, timeout_s);
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServerEvents, CamctlSetWaitsForTheCameraAndExitsWithItsReasonWhenWithdrawn) {
+  start(server_settings(), 20);
+  auto r = camctl({"set", "--wait", "CAM1", "EXPOSURE", "0.1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "EXPOSURE = 0.1 (in force)\n");
+
+  // The simulated camera refuses the high-capacity mode while it acquires.
+  r = camctl({"set", "--wait", "--timeout", "30", "CAM1", "HIGHCAP.MODE", "1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("camctl: HIGHCAP.MODE: the camera withdrew 1 and keeps 0: "));
+  const std::string reason = r.err.substr(r.err.find("keeps 0: ") + 9, r.err.size() - r.err.find("keeps 0: ") - 10);
+  EXPECT_THAT(reason, HasSubstr("Error: "));
+  EXPECT_THAT(server_->err(), HasSubstr("CAM1 " + reason));  // standard error as before
+
+  // The same line in the location's log, with its level.
+  r = camctl({"log", "CAM1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("Z error " + std::string("set_high_capacity_mode\\(\\)")));
+
+  r = camctl({"set", "--wait", "CAM1", "NO.SUCH", "1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("CAM1 has no property NO.SUCH"));
+  r = camctl({"set", "--wait", "--timeout", "-1", "CAM1", "EXPOSURE", "0.1"});
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST_F(ServerEvents, CamctlWatchTriggerAndFollowTheLog) {
+  start(server_settings(), 20);
+  auto r = camctl({"watch", "--count", "40", "CAM1"});  // every event
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 40) << r.out;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("image [0-9]+ \\(frame [0-9]+, 512x512\\)"));
+
+  r = camctl({"trigger", "CAM1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "CAM1: trigger fired\n");
+
+  // log -f follows: a line printed later shows up (the change line of a write).
+  std::thread writer([&] {
+    pause_ms(500);
+    client()->Put("/api/locations/CAM1/properties/SAVE.IMAGE", "{\"value\": 0}", "application/json");
+  });
+  r = camctl({"log", "-f", "CAM1"}, 3);
+  writer.join();
+  EXPECT_EQ(r.exit_code, -1);  // still following when stopped
+  EXPECT_THAT(r.out, HasSubstr("info SAVE.IMAGE changed from 0 to 0 by api@127.0.0.1:"));
+}
+
+// Fifty clients on the event stream, one of which never reads: each of the
+// others receives every event, in order, none missed; the slow one holds up
+// neither them nor the camera, whose image rate stays what it was.
+TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisitionKeepsItsRate) {
+  constexpr int kClients = 50, kEvents = 3000;
+  start(with(server_settings(), {{"event_clients", "60"}, {"event_backlog", "100000"}}), 10);
+
+  // Frames per second of server clock, from the image events a reader got.
+  auto frame_rate = [](const std::vector<Ev>& images) {
+    const Ev &a = images.front(), &b = images.back();
+    return (b.data["frame"].get<double>() - a.data["frame"].get<double>()) * 1000.0 /
+           (clock_ms(b.data) - clock_ms(a.data));
+  };
+  std::vector<Ev> before;
+  long long start_id = -1;
+  read_events(-1, [&](const Ev& e) {
+    if (e.type == "image") before.push_back(e);
+    start_id = e.id;
+    return before.size() < 200;
+  });
+  ASSERT_EQ(before.size(), 200u);
+  const double rate_before = frame_rate(before);
+
+  // The client that never reads: its request is sent, its socket never read.
+  int lazy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(lazy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "GET /api/locations/CAM1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nLast-Event-ID: " + std::to_string(start_id) + "\r\n\r\n";
+  ASSERT_EQ(send(lazy, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+
+  struct Got {
+    std::vector<long long> ids;
+    std::vector<Ev> images;
+    int missed = 0;
+  };
+  std::vector<Got> got(kClients - 1);
+  std::vector<std::thread> readers;
+  for (int c = 0; c < kClients - 1; ++c) {
+    readers.emplace_back([&, c] {
+      read_events(start_id, [&](const Ev& e) {
+        if (e.id < 0) ++got[c].missed;
+        got[c].ids.push_back(e.id);
+        if (e.type == "image") got[c].images.push_back(e);
+        return got[c].ids.size() < static_cast<std::size_t>(kEvents);
+      });
+    });
+  }
+  for (auto& t : readers) t.join();
+  close(lazy);
+
+  std::vector<long long> expected(kEvents);
+  for (int i = 0; i < kEvents; ++i) expected[i] = start_id + 1 + i;
+  for (int c = 0; c < kClients - 1; ++c) {
+    SCOPED_TRACE("client " + std::to_string(c));
+    EXPECT_EQ(got[c].missed, 0);
+    EXPECT_EQ(got[c].ids, expected);
+    ASSERT_GE(got[c].images.size(), 100u);
+    EXPECT_GT(frame_rate(got[c].images), 0.75 * rate_before) << "before: " << rate_before;
+  }
+}
+
+}  // namespace
