@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "loopback_client.h"
+#include "measure.h"
 #include "transport.h"
 #include "varox/clock.h"
 
@@ -29,7 +30,8 @@ namespace {
 
 using camhttp::LoopbackClient;
 
-double now_s() { return static_cast<double>(varox::clock::steady_us()) * 1e-6; }
+using httpbench::now_s;
+using httpbench::percentile;
 
 struct Figures {
   double per_s = 0;  // requests or images per second
@@ -37,13 +39,6 @@ struct Figures {
   double mb_s = 0;
   std::uint64_t failures = 0;
 };
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
 
 // `clients` threads, each on one keep-alive connection, repeat the request
 // for `seconds`; latency per request.

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # camserver's HTTP API on loopback: starts a camserver with one simulated
-# 1024 x 1024 camera (exa) acquiring on the real clock, then runs http_bench
-# against it and prints the table of figures and limits.
+# 1024 x 1024 camera (exa) acquiring on the real clock, then runs against it
+#   figures: http_bench, the table of figures beside their limits
+#   load:    http_load_bench, a probe's latency and the frame rate, quiet and
+#            under 500 clients, slow clients, writers and long polls
 #
-#   bench/http/run.sh [BUILD_DIR] [SECONDS_PER_FIGURE]     (defaults: build, 2)
+#   bench/http/run.sh [BUILD_DIR] [SECONDS] [figures|load]   (defaults: build, 2, figures)
 set -euo pipefail
 build=${1:-build}
 secs=${2:-2}
+mode=${3:-figures}
 camserver="$build/bin/camserver"
-bench="$build/bin/http_bench"
-[ -x "$camserver" ] && [ -x "$bench" ] || { echo "build camserver and http_bench first ($build/bin)" >&2; exit 1; }
+case "$mode" in
+  figures) bench="$build/bin/http_bench" ;;
+  load) bench="$build/bin/http_load_bench" ;;
+  *) echo "mode must be figures or load" >&2; exit 2 ;;
+esac
+[ -x "$camserver" ] && [ -x "$bench" ] || { echo "build camserver and $(basename "$bench") first ($build/bin)" >&2; exit 1; }
+# Room for the load's connections on both sides.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 tmp=$(mktemp -d)
 pid=
@@ -53,4 +62,10 @@ for _ in $(seq 1 400); do
 done
 port=$(grep -o 'http://[0-9.]*:[0-9]*' "$tmp/out" | head -1 | sed 's/.*://')
 [ -n "$port" ] || { echo "camserver printed no address" >&2; exit 1; }
-"$bench" --port "$port" --seconds "$secs" --image-seconds "$((secs + 1))"
+if [ "$mode" = figures ]; then
+  "$bench" --port "$port" --seconds "$secs" --image-seconds "$((secs + 1))"
+else
+  # The load bench waits for nothing: give the camera its first image.
+  sleep 3
+  "$bench" --port "$port" --seconds "$secs" ${HTTP_LOAD_ARGS:-}
+fi

@@ -249,12 +249,18 @@ void Connection::on_request(error_code ec) {
 
 // ---- handling ----
 
+bool is_write(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
 void Connection::dispatch(Request req, bool keep_alive, bool head) {
   disarm();  // the handler is not paced by the client
   keep_alive_ = keep_alive;
   head_only_ = head;
-  // The handler runs here, on this I/O thread: the other threads go on
-  // serving every other connection meanwhile, and a fast handler costs no
+  if (core_->opt.offload_writes && is_write(req.method)) {
+    Reply later;
+    later.offload = [core = core_, req = std::move(req)] { return core->handler(req); };
+    return send(std::move(later));
+  }
+  // The handler runs here, on this connection's loop: a fast handler costs no
   // hand-over between threads.
   Reply reply;
   try {
@@ -262,8 +268,12 @@ void Connection::dispatch(Request req, bool keep_alive, bool head) {
   } catch (...) {
     reply = error_reply(500, "internal error");
   }
-  if (!reply.defer) return send(std::move(reply));
-  auto defer = std::move(reply.defer);
+  send(std::move(reply));
+}
+
+// Hands a completion to a deferred reply's owner; the reply it is given is
+// sent on this connection's loop.
+void Connection::defer(std::function<void(Completion)> start) {
   auto once = std::make_shared<std::atomic<bool>>(false);
   Completion done = [self = shared_from_this(), once](Reply r) {
     if (once->exchange(true) || !self->core_->enter()) return;
@@ -271,7 +281,7 @@ void Connection::dispatch(Request req, bool keep_alive, bool head) {
     self->core_->leave();
   };
   try {
-    defer(done);
+    start(done);
   } catch (...) {
     done(error_reply(500, "internal error"));
   }
@@ -305,6 +315,7 @@ void Connection::offload(std::function<Reply()> work) {
 void Connection::send(Reply reply) {
   if (closed_) return;
   if (reply.offload) return offload(std::move(reply.offload));
+  if (reply.defer) return defer(std::move(reply.defer));
   if (core_->stopping) keep_alive_ = false;
   if (reply.push || reply.stream) return start_stream(std::move(reply));
   if (reply.owner) {

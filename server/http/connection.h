@@ -46,6 +46,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(Request req, bool keep_alive, bool head);
   void send(Reply reply);
   void offload(std::function<Reply()> work);
+  void defer(std::function<void(Completion)> start);
   void start_stream(Reply reply);
   void write_out();
   void on_written(boost::system::error_code ec, std::size_t n);

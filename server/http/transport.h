@@ -29,6 +29,9 @@ using RequestHandler = std::function<Reply(const Request&)>;
 struct TransportOptions {
   int threads = 0;                        // event loops (sockets and handlers); 0: one a core, at most 8
   int offload_threads = 4;                // threads for Reply::offload work
+  // Writes (every method but GET, HEAD and OPTIONS) run on the offload pool:
+  // a location may hold a write while it applies settings between images.
+  bool offload_writes = true;
   int backlog = 1024;                     // listen queue
   int max_connections = 1024;             // open connections in total
   int max_connections_per_address = 256;  // open connections from one client address
