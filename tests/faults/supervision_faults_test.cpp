@@ -1,0 +1,86 @@
+// Faults the supervisor meets: long gaps between images (a stuck
+// acquisition, a slow readout) and temperature reads that fail while the
+// sensor is cold.
+#include <string>
+
+#include "running_location.h"
+
+namespace {
+
+using faults_test::eventually;
+using faults_test::RunningLocation;
+
+class SupervisionFaults : public RunningLocation {};
+
+TEST_F(SupervisionFaults, AfterGapsTakeTheLocationOfflineAcquisitionGoesOnOnceTheCameraIsBack) {
+  run();
+  if (HasFatalFailure()) return;
+  start_acquiring();
+  if (HasFatalFailure()) return;
+  qcamsim::set_stuck(0, true);
+  ASSERT_TRUE(eventually([&] { return !is_up(); })) << quorin_test::join(lines());
+  EXPECT_GE(lines_with("update() NO triggers on input !!! ..."), 3u);
+  qcamsim::set_stuck(0, false);
+  ASSERT_TRUE(eventually([&] { return is_up() && is_online() && cam().start_.value() == 1; }))
+      << quorin_test::join(lines());
+  EXPECT_TRUE(image_after(newest_seq())) << quorin_test::join(lines());
+}
+
+TEST_F(SupervisionFaults, ImagesBetweenGapsEndTheRunOfGaps) {
+  run();
+  if (HasFatalFailure()) return;
+  start_acquiring();
+  if (HasFatalFailure()) return;
+  // Two gaps, images, two gaps: never three in a row.
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t before = lines_with("update() NO triggers on input !!! ...");
+    qcamsim::set_stuck(0, true);
+    ASSERT_TRUE(eventually([&] { return lines_with("update() NO triggers on input !!! ...") >= before + 2; }));
+    qcamsim::set_stuck(0, false);
+    ASSERT_TRUE(image_after(newest_seq())) << quorin_test::join(lines());
+    ASSERT_TRUE(image_after(newest_seq()));
+  }
+  EXPECT_TRUE(is_online()) << quorin_test::join(lines());
+  EXPECT_TRUE(is_up());
+}
+
+TEST_F(SupervisionFaults, AReadoutLongerThanSixUpdatePeriodsIsNoGap) {
+  // Each image takes about 8 update periods to read out.
+  qcamsim::set_readout_factor(0, 8.0 / qcamsim::timings(0).readout);
+  run();
+  if (HasFatalFailure()) return;
+  ASSERT_GT(qcamsim::timings(0).readout, 6.0);
+  start_acquiring();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(image_after(newest_seq())) << quorin_test::join(lines());
+  EXPECT_EQ(lines_with("update() NO triggers on input !!! ..."), 0u) << quorin_test::join(lines());
+  EXPECT_TRUE(is_online());
+}
+
+TEST_F(SupervisionFaults, FailingTemperatureReadsNeverShutACameraDownCold) {
+  run({{"COOLER.ON", "1"}, {"TEMP.SET", "-20"}});
+  if (HasFatalFailure()) return;
+  start_acquiring();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return cam().temp_get_.value() > 2.0f; }));  // read while still warm
+  qcamsim::force("GetTemperatureF", QCAM_ERROR_ACK, -1);
+  qcamsim::set_ambient_temperature(0, -30.0f);  // the sensor stays cold once the cooler is off
+  qcamsim::set_sensor_temperature(0, -22.7f);
+  cam().take_offline();
+  acq_test::pause_real_ms(500);  // 50 update periods of a shutdown sequence
+  EXPECT_EQ(qcamsim::cold_shutdowns(), 0);
+  EXPECT_TRUE(is_up()) << quorin_test::join(lines());
+  EXPECT_EQ(sdk_count("ShutDown"), 0);
+  EXPECT_GE(lines_with("Temperature unknown: the camera is not shut down while it may be cold"), 1u)
+      << quorin_test::join(lines());
+  EXPECT_LE(lines_with("update(): Failed to get temparature"), 2u);
+
+  // Readings again, and the sensor warms up: the shutdown completes.
+  qcamsim::clear_forced();
+  qcamsim::set_ambient_temperature(0, 20.0f);
+  qcamsim::set_sensor_temperature(0, 10.0f);
+  ASSERT_TRUE(eventually([&] { return !is_up(); })) << quorin_test::join(lines());
+  EXPECT_EQ(qcamsim::cold_shutdowns(), 0);
+}
+
+}  // namespace
