@@ -36,7 +36,9 @@ TEST_F(SupervisionFaults, ImagesBetweenGapsEndTheRunOfGaps) {
     const std::size_t before = lines_with("update() NO triggers on input !!! ...");
     qcamsim::set_stuck(0, true);
     ASSERT_TRUE(eventually([&] { return lines_with("update() NO triggers on input !!! ...") >= before + 2; }));
+    // The camera gets going again: the stuck acquisition ends.
     qcamsim::set_stuck(0, false);
+    AbortAcquisition();
     ASSERT_TRUE(image_after(newest_seq())) << quorin_test::join(lines());
     ASSERT_TRUE(image_after(newest_seq()));
   }
