@@ -71,10 +71,13 @@ TEST_P(ForcedFailure, NoFrameIsCountedTheLogStaysShortAndImagesComeBack) {
   EXPECT_TRUE(lines_with(std::string(c.function) == "GetStatus" ? "Failed to get camera status" : "Error:") > 0)
       << quorin_test::join(lines());
 
+  // Cleared: the location may be on its way offline and back; in the end it
+  // acquires again with acquisition on.
   qcamsim::clear_forced();
+  ASSERT_TRUE(eventually([&] { return is_up() && is_online() && cam().start_.value() == 1; }))
+      << quorin_test::join(lines());
   EXPECT_TRUE(image_after(newest_seq())) << quorin_test::join(lines());
-  EXPECT_TRUE(eventually([&] { return cam().frame_counter_.value() > w.counter_after; }));
-  EXPECT_EQ(cam().start_.value(), 1);
+  EXPECT_TRUE(eventually([&] { return cam().frame_counter_.value() > 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

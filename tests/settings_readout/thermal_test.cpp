@@ -212,7 +212,9 @@ TEST_F(ThermalTest, TemperatureStatusTexts) {
     EXPECT_EQ(cam().sdk_ret.load(), QCAM_P3INVALID);
     EXPECT_EQ(cam().error_code_.value(), QCAM_P3INVALID);
   }
-  EXPECT_TRUE(lines().empty()) << quorin_test::join(lines());
+  // Only the answer that is no reading at all gets a line.
+  EXPECT_EQ(lines(), std::vector<std::string>{"get_temperature(): Failed to read the temperature: Error: Not "
+                                              "initialized (TEMP.RB keeps the last reading)"});
 }
 
 // Temperatures from the simulator's cooler model.

@@ -60,6 +60,8 @@ class EqFctQuorin : public bcam {
   int camera_get_ebit() override;
   bool camera_make_calibr() override;
   char* cam_error_set() override;
+  // The text of a status code, as cam_error_set() shows it.
+  static const char* status_text(int code);
   bool camera_save_data(img_header* hd) override;
   int camera_get_max_size() override;
   bool camera_start_thread() override;

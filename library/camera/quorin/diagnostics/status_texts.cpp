@@ -85,6 +85,11 @@ const std::map<int, const char*> kStatusTexts = {
 
 }  // namespace
 
+const char* EqFctQuorin::status_text(int code) {
+  auto it = kStatusTexts.find(code);
+  return it != kStatusTexts.end() ? it->second : "Unknown ERROR";
+}
+
 // Translates the code in sdk_ret, publishes it through ERROR.CODE / ERROR.TEXT
 // and returns its text.
 //
@@ -95,8 +100,7 @@ char* EqFctQuorin::cam_error_set() {
   thread_local char text[varox::TextBuf::capacity];
 
   const int code = sdk_ret.load();
-  auto it = kStatusTexts.find(code);
-  std::snprintf(text, sizeof text, "%s", it != kStatusTexts.end() ? it->second : "Unknown ERROR");
+  std::snprintf(text, sizeof text, "%s", status_text(code));
   error_text.set(text);
   error_code_.set_value(code);
   return text;

@@ -89,11 +89,20 @@ bool EqFctQuorin::camera_get_temperature() {
   temp_sts_str.set(s.text);
   if (s.publish_temperature) temp_get_.set_value(temperature, varox::Timestamp{}, 0, varox::sts_ok);
   // Only a temperature status comes with a reading: after any other answer
-  // (but "not supported" on a camera without a sensor read-back) the value
-  // shown is the last one read, and the sensor's state is not known.
+  // (but "not supported" on a camera without a sensor read-back, and "not
+  // now, acquiring") the value shown is the last one read, and the sensor's
+  // state is not known.
   const bool reading = status >= QCAM_TEMPERATURE_OFF && status <= QCAM_TEMPERATURE_DRIFT;
   temp_read_status = static_cast<int>(status);
-  temp_read_failed = !reading && status != QCAM_NOT_SUPPORTED;
+  const bool failed = !reading && status != QCAM_NOT_SUPPORTED && status != QCAM_ACQUIRING;
+  // One line when readings stop and one when they come again.
+  if (temp_read_failed.exchange(failed) != failed) {
+    if (failed)
+      say("get_temperature(): Failed to read the temperature: Error: %s (TEMP.RB keeps the last reading)",
+          status_text(static_cast<int>(status)));
+    else
+      say("get_temperature(): temperature readings again");
+  }
   cam_error_set();
   return false;
 }
