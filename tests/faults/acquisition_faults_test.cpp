@@ -63,7 +63,9 @@ TEST_P(ForcedFailure, NoFrameIsCountedTheLogStaysShortAndImagesComeBack) {
   // At most the image being read when the fault began, and the number of
   // the attempt in progress.
   EXPECT_LE(w.counter_after, w.counter_before + 2) << quorin_test::join(lines());
-  EXPECT_LE(w.seq_after, w.seq_before + 1);
+  // Images read before the fault may still be on their way to publication.
+  EXPECT_LE(w.sim_after.delivered, w.sim_before.delivered + 1);
+  EXPECT_LE(w.seq_after, w.seq_before + 2);
   EXPECT_EQ(w.sim_after.duplicated, w.sim_before.duplicated) << "images delivered twice";
   EXPECT_LE(lines_with("BAD STATUS from camera_save_data()"), 10u) << quorin_test::join(lines());
   EXPECT_LT(w.lines, 400u) << quorin_test::join(lines());
