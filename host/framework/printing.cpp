@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <ctime>
 #include <mutex>
 
@@ -18,9 +19,20 @@ struct LineCapture::Impl {
 
 namespace {
 
+}  // namespace
+
+struct LineCounter::Impl {
+  std::string prefix;
+  mutable std::mutex mx;
+  std::map<std::string, std::uint64_t, std::less<>> by_name;
+};
+
+namespace {
+
 struct Registry {
   std::mutex mx;
   std::vector<LineCapture::Impl*> captures;
+  std::vector<LineCounter::Impl*> counters;
 };
 
 // Never destroyed: objects destroyed at exit may still print.
@@ -167,6 +179,13 @@ void printtostderr(std::string_view name, std::string_view text, unsigned flags)
       c->lines.push_back(PrintedLine{std::string(name), std::string(text), flags});
       if (!c->echo) echo = false;
     }
+    for (LineCounter::Impl* c : r.counters) {
+      if (text.substr(0, c->prefix.size()) != c->prefix) continue;
+      std::lock_guard<std::mutex> lc(c->mx);
+      auto it = c->by_name.find(name);
+      if (it == c->by_name.end()) it = c->by_name.emplace(std::string(name), 0).first;
+      ++it->second;
+    }
   }
   if (!echo) return;
   std::string line = format_line(clock::now_us(), name, text, flags, log_format());
@@ -218,6 +237,28 @@ LineCapture::~LineCapture() {
     std::erase(r.captures, impl_);
   }
   delete impl_;
+}
+
+LineCounter::LineCounter(std::string prefix) : impl_(new Impl) {
+  impl_->prefix = std::move(prefix);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mx);
+  r.counters.push_back(impl_);
+}
+
+LineCounter::~LineCounter() {
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lk(r.mx);
+    std::erase(r.counters, impl_);
+  }
+  delete impl_;
+}
+
+std::uint64_t LineCounter::count(std::string_view name) const {
+  std::lock_guard<std::mutex> lk(impl_->mx);
+  auto it = impl_->by_name.find(name);
+  return it == impl_->by_name.end() ? 0 : it->second;
 }
 
 std::vector<PrintedLine> LineCapture::lines() const {

@@ -73,6 +73,22 @@ class LineCapture {
   Impl* impl_;
 };
 
+// Counts, from its construction on, the printed lines whose text begins with
+// `prefix`, by the name they carry (the location). Nothing else is kept.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string prefix);
+  ~LineCounter();
+  LineCounter(const LineCounter&) = delete;
+  LineCounter& operator=(const LineCounter&) = delete;
+  std::uint64_t count(std::string_view name) const;
+
+  struct Impl;
+
+ private:
+  Impl* impl_;
+};
+
 // Runs `fn` and returns the texts of the lines printed meanwhile (from any thread).
 template <class Fn>
 std::vector<std::string> capture_lines(Fn&& fn, bool echo = false) {

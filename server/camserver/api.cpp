@@ -4,6 +4,7 @@
 #include "image_waiter.h"
 #include "api_routes.h"
 #include "event_routes.h"
+#include "metrics.h"
 #include "transport.h"
 #include "router.h"
 #include "service.h"
@@ -41,12 +42,27 @@ struct ApiServer::Impl {
   std::unique_ptr<Admission> admission;
   events::Hub hub;
   ImageWaiter image_waiter;
+  HttpCounts http_counts;
+  varox::LineCounter missing_triggers{kMissingTriggerLine};
   camhttp::Transport transport;
   Impl(varox::Server& srv, const ApiOptions& opt)
       : service(srv, service_options(opt)),
         hub(srv, service, opt.events),
         image_waiter(service, kImageWaitMs),
-        transport([this](const camhttp::Request& req) { return router.dispatch(req); }, transport_options(opt)) {}
+        transport(
+            [this](const camhttp::Request& req) {
+              std::string route;
+              camhttp::Reply reply = router.dispatch(req, &route);
+              return http_counts.count(route, std::move(reply));
+            },
+            transport_options(opt)) {}
+
+  camhttp::Reply metrics(const camhttp::Request&) const {
+    camhttp::Reply r;
+    r.content_type = kMetricsContentType;
+    r.body = metrics_text(service, MetricSources{&http_counts, hub.open_clients(), &missing_triggers});
+    return r;
+  }
 };
 
 ApiServer::ApiServer(varox::Server& server, ApiOptions options)
@@ -65,6 +81,8 @@ bool ApiServer::bind(std::string* error) {
   impl_->admission = std::make_unique<Admission>(HostPolicy(opt_.bind, port_), opt_.token, impl_->service);
   impl_->router.set_filter([a = impl_->admission.get()](const camhttp::Request& req) { return a->check(req); });
   events::add_event_routes(impl_->router, impl_->hub);  // before the web page's catch-all
+  impl_->router.add("GET", "/metrics", "get_metrics",
+                    [impl = impl_.get()](const camhttp::Request& req) { return impl->metrics(req); });
   add_api_routes(impl_->router, impl_->service, RouteOptions{opt_.web_dir, &impl_->image_waiter, opt_.png_level});
   return true;
 }

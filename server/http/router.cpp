@@ -44,16 +44,23 @@ bool Router::match(const Route& r, const std::string& path, std::vector<std::str
   return parts.size() == r.segments.size();
 }
 
-Reply Router::dispatch(Request req) const {
+Reply Router::dispatch(Request req, std::string* route) const {
   const std::string* handler_name = nullptr;
+  std::string ignored;
+  if (!route) route = &ignored;
+  *route = "not_found";
   try {
     if (filter_) {
-      if (std::optional<Reply> refused = filter_(req)) return std::move(*refused);
+      if (std::optional<Reply> refused = filter_(req)) {
+        *route = "refused";
+        return std::move(*refused);
+      }
     }
     const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
     for (const Route& r : routes_) {
       if (r.method != method || !match(r, req.path, &req.params)) continue;
       handler_name = &r.name;
+      *route = r.name;
       return r.handler(req);
     }
     req.params.clear();

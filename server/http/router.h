@@ -30,7 +30,9 @@ class Router {
   // `on_exception(req, handler name, what)`.
   using ExceptionReply = std::function<Reply(const Request&, const std::string& handler, const std::string& what)>;
   void set_exception_reply(ExceptionReply f) { on_exception_ = std::move(f); }
-  Reply dispatch(Request req) const;
+  // `route`, when given, gets the name of the route that answered ("refused"
+  // for the filter, "not_found" without a route), for request counts.
+  Reply dispatch(Request req, std::string* route = nullptr) const;
 
  private:
   struct Route {

@@ -1,0 +1,138 @@
+"""GET /metrics read by Prometheus' own parser: every family documented in
+docs/metrics.md, values that agree with the API, request counts that follow
+the requests made, an open event client counted.
+
+    /usr/bin/python3 metrics_test.py CAMSERVER DOCS_METRICS_MD
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from prometheus_client.parser import text_string_to_metric_families
+
+CONF = """[server]
+port = 0
+[CAM1]
+fct_code = 801
+EXPOSURE = 0.05
+ACQ.MODE = 5
+READ.MODE = 4
+X.START = 1
+X.END = 128
+Y.START = 1
+Y.END = 128
+TEMP.SET = -10
+COOLER.ON = 1
+START = 1
+"""
+
+
+def get(url):
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.status, r.headers.get("Content-Type", ""), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, "", ""
+
+
+def scrape(base):
+    status, ctype, body = get(base + "metrics")
+    assert status == 200, status
+    assert ctype.startswith("text/plain; version=0.0.4"), ctype
+    samples = {}
+    families = {}
+    for fam in text_string_to_metric_families(body):
+        families[fam.name] = fam
+        for s in fam.samples:
+            samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return families, samples
+
+
+def main():
+    camserver, doc = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory() as d:
+        conf = os.path.join(d, "cam.conf")
+        with open(conf, "w") as f:
+            f.write(CONF)
+        env = dict(os.environ, QCAM_SIM_CAMERAS="exa-ultra:10001", VAROX_CLOCK_SCALE="100")
+        out = open(os.path.join(d, "out"), "w+")
+        err = open(os.path.join(d, "err"), "w+")
+        srv = subprocess.Popen([camserver, "--config", conf, "--data", os.path.join(d, "data")],
+                               stdout=out, stderr=err, env=env)
+        try:
+            run(srv, out, doc)
+        except BaseException:
+            err.seek(0)
+            sys.stderr.write(err.read()[-3000:])
+            raise
+        finally:
+            srv.terminate()
+            srv.wait(60)
+
+
+def run(srv, out, doc):
+    base = None
+    for _ in range(600):
+        out.seek(0)
+        m = re.search(r"serving (http://[^ ]+/)", out.read())
+        if m:
+            base = m.group(1)
+            break
+        assert srv.poll() is None, "camserver ended"
+        time.sleep(0.05)
+    assert base, "no serving line"
+    cam = ("location", "CAM1")
+    for _ in range(600):  # the camera comes up and acquires
+        fams, s = scrape(base)
+        if s.get(("camserver_frames_total", (cam,)), 0) > 0 and s.get(("camserver_acquiring", (cam,))) == 1:
+            break
+        time.sleep(0.05)
+    else:
+        raise AssertionError("never acquiring: %r" % s)
+
+    # Values agree with what the API serves.
+    _, _, body = get(base + "api/locations/CAM1/properties/TEMP.SET")
+    assert s[("camserver_temperature_set_point_celsius", (cam,))] == json.loads(body)["value"]
+    assert s[("camserver_online", (cam,))] == 1
+    assert s[("camserver_cooler_on", (cam,))] == 1
+    assert s[("camserver_settings_cycle_seconds", (cam,))] >= 0
+    assert fams["camserver_frames"].type == "counter"
+    assert fams["camserver_sensor_temperature_celsius"].type == "gauge"
+    assert any(k[0] == "camserver_cooler_status" for k in s), "no cooler status"
+
+    # Requests are counted by route and status: two 404s and the scrapes.
+    before = s.get(("camserver_http_requests_total", (("route", "get_property"), ("status", "404"))), 0)
+    get(base + "api/locations/CAM1/properties/NO.SUCH")
+    get(base + "api/locations/CAM1/properties/NO.SUCH")
+    # An event stream held open is an event client.
+    stream = urllib.request.urlopen(base + "api/locations/CAM1/events", timeout=10)
+    try:
+        for _ in range(200):
+            fams, s = scrape(base)
+            if s[("camserver_event_clients", ())] >= 1:
+                break
+            time.sleep(0.05)
+        assert s[("camserver_event_clients", ())] == 1, s[("camserver_event_clients", ())]
+    finally:
+        stream.close()
+    after = s[("camserver_http_requests_total", (("route", "get_property"), ("status", "404")))]
+    assert after - before == 2, (before, after)
+    # A scrape is counted once answered: the last one saw the ones before it.
+    assert s[("camserver_http_requests_total", (("route", "get_metrics"), ("status", "200")))] >= 1
+
+    # Every family is documented.
+    with open(doc) as f:
+        text = f.read()
+    for name in fams:
+        assert "`%s" % name in text, "%s not in docs/metrics.md" % name
+    print("metrics: %d families, parsed by prometheus_client" % len(fams))
+
+
+if __name__ == "__main__":
+    main()
