@@ -95,7 +95,7 @@ WriteBack::WriteBack(varox::config::File file, std::vector<EqFct*> locations)
     for (const auto& e : file_.locations[i].entries) {
       D_fct* p = locations_[i]->find_property(e.name);
       if (p && p->writable() && !varox::config::within_bounds(p, nullptr))
-        deferred_.push_back(Deferred{locations_[i]->name(), e.name, e.value, e.line});
+        deferred_.push_back(Deferred{locations_[i]->name(), e.name, e.value, e.line, varox::config::limited_text(p)});
     }
   }
 }
@@ -115,7 +115,10 @@ void WriteBack::follow_up(EqFct& loc) {
     const std::string where = file_.path + ":" + std::to_string(d.line) + ": " + d.name + " = " + d.value;
     loc.with_property(d.name, [&](D_fct& p) {
       std::string bounds;
-      if (!varox::config::text_within_bounds(&p, d.value, &bounds)) {
+      // A client that asked for another value meanwhile is not overruled.
+      if (!pending(&p).empty() || !varox::config::same_value(in_force(&p), d.limited)) {
+        say(loc.name(), where + ": not requested again, a client set " + d.name + " meanwhile", varox::LogLevel::info);
+      } else if (!varox::config::text_within_bounds(&p, d.value, &bounds)) {
         const std::string used = in_force(&p);
         say(loc.name(), where + " is outside the camera's bounds " + bounds + "; the camera uses " + used +
                             " (the file keeps " + d.value + ")",

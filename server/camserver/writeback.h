@@ -43,6 +43,7 @@ class WriteBack {
   struct Deferred {
     std::string location, name, value;
     int line = 0;
+    std::string limited;  // what the bound before bring-up made of it
   };
   void follow_up(EqFct& loc);
 

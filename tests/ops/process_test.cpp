@@ -88,15 +88,14 @@ std::string stop_and_check(ServerProcess& srv, int sig) {
 TEST(OwnersFile, ComesBackAsWrittenAndTheCameraRunsWithItsValues) {
   ScratchDir dir;
   dir.write("cam.conf", kOwnersFile);
-  ServerProcess srv(dir, {"--config", dir.file("cam.conf"), "--frames", "3"});
-  auto code = srv.wait_exit(60);
-  ASSERT_TRUE(code.has_value()) << srv.err();
-  EXPECT_EQ(*code, 0) << srv.err();
-  const std::string err = srv.err();
+  ServerProcess srv(dir, {"--config", dir.file("cam.conf")});
+  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
   // Refused by the bound before bring-up, requested again after it, applied.
+  EXPECT_TRUE(srv.wait_err([](const std::string& e) { return e.find("Exposure in camera:    2.00000000 sec") != std::string::npos; }))
+      << srv.err();
+  const std::string err = stop_and_check(srv, SIGTERM);
   EXPECT_THAT(err, HasSubstr("cam.conf:13: property EXPOSURE = 2.0 is outside its bounds 0 ... 1"));
   EXPECT_THAT(err, HasSubstr("cam.conf:13: EXPOSURE = 2.0 is within the camera's bounds 0 ... 600: requested"));
-  EXPECT_THAT(err, HasSubstr("Exposure in camera:    2.00000000 sec"));
   EXPECT_THAT(srv.out(), HasSubstr("configuration written back to " + dir.file("cam.conf")));
   EXPECT_EQ(read_file(dir.file("cam.conf")), kOwnersFile);
 }
@@ -107,6 +106,9 @@ TEST(OwnersFile, ClientChangesLandInPlaceAndNewSettingsAtTheSectionsEnd) {
   ServerProcess srv(dir, {"--config", dir.file("cam.conf")});
   ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
   httplib::Client cli("127.0.0.1", srv.port());
+  // Up and acquiring with the configured exposure (before bring-up the value
+  // read is the file's, not yet the camera's).
+  ASSERT_TRUE(wait_property(cli, "FRAME.COUNTER", [](const json& p) { return p["value"].get<int>() > 0; }));
   ASSERT_TRUE(wait_property(cli, "EXPOSURE", [](const json& p) { return p["value"] == 2.0; })) << srv.err();
   for (auto [name, body] : {std::pair{"EXPOSURE", R"({"value": 0.25})"}, {"EMCCD.GAIN.VAL", R"({"value": 20})"}}) {
     auto w = cli.Put((std::string("/api/locations/CAM1/properties/") + name).c_str(), body, "application/json");
