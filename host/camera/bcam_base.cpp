@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "name_template.h"
 #include "services.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
@@ -34,6 +35,16 @@ bcam_base::bcam_base() : services_(new Services(this)) {
   camera_status_str.clear();
   error_text.clear();
   bkg_subst_str.clear();
+  file_format_.set_value("tiff");
+  file_name_.set_value(varox::detail::kDefaultNameTemplate);
+  frame_pool_.set_value(static_cast<int>(Services::default_pool_frames));
+  capture_done_.set_value(1);
+  // The frame counter goes back to 0 when acquisition stops: the run ends.
+  frame_counter_.subscribe([this](D_fct&) {
+    if (frame_counter_.value() != 0) return;
+    std::lock_guard<std::mutex> lk(services_->run_mx);
+    services_->run_open = false;
+  });
 }
 
 bcam_base::~bcam_base() {
@@ -143,6 +154,7 @@ void bcam_base::camera_set_ready_flag() {
     s.pending = info;
   }
   s.ready = true;
+  frames_acquired_.set_value(static_cast<int>(s.acquired.fetch_add(1) + 1));
 }
 
 void bcam_base::camera_unset_ready_flag() { services_->ready = false; }
@@ -203,6 +215,7 @@ void bcam_base::stop_services() {
     std::lock_guard<std::mutex> lk(s.hooks_mx);
     s.hooks_enabled = false;
   }
+  s.writer.stop();  // writes what is queued, then ends
   std::thread out, rec;
   {
     std::lock_guard<std::mutex> lk(s.thread_mx);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "frame_meta.h"
+#include "name_template.h"
 #include "services.h"
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
@@ -112,11 +114,6 @@ std::string bcam_base::data_directory() const {
 
 std::string bcam_base::calib_file_path() const { return (fs::path(data_directory()) / "calibration.tiff").string(); }
 
-std::string bcam_base::last_image_file() const {
-  std::lock_guard<std::mutex> lk(services_->files_mx);
-  return services_->last_image_file;
-}
-
 std::vector<std::string> bcam_base::last_roi_files() const {
   std::lock_guard<std::mutex> lk(services_->files_mx);
   return services_->last_roi_files;
@@ -162,33 +159,158 @@ std::string image_base_name(const bcam_base& cam, const ImageMeta& m) {
 
 }  // namespace
 
+namespace {
+
+// The highest "run<digits>" entry of `dir` (0 when none): run numbers go on
+// from there, so that a new server does not write into an old run.
+std::uint64_t highest_run_in(const std::string& dir) {
+  std::uint64_t best = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() < 4 || n.compare(0, 3, "run") != 0) continue;
+    std::uint64_t v = 0;
+    std::size_t i = 3;
+    for (; i < n.size() && n[i] >= '0' && n[i] <= '9' && v < (1ull << 40); ++i) v = v * 10 + static_cast<unsigned>(n[i] - '0');
+    if (i > 3) best = std::max(best, v);
+  }
+  return best;
+}
+
+}  // namespace
+
+// Run and index of a frame handed over: a new run when none is open or the
+// frame counter went backwards; the same frame number again stays in the run.
+static void place_in_run(bcam_base& cam, bcam_base::Services& s, std::uint32_t frame, varox::FrameMeta* m) {
+  std::lock_guard<std::mutex> lk(s.run_mx);
+  if (!s.run_open || frame < s.run_last_frame) {
+    const std::uint64_t gen = varox::Server::instance().data_dir_generation() + 1;
+    if (s.run_scan_gen != gen) {
+      s.run_scan_gen = gen;
+      s.run = std::max(s.run, highest_run_in(cam.data_directory()));
+    }
+    ++s.run;
+    s.run_open = true;
+    s.run_index = 0;
+    s.run_start_utc = m->readout_utc_us;
+    s.run_start_mono = m->readout_mono_us;
+    cam.run_number_.set_value(static_cast<int>(s.run));
+  }
+  s.run_last_frame = frame;
+  m->run = s.run;
+  m->index = ++s.run_index;
+  m->start_utc_us = s.run_start_utc;
+  m->start_mono_us = s.run_start_mono;
+}
+
 int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const void* pixels, img_header* hd) {
   // The pixels are 16-bit values, the format of the server's buffers, whatever
-  // depth the camera reports in `bpp` (recorded in the description).
+  // depth the camera reports in `bpp`.
   if (!pixels || width <= 0 || height <= 0 || bpp < 1 || bpp > 4) {
     varox::printftostderr(name(), "write_image_to_file(): no image to write (%d x %d, %d bytes per pixel)", width,
                           height, bpp);
     return varox::file_bad_argument;
   }
-  const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2;
-  if (const std::size_t cap = readable_bytes(*this, pixels); bytes > cap) {
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (const std::size_t cap = readable_bytes(*this, pixels); count * 2 > cap) {
     varox::printftostderr(name(), "write_image_to_file(): image %d x %d exceeds the buffer (%zu bytes)", width,
                           height, cap);
     return varox::file_out_of_bounds;
   }
-  const std::string dir = data_directory();
-  if (!make_dir(name(), dir)) return varox::file_no_directory;
-  ImageMeta m = meta_of(*this, hd);
-  std::string path = (fs::path(dir) / (image_base_name(*this, m) + ".tiff")).string();
-  std::string written;
-  int r = varox::detail::write_tiff16(name(), path, width, height, static_cast<const std::uint16_t*>(pixels),
-                                      static_cast<std::size_t>(width), describe(*this, m, width, height, bpp),
-                                      m.time_us, false, &written);
-  if (r == varox::file_ok) {
-    std::lock_guard<std::mutex> lk(services_->files_mx);
-    services_->last_image_file = written;
+  Services& s = *services_;
+  bool capture = false;
+  {
+    std::lock_guard<std::mutex> lk(s.capture_mx);
+    if (s.capture_active) {
+      if (s.capture_submitted >= s.capture_n) return varox::file_ok;  // the capture has all its frames
+      capture = true;
+      if (++s.capture_submitted == s.capture_n) start_.set_value(0);  // acquisition stops after this one
+    }
   }
-  return r;
+  if (frame_pool_.value() > 0 && static_cast<std::size_t>(frame_pool_.value()) != s.pipeline.pool_size())
+    s.pipeline.set_pool_size(static_cast<std::size_t>(frame_pool_.value()));
+  std::shared_ptr<varox::Frame> f = s.pipeline.take_frame();
+  if (!f) {
+    // Every pool frame is still queued or in use: the writer is behind.
+    s.pool_dropped.fetch_add(1);
+    frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
+    if (capture) {
+      varox::Frame lost;
+      lost.capture = true;
+      capture_frame_resolved(lost);
+    }
+    return varox::file_ok;
+  }
+  f->width = width;
+  f->height = height;
+  f->capture = capture;
+  const auto* px = static_cast<const std::uint16_t*>(pixels);
+  f->pixels.assign(px, px + count);
+  varox::FrameMeta& m = f->meta;
+  varox::detail::fill_frame_meta(*this, width, height, &m);
+  ImageMeta im = meta_of(*this, hd);
+  m.frame = im.frame;
+  m.frames_lost = frames_lost_.value();
+  place_in_run(*this, s, m.frame, &m);
+  std::shared_ptr<const varox::Frame> shared = std::move(f);
+  if (!s.writer.submit(shared)) {
+    frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
+    if (capture) capture_frame_resolved(*shared);
+  }
+  s.pipeline.publish(shared);
+  return varox::file_ok;
+}
+
+std::string bcam_base::last_image_file() const { return services_->writer.last_file(); }
+
+bool bcam_base::wait_files_written(std::int64_t timeout_ms) const { return services_->writer.wait_idle(timeout_ms); }
+
+void bcam_base::set_writer_slowdown_us(std::int64_t us) { services_->writer.slowdown_us = us; }
+
+std::uint64_t bcam_base::current_run() const {
+  std::lock_guard<std::mutex> lk(services_->run_mx);
+  return services_->run;
+}
+
+bool bcam_base::run_is_open(std::uint64_t run) const {
+  std::lock_guard<std::mutex> lk(services_->run_mx);
+  return services_->run_open && services_->run == run;
+}
+
+void bcam_base::request_capture(int count) {
+  Services& s = *services_;
+  std::lock_guard<std::mutex> lk(s.capture_mx);
+  if (s.capture_active) save_image_.set_value(s.capture_saved_save);
+  s.capture_active = count > 0;
+  s.capture_n = count > 0 ? count : 0;
+  s.capture_submitted = s.capture_resolved = 0;
+  capture_done_.set_value(count > 0 ? 0 : 1);
+  if (!s.capture_active) return;
+  s.capture_saved_save = save_image_.value();
+  save_image_.set_value(1);
+  start_.set_value(1);
+}
+
+void bcam_base::capture_frame_resolved(const varox::Frame& frame) {
+  if (!frame.capture) return;
+  Services& s = *services_;
+  std::lock_guard<std::mutex> lk(s.capture_mx);
+  if (!s.capture_active || ++s.capture_resolved < s.capture_n) return;
+  s.capture_active = false;
+  save_image_.set_value(s.capture_saved_save);
+  capture_done_.set_value(1);
+}
+
+bool bcam_base::check_file_format(std::string_view text, std::string* error) {
+  if (varox::detail::make_image_writer(text)) return true;
+  std::string known;
+  for (const std::string& f : varox::detail::image_writer_formats()) known += (known.empty() ? "" : ", ") + f;
+  if (error) *error = "unknown file format \"" + std::string(text) + "\" (known: " + known + ")";
+  return false;
+}
+
+bool bcam_base::check_file_name(std::string_view text, std::string* error) {
+  return varox::detail::check_name_template(text, error);
 }
 
 int bcam_base::camera_write_rois_to_file(img_header* hd) {

@@ -1,5 +1,6 @@
-// Host properties of the camera base: the status word (STS) and the regions
-// of interest of the ROI file writer (ROIS).
+// Host properties of the camera base: the status word (STS), checked texts
+// (regions of interest of the ROI file writer, file format and names) and
+// the capture request.
 #include <ostream>
 
 #include "varox/bcam_base.h"
@@ -28,12 +29,12 @@ bool D_sts::read_config(const std::string&, std::string* error) {
   return false;
 }
 
-// ---- D_rois ----
+// ---- D_checked_string ----
 
-void D_rois::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
+void D_checked_string::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   if (in && in->error() == 0 && in->type() == DATA_STRING) {
     std::string why;
-    if (!varox::parse_rois(in->get_string(), nullptr, &why)) {
+    if (!check_(in->get_string(), &why)) {
       if (out) out->error(ill_parameter, name() + ": " + why);
       return;
     }
@@ -41,17 +42,40 @@ void D_rois::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   D_string::set(adr, in, out, loc);
 }
 
-bool D_rois::read_config(const std::string& text, std::string* error) {
+bool D_checked_string::read_config(const std::string& text, std::string* error) {
   const std::string old = value();
   if (!D_string::read_config(text, error)) return false;
   std::string why;
-  if (!varox::parse_rois(value(), nullptr, &why)) {
+  if (!check_(value(), &why)) {
     set_value(old);
     if (error) *error = why;
     return false;
   }
   return true;
 }
+
+// ---- D_capture ----
+
+void D_capture::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
+  EqData scratch;
+  if (!out) out = &scratch;
+  if (!in || in->error() != 0 || !(in->type() == DATA_INT || in->type() == DATA_LONG || in->type() == DATA_SHORT) ||
+      in->get_long() < 0 || in->get_long() > 1000000000) {
+    out->error(ill_parameter, name() + ": a number of frames from 0 to 1000000000 is needed");
+    return;
+  }
+  varox::D_value<int>::set(adr, in, out, loc);
+  if (out->error() != 0) return;
+  if (auto* cam = dynamic_cast<bcam_base*>(location())) cam->request_capture(value());
+}
+
+// ---- D_rois ----
+
+namespace {
+bool check_rois(std::string_view text, std::string* error) { return varox::parse_rois(text, nullptr, error); }
+}  // namespace
+
+D_rois::D_rois(const char* text, EqFct* location) : D_checked_string(text, check_rois, location) {}
 
 std::vector<varox::Roi> D_rois::rois() const {
   std::vector<varox::Roi> out;

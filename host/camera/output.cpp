@@ -114,6 +114,15 @@ mirb_image_ext_frame_head frame_header(bcam_base* cam, Services* s, const Taken&
   return hd;
 }
 
+// Frames read out between two images the output thread took were never
+// shown: counted in LIVE.SKIPPED (the frame counter restarts with each run).
+void count_live_gap(bcam_base* cam, Services* s, std::uint32_t frame) {
+  const std::uint32_t last = s->live_last_frame;
+  s->live_last_frame = frame;
+  if (last == 0 || frame <= last + 1) return;
+  cam->live_skipped_.set_value(static_cast<int>(s->live_skipped.fetch_add(frame - last - 1) + (frame - last - 1)));
+}
+
 void publish(Services* s, std::shared_ptr<LatestImage> img) {
   {
     std::lock_guard<std::mutex> lk(s->img_mx);
@@ -143,8 +152,9 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
                        t.w, t.h, t.capacity);
         continue;
       }
+      count_live_gap(cam, s, t.info.frame);
       if (!img) {
-        s->live_skipped.fetch_add(1);
+        cam->live_skipped_.set_value(static_cast<int>(s->live_skipped.fetch_add(1) + 1));
         continue;
       }
       img->background_subtracted = remove_background(cam, s, *img, t, &misfit_reported);

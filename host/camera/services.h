@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "file_writer.h"
+#include "frame_pipeline.h"
 #include "pool.h"
 #include "varox/bcam_base.h"
 
 struct bcam_base::Services {
-  explicit Services(bcam_base* c) : cam(c) {}
+  explicit Services(bcam_base* c) : cam(c), pipeline(default_pool_frames), writer(c, 4096) {}
 
   bcam_base* cam;
   std::atomic<bool> closing{false};  // stop_services() ran: no thread starts any more
@@ -74,6 +76,31 @@ struct bcam_base::Services {
   std::mutex recovery_wait_mx;
   std::condition_variable recovery_cv;
   bool recovery_stop = false;  // guarded by recovery_wait_mx
+
+  // ---- frame pipeline ----
+  // Frames the plug-in asks to write go into pool frames, to the file writer
+  // and to every other consumer of the pipeline.
+  static constexpr std::size_t default_pool_frames = 32;
+  varox::detail::FramePipeline pipeline;
+  varox::detail::FileWriterStage writer;
+  std::atomic<std::uint64_t> pool_dropped{0};  // no pool frame free
+  std::atomic<std::uint64_t> acquired{0};
+  std::uint32_t live_last_frame = 0;  // output thread only: for LIVE.SKIPPED
+
+  // Runs: a run starts with the first frame after the frame counter went back
+  // to 0 (acquisition off) or backwards. Guarded by run_mx.
+  mutable std::mutex run_mx;
+  std::uint64_t run = 0;
+  bool run_open = false;
+  std::uint32_t run_last_frame = 0;
+  std::uint64_t run_index = 0;
+  std::int64_t run_start_utc = 0, run_start_mono = 0;
+  std::uint64_t run_scan_gen = 0;  // data-directory generation + 1 of the last scan for run numbers
+
+  // CAPTURE.COUNT. Guarded by capture_mx.
+  std::mutex capture_mx;
+  bool capture_active = false;
+  int capture_n = 0, capture_submitted = 0, capture_resolved = 0, capture_saved_save = 0;
 
   // ---- files ----
   mutable std::mutex files_mx;

@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
+#include "frame_meta.h"
+#include "image_writer.h"
 #include "services.h"
 #include "varox/camera_server.h"
 #include "varox/printing.h"
@@ -59,13 +62,6 @@ std::string tiff_datetime(std::int64_t us) {
   return buf;
 }
 
-// `path` with "_n" in front of its extension.
-std::string numbered(const std::string& path, int n) {
-  if (n == 0) return path;
-  std::filesystem::path p(path);
-  return (p.parent_path() / (p.stem().string() + "_" + std::to_string(n) + p.extension().string())).string();
-}
-
 }  // namespace
 
 std::string file_time(std::int64_t us) {
@@ -78,26 +74,46 @@ std::string file_time(std::int64_t us) {
   return buf;
 }
 
-int write_tiff16(const std::string& who, const std::string& path, int width, int height,
-                 const std::uint16_t* pixels, std::size_t row_stride, const std::string& description,
-                 std::int64_t time_us, bool replace, std::string* written) {
-  if (!pixels || width <= 0 || height <= 0 || row_stride < static_cast<std::size_t>(width)) return file_bad_argument;
-  std::string tmp = path + ".part.XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    printftostderr(who, "cannot create %s: %s", path.c_str(), std::strerror(errno));
-    return file_write_failed;
-  }
-  ::fchmod(fd, 0644);
-  Options o;
-  TIFF* tif = TIFFFdOpenExt(fd, tmp.c_str(), "w", o.opts);
-  if (!tif) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    printftostderr(who, "cannot write %s: %s", path.c_str(), o.errors.text.c_str());
-    return file_write_failed;
-  }
-  const std::string when = tiff_datetime(time_us);
+namespace {
+
+// A TIFF built in memory, so that the file gets one large write.
+struct MemFile {
+  std::vector<std::uint8_t>* bytes;
+  std::uint64_t pos = 0;
+};
+
+tsize_t mem_read(thandle_t h, tdata_t buf, tsize_t n) {
+  auto* m = static_cast<MemFile*>(h);
+  const std::uint64_t size = m->bytes->size();
+  const std::uint64_t k = m->pos >= size ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size - m->pos);
+  if (k) std::memcpy(buf, m->bytes->data() + m->pos, k);
+  m->pos += k;
+  return static_cast<tsize_t>(k);
+}
+
+tsize_t mem_write(thandle_t h, tdata_t buf, tsize_t n) {
+  auto* m = static_cast<MemFile*>(h);
+  const std::uint64_t end = m->pos + static_cast<std::uint64_t>(n);
+  if (end > m->bytes->size()) m->bytes->resize(end);
+  std::memcpy(m->bytes->data() + m->pos, buf, static_cast<std::size_t>(n));
+  m->pos = end;
+  return n;
+}
+
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<MemFile*>(h);
+  std::uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->bytes->size() : 0;
+  m->pos = base + off;
+  return m->pos;
+}
+
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t h) { return static_cast<MemFile*>(h)->bytes->size(); }
+int mem_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void mem_unmap(thandle_t, tdata_t, toff_t) {}
+
+bool set_tags(TIFF* tif, int width, int height, const TiffTags& tags) {
+  const std::string when = tiff_datetime(tags.time_us);
   bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width)) &&
             TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height)) &&
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
@@ -105,43 +121,76 @@ int write_tiff16(const std::string& who, const std::string& path, int width, int
             TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
             TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
             TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0)) &&
-            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str()) &&
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(height)) &&
+            TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, tags.description.c_str()) &&
             TIFFSetField(tif, TIFFTAG_DATETIME, when.c_str()) &&
-            TIFFSetField(tif, TIFFTAG_SOFTWARE, "varox camera server");
-  std::vector<std::uint16_t> row(static_cast<std::size_t>(width));
-  for (int y = 0; ok && y < height; ++y) {
-    // A copy per row: the library may work on the buffer it is given.
-    std::memcpy(row.data(), pixels + static_cast<std::size_t>(y) * row_stride, row.size() * sizeof(std::uint16_t));
-    ok = TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
+            TIFFSetField(tif, TIFFTAG_SOFTWARE, software_version());
+  if (ok && !tags.make.empty()) ok = TIFFSetField(tif, TIFFTAG_MAKE, tags.make.c_str());
+  if (ok && !tags.model.empty()) ok = TIFFSetField(tif, TIFFTAG_MODEL, tags.model.c_str());
+  if (ok && tags.x_resolution > 0 && tags.y_resolution > 0)
+    ok = TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(tags.x_resolution)) &&
+         TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(tags.y_resolution)) &&
+         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+  return ok;
+}
+
+}  // namespace
+
+bool encode_tiff16(int width, int height, const std::uint16_t* pixels, std::size_t row_stride, const TiffTags& tags,
+                   std::vector<std::uint8_t>* out, std::string* error) {
+  if (!pixels || width <= 0 || height <= 0 || row_stride < static_cast<std::size_t>(width)) {
+    *error = "no image to write";
+    return false;
   }
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 2, strip = row_bytes * static_cast<std::size_t>(height);
+  out->clear();
+  out->reserve(strip + tags.description.size() + 1024);
+  MemFile mem{out, 0};
+  Options o;
+  TIFF* tif = TIFFClientOpenExt("memory", "w", &mem, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
+                                mem_unmap, o.opts);
+  if (!tif) {
+    *error = o.errors.text.empty() ? "cannot start a TIFF" : o.errors.text;
+    return false;
+  }
+  bool ok = set_tags(tif, width, height, tags);
+  // One strip of the whole image; a contiguous image is handed over as it is
+  // (the library only reads it when there is no compression and no byte swap).
+  std::vector<std::uint16_t> packed;
+  const std::uint16_t* strip_px = pixels;
+  if (row_stride != static_cast<std::size_t>(width)) {
+    packed.resize(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+      std::memcpy(packed.data() + static_cast<std::size_t>(y) * width, pixels + static_cast<std::size_t>(y) * row_stride,
+                  row_bytes);
+    strip_px = packed.data();
+  }
+  if (ok)
+    ok = TIFFWriteEncodedStrip(tif, 0, const_cast<std::uint16_t*>(strip_px), static_cast<tmsize_t>(strip)) ==
+         static_cast<tmsize_t>(strip);
   if (ok) ok = TIFFWriteDirectory(tif) == 1;
-  TIFFClose(tif);  // closes fd
+  TIFFClose(tif);
+  if (!ok) *error = o.errors.text.empty() ? "cannot encode the TIFF" : o.errors.text;
+  return ok;
+}
+
+int write_tiff16(const std::string& who, const std::string& path, int width, int height,
+                 const std::uint16_t* pixels, std::size_t row_stride, const std::string& description,
+                 std::int64_t time_us, bool replace, std::string* written) {
+  if (!pixels || width <= 0 || height <= 0 || row_stride < static_cast<std::size_t>(width)) return file_bad_argument;
+  TiffTags tags;
+  tags.description = description;
+  tags.time_us = time_us;
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  PlacedFile file(path, replace);
+  bool ok = encode_tiff16(width, height, pixels, row_stride, tags, &bytes, &error) && file.open(&error) &&
+            file.write_all(bytes.data(), bytes.size(), &error) && file.commit(&error);
   if (!ok) {
-    ::unlink(tmp.c_str());
-    printftostderr(who, "cannot write %s: %s", path.c_str(), o.errors.text.empty() ? "write error" : o.errors.text.c_str());
+    printftostderr(who, "%s", error.c_str());
     return file_write_failed;
   }
-  std::string final_path;
-  if (replace) {
-    if (::rename(tmp.c_str(), path.c_str()) == 0) final_path = path;
-  } else {
-    // link() never replaces an existing file: an existing name gets a number.
-    for (int n = 0; n < 1000 && final_path.empty(); ++n) {
-      std::string cand = numbered(path, n);
-      if (::link(tmp.c_str(), cand.c_str()) == 0)
-        final_path = cand;
-      else if (errno != EEXIST)
-        break;
-    }
-    ::unlink(tmp.c_str());
-  }
-  if (final_path.empty()) {
-    ::unlink(tmp.c_str());
-    printftostderr(who, "cannot move the file into place as %s: %s", path.c_str(), std::strerror(errno));
-    return file_write_failed;
-  }
-  if (written) *written = final_path;
+  if (written) *written = file.final_path();
   return file_ok;
 }
 

@@ -113,16 +113,38 @@ class D_sts : public D_fct {
   D_gen_sts* word_;
 };
 
-// Regions of interest for the ROI file writer: a text "x0 y0 x1 y1;..." that
-// is checked on every write; an invalid text is refused and changes nothing.
-class D_rois : public D_string {
+// Text property whose every value (client write or configuration) is checked
+// by `check`; a refused text changes nothing.
+class D_checked_string : public D_string {
  public:
-  D_rois(const char* text, EqFct* location) : D_string(text, location) {}
+  using Check = bool (*)(std::string_view text, std::string* error);
+  D_checked_string(const char* text, Check check, EqFct* location) : D_string(text, location), check_(check) {}
   void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
   bool read_config(const std::string& text, std::string* error) override;
+
+ private:
+  Check check_;
+};
+
+// CAPTURE.COUNT: a client write of N asks for exactly N frames written from now on.
+class D_capture : public varox::D_value<int> {
+ public:
+  D_capture(const char* text, EqFct* location) : varox::D_value<int>(text, location) {}
+  void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
+};
+
+// Regions of interest for the ROI file writer: a text "x0 y0 x1 y1;..." that
+// is checked on every write; an invalid text is refused and changes nothing.
+class D_rois : public D_checked_string {
+ public:
+  D_rois(const char* text, EqFct* location);
   const char* kind() const override { return "string"; }
   std::vector<varox::Roi> rois() const;  // the regions in force (empty when none)
 };
+
+namespace varox {
+struct Frame;
+}
 
 class bcam_base : public EqFct {
  public:
@@ -202,9 +224,22 @@ class bcam_base : public EqFct {
   varox::LatestImage latest_image() const;
   std::uint64_t latest_image_seq() const;  // publication number of the newest image (0: none yet)
   bool wait_for_image_after(std::uint64_t seq, std::int64_t timeout_ms, varox::LatestImage* out = nullptr) const;
-  // Handed-over images the output thread could not publish because readers
-  // held every image of its pool.
+  // Handed-over images the live view did not publish: frames that were read
+  // out while the output thread was busy, and images it could not publish
+  // because readers held every image of its pool.
   std::uint64_t live_view_skipped() const;
+  // ---- frame pipeline (files) ----
+  // Waits until every frame handed to the file writer is written or failed;
+  // false on time-out (clock time).
+  bool wait_files_written(std::int64_t timeout_ms) const;
+  // Test switch: the file writer takes at least this long per frame.
+  void set_writer_slowdown_us(std::int64_t us);
+  std::uint64_t current_run() const;  // acquisition run of the frames handed over (0: none yet)
+  bool run_is_open(std::uint64_t run) const;
+  // Starts a capture of `count` frames (0 cancels one); see CAPTURE.COUNT.
+  void request_capture(int count);
+  // Called by the file writer for each frame it finished with (written or not).
+  void capture_frame_resolved(const varox::Frame& frame);
   // This location's consumer switch; camera_is_external_ready() is 1 only when
   // it and the server's Server::consumers_ready() are on (both default on).
   void set_external_ready(bool ready);
@@ -318,9 +353,25 @@ class bcam_base : public EqFct {
   D_float image_scale_y{"SCALE.Y vertical image scale", this};
   D_sts sts_{"STS location status word (bit 3: online)", &g_sts, this};
   D_rois rois_{"ROIS regions of interest for SAVE.ROIS: x0 y0 x1 y1;... (1-based, inclusive, image pixels)", this};
+  // Frame pipeline: files, counters, capture.
+  D_checked_string file_format_{"FILE.FORMAT file format of SAVE.IMAGE files (tiff)", check_file_format, this};
+  D_checked_string file_name_{"FILE.NAME file-name template below the location's data directory, fields {location} {run} {frame} {index} {event} {utc} {start}", check_file_name, this};
+  D_int frame_pool_{"FRAME.POOL frames the pipeline holds at most (memory: this many images of the size in use)", this};
+  D_cam_param_int_const frames_acquired_{"FRAMES.ACQUIRED frames read out since the server started", this};
+  D_cam_param_int_const frames_written_{"FRAMES.WRITTEN frames written to files since the server started", this};
+  D_cam_param_int_const frames_dropped_{"FRAMES.DROPPED frames not written because the file writer was behind", this};
+  D_cam_param_int_const file_errors_{"FILE.ERRORS frames not written because writing failed", this};
+  D_cam_param_int_const writer_queue_{"WRITER.QUEUE frames waiting for the file writer", this};
+  D_cam_param_int_const live_skipped_{"LIVE.SKIPPED frames the live view skipped", this};
+  D_cam_param_int_const frames_lost_{"FRAMES.LOST frames the camera acquired but nobody read, this run", this};
+  D_cam_param_int_const run_number_{"RUN.NUMBER acquisition run of the files being written", this};
+  D_capture capture_count_{"CAPTURE.COUNT write N: exactly N frames are written from now on, then acquisition stops (0 cancels)", this};
+  D_cam_param_int_const capture_done_{"CAPTURE.DONE the requested capture is complete (1)", this};
 
   struct Services;  // host-side state (output thread, files, calibration store, ...)
 
  private:
+  static bool check_file_format(std::string_view text, std::string* error);
+  static bool check_file_name(std::string_view text, std::string* error);
   Services* services_ = nullptr;
 };

@@ -141,6 +141,7 @@ TEST_F(Readout, NothingIsHandedOverWhileTheOutputThreadIsNotWaiting) {
   }
   // The image was read and written to its file all the same.
   EXPECT_EQ(cam().pixel_count_.value(), kWidth * kHeight);
+  ASSERT_TRUE(cam().wait_files_written(3600 * 1000));  // files are written by the host's writer thread
   const std::string file = cam().last_image_file();
   EXPECT_FALSE(file.empty());
   EXPECT_EQ(file.rfind(data_dir_, 0), 0u) << file;

@@ -8,6 +8,7 @@
 
 #include "fake_camera.h"
 #include "varox/eq_data.h"
+#include "varox/printing.h"
 
 namespace fs = std::filesystem;
 using fake::FakeCamera;
@@ -85,9 +86,10 @@ TEST(ImageFile, SixteenBitTiffWithGeometryExposureAndTime) {
   std::vector<std::uint16_t> px = ramp(32, 65500);  // values beyond 8 bits and wrapping
   f.fill(px, 8, 4);
   ASSERT_EQ(f.cam.camera_write_image_to_file(8, 4, 2, f.cam.image_buf, nullptr), 0);
+  ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
   const std::string path = f.cam.last_image_file();
   ASSERT_FALSE(path.empty());
-  EXPECT_EQ(fs::path(path).parent_path(), fs::path(f.dir.path()) / "FILECAM");
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(f.dir.path()) / "FILECAM" / "run0001");
   EXPECT_EQ(fs::path(path).filename().string().rfind("FILECAM_00000012_", 0), 0u) << path;
   EXPECT_EQ(fs::path(path).extension(), ".tiff");
 
@@ -98,8 +100,8 @@ TEST(ImageFile, SixteenBitTiffWithGeometryExposureAndTime) {
   EXPECT_EQ(t.bps, 16);
   EXPECT_EQ(t.spp, 1);
   EXPECT_EQ(t.px, px);
-  for (const char* tag : {"location=FILECAM\n", "frame=12\n", "width=8\n", "height=4\n", "hbin=2\n", "vbin=1\n",
-                          "exposure_s=0.25\n", "time_us="})
+  for (const char* tag : {"\"location\":\"FILECAM\"", "\"frame\":12,", "\"width\":8,", "\"height\":4,",
+                          "\"hbin\":2,", "\"vbin\":1,", "\"exposure_s\":0.25,", "\"run\":1,", "\"readout_utc_us\":"})
     EXPECT_NE(t.description.find(tag), std::string::npos) << tag << " in\n" << t.description;
   EXPECT_EQ(t.datetime.size(), 19u) << t.datetime;  // "YYYY:MM:DD HH:MM:SS"
   // Nothing else is left behind (no temporary file).
@@ -112,13 +114,14 @@ TEST(ImageFile, NamesNeverRepeatAndNeverLeaveTheDataDirectory) {
   std::set<std::string> names;
   for (int i = 0; i < 3; ++i) {  // same frame number, likely the same millisecond
     ASSERT_EQ(f.cam.camera_write_image_to_file(8, 4, 2, f.cam.image_buf, nullptr), 0);
+    ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
     names.insert(f.cam.last_image_file());
   }
   EXPECT_EQ(names.size(), 3u);
   const fs::path root = fs::weakly_canonical(f.dir.path());
   for (const std::string& n : names) {
     fs::path p = fs::weakly_canonical(n);
-    EXPECT_EQ(p.parent_path(), root / "______etc_x_y") << n;
+    EXPECT_EQ(p.parent_path(), root / "______etc_x_y" / "run0001") << n;
   }
   EXPECT_EQ(files_in(f.dir.path()).size(), 3u);
 }
@@ -143,16 +146,35 @@ TEST(ImageFile, RefusedWhenLargerThanItsBufferOrInvalid) {
   // A depth of 24 bits (3 bytes) still reads 16-bit pixels within the buffer.
   f.fill(ramp(32), 8, 4);
   ASSERT_EQ(f.cam.camera_write_image_to_file(8, 4, 3, f.cam.image_buf, nullptr), 0);
+  ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
   EXPECT_EQ(read_tiff(f.cam.last_image_file()).px, ramp(32));
 }
 
-TEST(ImageFile, UnwritableDataDirectoryIsReported) {
+// Writing fails while the data directory cannot be made (a file stands in its
+// place) and works again, by itself, once it can: one line per episode, each
+// failed frame counted, the camera's hand-over never refused.
+TEST(ImageFile, UnwritableDataDirectoryIsOneEpisodeAndWritingResumes) {
   Fixture f;
+  varox::LineCapture lines;
   const std::string blocker = f.dir.path() + "/file";
   std::ofstream(blocker) << "x";
   varox::Server::instance().set_data_dir(blocker);  // a file, not a directory
   f.fill(ramp(32), 8, 4);
-  EXPECT_EQ(f.cam.camera_write_image_to_file(8, 4, 2, f.cam.image_buf, nullptr), varox::file_no_directory);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.cam.camera_write_image_to_file(8, 4, 2, f.cam.image_buf, nullptr), 0);
+  ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
+  EXPECT_EQ(f.cam.file_errors_.value(), 3);
+  EXPECT_EQ(f.cam.frames_written_.value(), 0);
+  varox::Server::instance().set_data_dir(f.dir.path());  // the fault clears
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.cam.camera_write_image_to_file(8, 4, 2, f.cam.image_buf, nullptr), 0);
+  ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
+  EXPECT_EQ(f.cam.frames_written_.value(), 2);
+  EXPECT_EQ(f.cam.file_errors_.value(), 3);
+  std::vector<std::string> said;
+  for (const std::string& t : lines.texts())
+    if (t.rfind("file writing", 0) == 0) said.push_back(t);
+  ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+  EXPECT_NE(said[0].find("file writing fails: cannot create the directory"), std::string::npos) << said[0];
+  EXPECT_EQ(said[1], "file writing works again after 3 frame(s) not written");
 }
 
 TEST(Rois, ParseTable) {

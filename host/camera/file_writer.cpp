@@ -1,0 +1,141 @@
+#include "file_writer.h"
+
+#include <pthread.h>
+
+#include <filesystem>
+
+#include "name_template.h"
+#include "services.h"
+#include "varox/bcam_base.h"
+#include "varox/clock.h"
+#include "varox/printing.h"
+
+namespace fs = std::filesystem;
+
+namespace varox::detail {
+
+FileWriterStage::FileWriterStage(bcam_base* cam, std::size_t queue_capacity)
+    : cam_(cam), queue_(std::make_shared<FrameQueue>("file writer", queue_capacity)) {}
+
+FileWriterStage::~FileWriterStage() { stop(); }
+
+bool FileWriterStage::submit(std::shared_ptr<const Frame> f) {
+  {
+    std::lock_guard<std::mutex> lk(thread_mx_);
+    if (!stopped_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  bool queued = queue_->push(std::move(f));
+  if (!queued) cam_->frames_dropped_.set_value(static_cast<int>(queue_->lost()));
+  cam_->writer_queue_.set_value(static_cast<int>(queue_->depth()));
+  return queued;
+}
+
+bool FileWriterStage::wait_idle(std::int64_t timeout_ms) { return queue_->wait_idle(timeout_ms); }
+
+void FileWriterStage::stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(thread_mx_);
+    stopped_ = true;
+    queue_->close();
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+std::string FileWriterStage::last_file() const {
+  std::lock_guard<std::mutex> lk(last_mx_);
+  return last_file_;
+}
+
+void FileWriterStage::run() {
+  block_server_signals();
+  pthread_setname_np(pthread_self(), "varox_writer");
+  for (;;) {
+    std::shared_ptr<const Frame> f = queue_->pop(200);
+    if (!f) {
+      if (queue_->depth() == 0 && (writer_ && !cam_->run_is_open(series_run_))) close_series();
+      std::lock_guard<std::mutex> lk(thread_mx_);
+      if (stopped_) break;
+      continue;
+    }
+    write_one(*f);
+    f.reset();  // back to the pool before the queue says it is idle
+    show_counters();
+    queue_->done();
+  }
+  close_series();
+}
+
+void FileWriterStage::close_series() {
+  if (!writer_) return;
+  std::string written, error;
+  bool ok = writer_->close_series(&written, &error);
+  if (!written.empty()) {
+    std::lock_guard<std::mutex> lk(last_mx_);
+    last_file_ = written;
+  }
+  if (!ok) report(false, error);
+  writer_.reset();
+}
+
+void FileWriterStage::write_one(const Frame& f) {
+  const std::int64_t t0 = clock::steady_us();
+  std::string error, written;
+  bool ok = true;
+  if (!writer_ || f.meta.run != series_run_) {
+    close_series();
+    // A run keeps the format and file names it started with.
+    writer_ = make_image_writer(cam_->file_format_.value());
+    series_run_ = f.meta.run;
+    series_template_ = cam_->file_name_.value();
+    if (!writer_) writer_ = make_image_writer("tiff");
+    SeriesInfo info{f.meta.location, f.meta.run, f.meta.start_utc_us};
+    ok = writer_->open_series(info, &error);
+  }
+  if (ok) {
+    const std::string base = (fs::path(cam_->data_directory()) / expand_name_template(series_template_, f.meta)).string();
+    ok = writer_->write_frame(f, base, &written, &error);
+  }
+  if (std::int64_t slow = slowdown_us.load(); slow > 0) {
+    const std::int64_t rest = slow - (clock::steady_us() - t0);
+    if (rest > 0) clock::sleep_us(rest);
+  }
+  if (ok) {
+    written_.fetch_add(1);
+    if (!written.empty()) {
+      std::lock_guard<std::mutex> lk(last_mx_);
+      last_file_ = written;
+    }
+  } else {
+    errors_.fetch_add(1);
+  }
+  report(ok, error);
+  cam_->capture_frame_resolved(f);
+}
+
+// One line when writing starts to fail, one when it works again.
+void FileWriterStage::report(bool ok, const std::string& error) {
+  if (!ok) {
+    ++failed_in_episode_;
+    if (failing_) return;
+    failing_ = true;
+    printftostderr(cam_->name(), "file writing fails: %s; frames are not written (FILE.ERRORS counts them) until it works again",
+                   error.c_str());
+    return;
+  }
+  if (!failing_) return;
+  printftostderr(cam_->name(), "file writing works again after %llu frame(s) not written",
+                 static_cast<unsigned long long>(failed_in_episode_));
+  failing_ = false;
+  failed_in_episode_ = 0;
+}
+
+void FileWriterStage::show_counters() {
+  cam_->frames_written_.set_value(static_cast<int>(written_.load()));
+  cam_->file_errors_.set_value(static_cast<int>(errors_.load()));
+  const std::size_t depth = queue_->depth();  // the frame just written still counts
+  cam_->writer_queue_.set_value(static_cast<int>(depth > 0 ? depth - 1 : 0));
+}
+
+}  // namespace varox::detail

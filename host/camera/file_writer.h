@@ -1,0 +1,68 @@
+// The file-writer consumer of a camera location's frame pipeline: its own
+// thread takes frames from its bounded queue and writes them through the
+// writer of the run's FILE.FORMAT. Failures are counted per frame and
+// reported with one line per episode; writing resumes by itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "frame_pipeline.h"
+#include "image_writer.h"
+
+class bcam_base;
+
+namespace varox::detail {
+
+class FileWriterStage {
+ public:
+  FileWriterStage(bcam_base* cam, std::size_t queue_capacity);
+  ~FileWriterStage();
+  FileWriterStage(const FileWriterStage&) = delete;
+  FileWriterStage& operator=(const FileWriterStage&) = delete;
+
+  // Queues the frame (starting the thread on first use); false when the queue
+  // is full or the stage stopped (the frame is counted as dropped).
+  bool submit(std::shared_ptr<const Frame> f);
+  // Waits until every queued frame is written or failed; false on time-out.
+  bool wait_idle(std::int64_t timeout_ms);
+  void stop();
+
+  std::uint64_t written() const { return written_.load(); }
+  std::uint64_t errors() const { return errors_.load(); }
+  std::uint64_t dropped() const { return queue_->lost(); }
+  std::size_t depth() const { return queue_->depth(); }
+  std::string last_file() const;
+
+  // Test switch: each frame takes at least this long to write (clock time).
+  std::atomic<std::int64_t> slowdown_us{0};
+
+ private:
+  void run();
+  void write_one(const Frame& f);
+  void close_series();
+  void report(bool ok, const std::string& error);
+  void show_counters();
+
+  bcam_base* cam_;
+  std::shared_ptr<FrameQueue> queue_;
+  std::mutex thread_mx_;
+  std::thread thread_;
+  bool stopped_ = false;  // guarded by thread_mx_
+  std::atomic<std::uint64_t> written_{0}, errors_{0};
+  mutable std::mutex last_mx_;
+  std::string last_file_;
+
+  // Writer thread only.
+  std::unique_ptr<ImageWriter> writer_;
+  std::uint64_t series_run_ = 0;
+  std::string series_template_;
+  bool failing_ = false;
+  std::uint64_t failed_in_episode_ = 0;
+};
+
+}  // namespace varox::detail

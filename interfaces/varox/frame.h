@@ -1,0 +1,60 @@
+// A frame of the host's frame pipeline: the pixels of one handed-over image
+// and everything that describes it, taken when it was handed over.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varox {
+
+// Numbers the camera does not have are NaN (written as null), texts "".
+struct FrameMeta {
+  // Identity and time
+  std::string location;
+  std::uint64_t run = 0;       // acquisition run of this location (1, 2, ...)
+  std::uint32_t frame = 0;     // FRAME.COUNTER
+  std::uint64_t event = 0;     // event number
+  std::uint64_t index = 0;     // frame of the run handed to the pipeline (1, 2, ...)
+  std::int64_t start_utc_us = 0, start_mono_us = 0;      // the run's first frame
+  std::int64_t readout_utc_us = 0, readout_mono_us = 0;  // hand-over
+  std::int64_t frames_lost = 0;  // frames the camera made but nobody read, so far in the run
+
+  // Exposure and modes
+  double exposure_s = 0, accumulation_cycle_s = 0, accumulations = 0;
+  int acq_mode = 0, read_mode = 0, trigger_mode = 0;
+  std::string acq_mode_name, read_mode_name, trigger_mode_name;
+
+  // Geometry: region (1-based, inclusive), binning, crop mode, image size
+  int x_start = 0, x_end = 0, y_start = 0, y_end = 0, hbin = 1, vbin = 1;
+  double crop_mode = 0;
+  int width = 0, height = 0;
+  bool spectrum = false;
+
+  // Sensor and camera
+  double temperature_c = 0, set_point_c = 0;
+  std::string temperature_status;
+  std::string camera_model, serial_number, head_model;
+  std::string hs_speed, vs_speed, preamp_gain;
+  double em_gain = 0, em_gain_mode = 0;
+  std::string em_gain_mode_name;
+  bool intensified = false;
+  double mcp_gain = 0, mcp_gate = 0, gate_delay = 0, gate_width = 0, gate_mode = 0;
+  std::string shutter;
+  bool background_subtracted = false;
+  std::string background_state;
+  int bit_depth = 0;
+  std::string software;
+};
+
+struct Frame {
+  FrameMeta meta;
+  bool capture = false;  // one of the frames a CAPTURE.COUNT request asked for
+  int width = 0, height = 0;
+  std::vector<std::uint16_t> pixels;  // width * height values, row by row
+};
+
+// The whole metadata as one JSON object (keys as the member names).
+std::string frame_meta_json(const FrameMeta& meta);
+
+}  // namespace varox
