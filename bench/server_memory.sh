@@ -15,48 +15,9 @@ camctl="$build/bin/camctl"
 [ -x "$camserver" ] && [ -x "$camctl" ] || { echo "build camserver and camctl first ($build/bin)" >&2; exit 1; }
 [ "$secs" -ge 25 ] || { echo "SECONDS must be at least 25" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 W=1024 H=1024
-cat > "$tmp/bench.conf" <<CONF
-[server]
-update_period_ms = 1000
-port = 0
-[CAM1]
-fct_code = 801
-CAMERA.ID = 0
-INIT.PATH = "/usr/local/etc/quorin"
-EXPOSURE = 0.01
-ACQ.MODE = 5
-READ.MODE = 4
-N.ACCUM = 1
-HBIN = 1
-VBIN = 1
-X.START = 1
-X.END = $W
-Y.START = 1
-Y.END = $H
-TEMP.SET = 20
-COOLER.ON = 0
-SAVE.IMAGE = 0
-START = 1
-CONF
-
-env -u VAROX_CLOCK_SCALE QCAM_SIM_CAMERAS=exa:20001 \
-  "$camserver" --config "$tmp/bench.conf" --data "$tmp/data" >"$tmp/out" 2>"$tmp/err" &
-pid=$!
-for _ in $(seq 1 200); do
-  grep -q "serving http" "$tmp/out" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { cat "$tmp/err" >&2; echo "camserver ended" >&2; exit 1; }
-  sleep 0.05
-done
-url=$(grep -o 'http://[0-9.]*:[0-9]*' "$tmp/out" | head -1)
+. "$(dirname "$0")/camserver_run.sh"
+start_camserver "$camserver" "$W" "$H"
 # Acquisition runs once the first frame is counted.
 for _ in $(seq 1 200); do
   n=$("$camctl" --url "$url" get CAM1 FRAME.COUNTER 2>/dev/null || echo 0)

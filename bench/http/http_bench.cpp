@@ -257,21 +257,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: http_bench --port PORT [--location CAM1] [--seconds S<=60] [--image-seconds S<=60]\n");
     return 2;
   }
-  // The camera's first image (bring-up takes a few seconds).
-  {
-    LoopbackClient c;
-    bool got = false;
-    for (double t0 = now_s(); !got && now_s() - t0 < 60;) {
-      if (!c.connected() && !c.connect("127.0.0.1", port)) return 1;
-      auto r = c.request("GET", "/api/locations/" + loc + "/image?format=raw");
-      got = r && r->status == 200;
-      if (!r) c.close();
-      if (!got) varox::clock::sleep_ms(50);
-    }
-    if (!got) {
-      std::fprintf(stderr, "no image from %s within 60 s\n", loc.c_str());
-      return 1;
-    }
+  if (!httpbench::wait_for_image(port, loc, 60)) {
+    std::fprintf(stderr, "no image from %s within 60 s\n", loc.c_str());
+    return 1;
   }
   FixedServers fixed;
   const std::string prop = "/api/locations/" + loc + "/properties/EXPOSURE";

@@ -162,6 +162,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: http_load_bench --port PORT [--location CAM1] [--seconds 5..600]\n");
     return 2;
   }
+  if (!httpbench::wait_for_image(port, loc, 60)) {
+    std::fprintf(stderr, "no image from %s within 60 s\n", loc.c_str());
+    return 1;
+  }
   const Probe quiet = probe(port, loc, seconds / 3);
   Load load;
   load.pollers(port, loc);

@@ -20,52 +20,11 @@ esac
 # Room for the load's connections on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -INT "$pid" 2>/dev/null; sleep 1; kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-cat > "$tmp/bench.conf" <<CONF
-[server]
-update_period_ms = 1000
-port = 0
-[CAM1]
-fct_code = 801
-CAMERA.ID = 0
-INIT.PATH = "/usr/local/etc/quorin"
-EXPOSURE = 0.01
-ACQ.MODE = 5
-READ.MODE = 4
-N.ACCUM = 1
-HBIN = 1
-VBIN = 1
-X.START = 1
-X.END = 1024
-Y.START = 1
-Y.END = 1024
-TEMP.SET = 20
-COOLER.ON = 0
-SAVE.IMAGE = 0
-START = 1
-CONF
-
-env -u VAROX_CLOCK_SCALE QCAM_SIM_CAMERAS=exa:20001 \
-  "$camserver" --config "$tmp/bench.conf" --data "$tmp/data" >"$tmp/out" 2>"$tmp/err" &
-pid=$!
-for _ in $(seq 1 400); do
-  grep -q "serving http" "$tmp/out" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { cat "$tmp/err" >&2; echo "camserver ended" >&2; exit 1; }
-  sleep 0.05
-done
-port=$(grep -o 'http://[0-9.]*:[0-9]*' "$tmp/out" | head -1 | sed 's/.*://')
-[ -n "$port" ] || { echo "camserver printed no address" >&2; exit 1; }
+. "$(dirname "$0")/../camserver_run.sh"
+start_camserver "$camserver" 1024 1024
 if [ "$mode" = figures ]; then
   "$bench" --port "$port" --seconds "$secs" --image-seconds "$((secs + 1))"
 else
-  # The load bench waits for nothing: give the camera its first image.
-  sleep 3
+  # HTTP_LOAD_ARGS: more options of http_load_bench (--writers N).
   "$bench" --port "$port" --seconds "$secs" ${HTTP_LOAD_ARGS:-}
 fi
