@@ -1,0 +1,416 @@
+#include "camera_device.h"
+
+#include <algorithm>
+#include <set>
+
+#include "front_end.h"
+#include "service.h"
+#include "subscription.h"
+#include "units.h"
+#include "varox/clock.h"
+
+using nlohmann::json;
+
+namespace camtango {
+
+namespace {
+
+constexpr const char* kTemperature = "TEMP.RB";
+constexpr const char* kMissingTriggerLine = "NO triggers";
+constexpr long kMaxImageSide = 4096;
+
+// Tango error reasons by service status.
+const char* reason_for(camserver::Status s) {
+  static const std::map<camserver::Status, const char*> reasons = {
+      {camserver::Status::not_found, "CAM_NOT_FOUND"},
+      {camserver::Status::invalid, "CAM_INVALID_VALUE"},
+      {camserver::Status::forbidden, "CAM_FORBIDDEN"},
+      {camserver::Status::conflict, "CAM_CONFLICT"},
+      {camserver::Status::unavailable, "CAM_UNAVAILABLE"},
+      {camserver::Status::not_implemented, "CAM_NOT_IMPLEMENTED"},
+      {camserver::Status::internal, "CAM_INTERNAL"},
+  };
+  auto it = reasons.find(s);
+  return it == reasons.end() ? "CAM_ERROR" : it->second;
+}
+
+[[noreturn]] void refuse(camserver::Status s, const std::string& text, const char* origin) {
+  Tango::Except::throw_exception(reason_for(s), text, origin);
+}
+
+// An attribute that reads and writes one property of the device's location.
+template <class Base>
+class PropertyAttr : public Base {
+ public:
+  using Base::Base;
+  void read(Tango::DeviceImpl* dev, Tango::Attribute& a) override {
+    static_cast<CameraDevice*>(dev)->read_property(this->get_name(), a);
+  }
+  void write(Tango::DeviceImpl* dev, Tango::WAttribute& w) override {
+    static_cast<CameraDevice*>(dev)->write_property(this->get_name(), w);
+  }
+  bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
+};
+
+class ImageAttr : public Tango::ImageAttr {
+ public:
+  ImageAttr() : Tango::ImageAttr(kImageAttr, Tango::DEV_USHORT, Tango::READ, kMaxImageSide, kMaxImageSide) {}
+  void read(Tango::DeviceImpl* dev, Tango::Attribute& a) override { static_cast<CameraDevice*>(dev)->read_image(a, false); }
+  bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
+};
+
+class SpectrumAttr : public Tango::SpectrumAttr {
+ public:
+  SpectrumAttr() : Tango::SpectrumAttr(kSpectrumAttr, Tango::DEV_USHORT, Tango::READ, kMaxImageSide * 4) {}
+  void read(Tango::DeviceImpl* dev, Tango::Attribute& a) override { static_cast<CameraDevice*>(dev)->read_image(a, true); }
+  bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
+};
+
+class ImageFrameAttr : public Tango::Attr {
+ public:
+  ImageFrameAttr() : Tango::Attr(kImageFrameAttr, Tango::DEV_ULONG, Tango::READ) {}
+  void read(Tango::DeviceImpl* dev, Tango::Attribute& a) override { static_cast<CameraDevice*>(dev)->read_image_frame(a); }
+  bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
+};
+
+void describe_attr(Tango::Attr* attr, const std::string& description, const std::string& unit, const std::string& min,
+                   const std::string& max) {
+  Tango::UserDefaultAttrProp prop;
+  if (!description.empty()) prop.set_description(description.c_str());
+  if (!unit.empty()) prop.set_unit(unit.c_str());
+  if (!min.empty()) prop.set_min_value(min.c_str());
+  if (!max.empty()) prop.set_max_value(max.c_str());
+  attr->set_default_properties(prop);
+}
+
+std::vector<std::string> own_attribute_names() {
+  return {"State", "Status", kImageAttr, kSpectrumAttr, kImageFrameAttr};
+}
+
+}  // namespace
+
+CameraDevice::CameraDevice(Tango::DeviceClass* cls, const std::string& name, camserver::Service& service,
+                           std::string location)
+    : TANGO_BASE_CLASS(cls, name.c_str()), svc_(service), location_(std::move(location)), names_(own_attribute_names()) {
+  init_device();
+}
+
+CameraDevice::~CameraDevice() {
+  stopping_ = true;
+  if (sub_) sub_->close();
+  if (events_.joinable()) events_.join();
+}
+
+void CameraDevice::init_device() {
+  set_state(Tango::INIT);
+  set_status("starting");
+  if (bindings_.empty()) {
+    add_attribute(new ImageAttr());
+    add_attribute(new SpectrumAttr());
+    add_attribute(new ImageFrameAttr());
+  }
+  sync_attributes();
+  if (!sub_) {
+    sub_ = svc_.subscribe(location_);
+    events_ = std::thread([this] { event_loop(); });
+  }
+}
+
+// The Init command runs delete_device() and init_device() under the device's
+// monitor, which the event thread takes as well: the event thread goes on and
+// ends with the device.
+void CameraDevice::delete_device() {}
+
+void CameraDevice::signal_handler(long signo) {
+  // The device server's signal thread lands here for the stop signals; the
+  // process stops the cameras cleanly and exits, so this call never returns
+  // (returning would let the device server end the process at once).
+  auto& cb = context().options.on_stop_signal;
+  if (cb) {
+    cb(static_cast<int>(signo));
+    for (;;) varox::clock::sleep_us(static_cast<std::int64_t>(3600e6));
+  }
+}
+
+// ---- attributes ----
+
+json CameraDevice::property_answer(const std::string& property) {
+  camserver::Answer ans = svc_.property(location_, property);
+  if (!ans.ok()) refuse(ans.status, ans.error, "CameraDevice::read");
+  return ans.value;
+}
+
+void CameraDevice::add_binding(const json& described) {
+  auto b = std::make_unique<Binding>();
+  b->property = described.value("name", "");
+  b->spec = spec_for_kind(described.value("kind", ""));
+  b->writable = described.value("writable", false) && !b->spec.json_text;
+  b->attribute = names_.attribute_of(b->property);
+  json prop;
+  camserver::Answer ans = svc_.property(location_, b->property);
+  if (ans.ok()) prop = ans.value;
+  if (b->writable && prop.is_object() && prop.contains("min") && prop.contains("max")) {
+    std::string lo = bound_text(prop["min"]), hi = bound_text(prop["max"]);
+    if (!lo.empty() && !hi.empty() && prop["min"].get<double>() < prop["max"].get<double>()) b->min = lo, b->max = hi;
+  }
+  const Tango::AttrWriteType w = b->writable ? Tango::READ_WRITE : Tango::READ;
+  Tango::Attr* attr = nullptr;
+  if (b->spec.spectrum)
+    attr = new PropertyAttr<Tango::SpectrumAttr>(b->attribute.c_str(), b->spec.type, w, b->spec.max_x);
+  else
+    attr = new PropertyAttr<Tango::Attr>(b->attribute.c_str(), b->spec.type, w);
+  describe_attr(attr, described.value("description", ""), unit_of(b->property), b->min, b->max);
+  attr->set_change_event(true, false);
+  if (b->property == kTemperature) attr->set_archive_event(true, false);
+  add_attribute(attr);
+  bindings_[b->property] = std::move(b);
+}
+
+// The property set changes while the location runs: bring-up creates the
+// speed tables, shutdown removes them.
+void CameraDevice::sync_attributes() {
+  camserver::Answer ans = svc_.describe(location_);
+  if (!ans.ok()) return;
+  std::set<std::string> present;
+  for (const json& p : ans.value.value("properties", json::array())) {
+    const std::string name = p.value("name", "");
+    if (name.empty()) continue;
+    present.insert(name);
+    if (!bindings_.count(name)) add_binding(p);
+  }
+  for (auto it = bindings_.begin(); it != bindings_.end();) {
+    if (present.count(it->first)) {
+      ++it;
+      continue;
+    }
+    try {
+      remove_attribute(it->second->attribute, true, false);
+    } catch (const Tango::DevFailed&) {
+    }
+    it = bindings_.erase(it);
+  }
+  for (auto& [name, b] : bindings_) {
+    if (!b->writable) continue;
+    camserver::Answer p = svc_.property(location_, name);
+    if (p.ok()) update_bounds(*b, p.value);
+  }
+}
+
+void CameraDevice::update_bounds(Binding& b, const json& prop) {
+  if (!b.writable || !prop.contains("min") || !prop.contains("max")) return;
+  std::string lo = bound_text(prop["min"]), hi = bound_text(prop["max"]);
+  if (lo.empty() || hi.empty() || !(prop["min"].get<double>() < prop["max"].get<double>())) return;
+  if (lo == b.min && hi == b.max) return;
+  try {
+    Tango::WAttribute& w = get_device_attr()->get_w_attr_by_name(b.attribute.c_str());
+    // Tango refuses a minimum above the maximum in force (and the reverse):
+    // move the side first that keeps the pair ordered.
+    const bool min_first = b.max.empty() || prop["min"].get<double>() < std::stod(b.max);
+    if (min_first) {
+      w.set_min_value(lo.c_str());
+      w.set_max_value(hi.c_str());
+    } else {
+      w.set_max_value(hi.c_str());
+      w.set_min_value(lo.c_str());
+    }
+    b.min = lo;
+    b.max = hi;
+  } catch (const Tango::DevFailed&) {
+  } catch (const std::exception&) {
+  }
+}
+
+void CameraDevice::read_property(const std::string& attr, Tango::Attribute& a) {
+  auto it = bindings_.find(names_.property_of(attr));
+  if (it == bindings_.end())
+    refuse(camserver::Status::not_found, location_ + " has no property for attribute " + attr, "CameraDevice::read");
+  Binding& b = *it->second;
+  json prop = property_answer(b.property);
+  std::string why;
+  if (!b.value.assign(b.spec, prop.value("value", json()), &why))
+    refuse(camserver::Status::internal, b.property + ": " + why, "CameraDevice::read");
+  update_bounds(b, prop);
+  b.value.set_on(a);
+}
+
+std::string CameraDevice::client_text() {
+  Tango::client_addr* c = get_client_ident();
+  if (!c) return "unknown";
+  std::string ip = c->client_ip;
+  const std::string giop = "giop:tcp:";
+  if (ip.rfind(giop, 0) == 0) ip.erase(0, giop.size());
+  if (c->client_ident && c->client_pid) ip += " pid " + std::to_string(c->client_pid);
+  return ip;
+}
+
+void CameraDevice::write_named(const std::string& property, const json& value) {
+  camserver::Answer ans = svc_.write(location_, property, value, camserver::Client{"tango", client_text()});
+  if (!ans.ok()) refuse(ans.status, ans.error, "CameraDevice::write");
+}
+
+void CameraDevice::write_property(const std::string& attr, Tango::WAttribute& w) {
+  auto it = bindings_.find(names_.property_of(attr));
+  if (it == bindings_.end())
+    refuse(camserver::Status::not_found, location_ + " has no property for attribute " + attr, "CameraDevice::write");
+  write_named(it->second->property, written_value(it->second->spec, w));
+}
+
+// ---- images ----
+
+void CameraDevice::read_image(Tango::Attribute& a, bool spectrum) {
+  camserver::ImageAnswer im = svc_.image(location_, std::nullopt);
+  if (!im.ok()) refuse(im.status, im.error, "CameraDevice::read_image");
+  const varox::LatestImage& img = im.image;
+  const std::size_t n = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
+  if (spectrum && !img.is_spectrum) {
+    refuse(camserver::Status::unavailable,
+           location_ + ": the newest image has " + std::to_string(img.height) + " rows; read " + kImageAttr,
+           "CameraDevice::read_image");
+  }
+  if (img.width > kMaxImageSide || img.height > kMaxImageSide || img.pixels.size() < n)
+    refuse(camserver::Status::internal, location_ + ": the newest image does not fit the attribute",
+           "CameraDevice::read_image");
+  image_.assign(img.pixels.begin(), img.pixels.begin() + static_cast<std::ptrdiff_t>(n));
+  frame_ = img.frame;
+  struct timeval tv{};
+  varox::clock::gettimeofday(&tv);
+  if (spectrum)
+    a.set_value_date_quality(image_.data(), tv, Tango::ATTR_VALID, img.width);
+  else
+    a.set_value_date_quality(image_.data(), tv, Tango::ATTR_VALID, img.width, img.height);
+}
+
+void CameraDevice::read_image_frame(Tango::Attribute& a) {
+  camserver::ImageAnswer im = svc_.image(location_, std::nullopt);
+  if (!im.ok()) refuse(im.status, im.error, "CameraDevice::read_image_frame");
+  frame_ = im.image.frame;
+  a.set_value(&frame_);
+}
+
+// ---- state ----
+
+Tango::DevState CameraDevice::dev_state() {
+  StateView v;
+  v.values = json::object();
+  for (const std::string& name : state_properties()) {
+    camserver::Answer ans = svc_.property(location_, name);
+    if (ans.ok()) v.values[name] = ans.value.value("value", json());
+  }
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lk(line_mx_);
+    v.missing_triggers = missing_triggers_;
+    line = last_line_;
+  }
+  StateAnswer s = location_state(v);
+  set_state(s.state);
+  status_ = std::string("The device is in ") + Tango::DevStateName[s.state] + " state: " + s.reason + ".";
+  if (!line.empty()) status_ += "\n" + line;
+  return s.state;
+}
+
+Tango::ConstDevString CameraDevice::dev_status() {
+  dev_state();
+  return status_.c_str();
+}
+
+// ---- commands ----
+
+void CameraDevice::start_acquisition(bool on) { write_named("START", json(on ? 1 : 0)); }
+
+void CameraDevice::take_background() { write_named("CALIB.MAKE", json(1)); }
+
+void CameraDevice::trigger() {
+  camserver::Answer ans = svc_.trigger(location_, camserver::Client{"tango", client_text()});
+  if (!ans.ok()) refuse(ans.status, ans.error, "CameraDevice::Trigger");
+}
+
+void CameraDevice::simulate_disconnect(bool gone) {
+  auto& fn = context().options.simulate_disconnect;
+  if (!fn) refuse(camserver::Status::not_implemented, "no simulated camera to disconnect", "CameraDevice::SimulateDisconnect");
+  fn(gone);
+}
+
+// One image: starts the acquisition when it is off, waits for the first image
+// published after the call, and switches the acquisition off again.
+Tango::DevULong CameraDevice::snap() {
+  camserver::ImageAnswer before = svc_.image(location_, std::nullopt);
+  const std::uint64_t seq = before.ok() ? before.image.seq : before.latest_seq;
+  const bool was_on = property_answer("START").value("value", 0) != 0;
+  double exposure = property_answer("EXPOSURE").value("value", 0.0);
+  if (!was_on) start_acquisition(true);
+  const std::int64_t limit_us = static_cast<std::int64_t>((10.0 + 3.0 * exposure) * 1e6);
+  const std::int64_t t0 = varox::clock::steady_us();
+  camserver::ImageAnswer im;
+  do {
+    im = svc_.image(location_, seq);
+  } while ((!im.ok() || im.none_newer) && varox::clock::steady_us() - t0 < limit_us && !stopping_);
+  if (!was_on) start_acquisition(false);
+  if (!im.ok()) refuse(im.status, im.error, "CameraDevice::Snap");
+  if (im.none_newer)
+    refuse(camserver::Status::unavailable, location_ + ": no image came within the wait", "CameraDevice::Snap");
+  return im.image.frame;
+}
+
+// ---- change events ----
+
+void CameraDevice::push_value(Binding& b) {
+  json prop;
+  try {
+    prop = property_answer(b.property);
+  } catch (const Tango::DevFailed&) {
+    return;
+  }
+  std::string why;
+  if (!b.value.assign(b.spec, prop.value("value", json()), &why)) return;
+  update_bounds(b, prop);
+  try {
+    Tango::Attribute& a = get_device_attr()->get_attr_by_name(b.attribute.c_str());
+    b.value.set_on(a);
+    a.fire_change_event();
+    if (b.property == kTemperature) {
+      b.value.set_on(a);
+      a.fire_archive_event();
+    }
+  } catch (const Tango::DevFailed&) {
+  }
+}
+
+void CameraDevice::on_event_kinds(const std::string& property, bool line, const std::string& text) {
+  if (line) {
+    std::lock_guard<std::mutex> lk(line_mx_);
+    last_line_ = text;
+    if (text.find(kMissingTriggerLine) != std::string::npos) missing_triggers_ = true;
+  } else if (property == "FRAME.COUNTER" || property == "START") {
+    std::lock_guard<std::mutex> lk(line_mx_);
+    missing_triggers_ = false;
+  }
+  Tango::AutoTangoMonitor lock(this);
+  if (line) {
+    sync_attributes();
+    return;
+  }
+  auto it = bindings_.find(property);
+  if (it != bindings_.end()) push_value(*it->second);
+}
+
+// Waits on the location's change notifications and pushes them as Tango
+// events; there is no polling.
+void CameraDevice::event_loop() {
+  omni_thread::ensure_self self;  // the device server's locks need an omni thread
+  const auto wait_ms = static_cast<std::int64_t>(1000 * std::max(1.0, varox::clock::scale()));  // 1 s real
+  camserver::Event ev;
+  while (!stopping_) {
+    if (!sub_->next(&ev, wait_ms)) {
+      if (sub_->closed()) break;
+      continue;
+    }
+    try {
+      on_event_kinds(ev.property, ev.kind == camserver::Event::Kind::line_printed, ev.text);
+    } catch (const Tango::DevFailed&) {
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace camtango
