@@ -155,6 +155,11 @@ File parse_text(const std::string& text, const std::string& path) {
     }
     if (l.fct_code == 0)
       fail(path, lineno, "property " + key + ": section [" + l.name + "] must start with fct_code");
+    if (key == "tango_device") {  // the location's name as a Tango device
+      if (!l.settings.emplace(key, Entry{key, value, lineno}).second)
+        fail(path, lineno, key + ": given twice in section [" + l.name + "]");
+      continue;
+    }
     if (!names.insert(key).second)
       fail(path, lineno, "property " + key + ": given twice in section [" + l.name + "]");
     l.entries.push_back(Entry{key, value, lineno});

@@ -13,7 +13,8 @@
 //   SHUTTER = 1 0 0 0
 //
 // One section per location, named by the location, `fct_code` first, then one
-// `NAME = value` line per property (NAME is the property's name). Texts are in
+// `NAME = value` line per property (NAME is the property's name) or front-end
+// setting of the location (`tango_device`). Texts are in
 // double quotes (escapes \" \\ \n \t \r), four-integer records are four numbers.
 // A '#' outside a quoted text starts a comment.
 #pragma once
@@ -46,6 +47,9 @@ struct Location {
   int fct_code = 0;
   int line = 0;  // line of the section header
   std::vector<Entry> entries;  // in file order, fct_code not included
+  // Settings of the location for the server's front ends rather than for a
+  // property (`tango_device = lab/camera/cam1`), by key; not in `entries`.
+  std::map<std::string, Entry> settings;
   const Entry* find(const std::string& property) const;
 };
 

@@ -5,6 +5,7 @@
 #include "kinds.h"
 #include "names.h"
 #include "state.h"
+#include "varox/config.h"
 
 using nlohmann::json;
 
@@ -111,6 +112,26 @@ TEST(LocationState, StateFollowsThePropertiesInPrecedence) {
     EXPECT_EQ(a.state, c.state) << c.what << ": " << a.reason;
     EXPECT_FALSE(a.reason.empty()) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Configuration, TangoDeviceIsASettingOfTheLocationNotAProperty) {
+  namespace cfg = varox::config;
+  cfg::File f = cfg::parse_text("[CAM1]\nfct_code = 801\ntango_device = lab/camera/cam1\nEXPOSURE = 0.1\n", "c.conf");
+  ASSERT_EQ(f.locations.size(), 1u);
+  const cfg::Location& l = f.locations[0];
+  ASSERT_EQ(l.settings.count("tango_device"), 1u);
+  EXPECT_EQ(l.settings.at("tango_device").value, "lab/camera/cam1");
+  EXPECT_EQ(l.settings.at("tango_device").line, 3);
+  ASSERT_EQ(l.entries.size(), 1u);
+  EXPECT_EQ(l.entries[0].name, "EXPOSURE");
+
+  EXPECT_THROW(cfg::parse_text("[C]\nfct_code = 801\ntango_device = a/b/c\ntango_device = a/b/d\n", "d.conf"),
+               cfg::ConfigError);
+  EXPECT_THROW(cfg::parse_text("[C]\ntango_device = a/b/c\nfct_code = 801\n", "e.conf"), cfg::ConfigError);
 }
 
 }  // namespace
