@@ -18,6 +18,7 @@
 #include "api.h"
 #include "camera_threads.h"
 #include "describe.h"
+#include "front_ends.h"
 #include "http_policy.h"
 #include "options.h"
 #include "plugins.h"
@@ -321,6 +322,12 @@ int start(Run& r, varox::Server& srv) {
   }
 
   for (EqFct* loc : r.locs->all) srv.add_location(loc);
+  camserver::FrontEndStart fe{r.api->service(), r.file, [](int sig) { g_stop_signal.store(sig); },
+                              r.plugins->simulator_disconnect()};
+  if (!camserver::start_front_ends(fe, &err)) {
+    block_stop_signals(false);
+    return fail(err + "\nnothing started");
+  }
   r.api->start();
   const std::string url = url_of(r.settings.bind, r.api->port());
   say("serving " + url + " (API: " + url + "api/locations)" +
@@ -490,13 +497,15 @@ int stop(Run& r, varox::Server& srv, const std::string& reason) {
 int main(int argc, char** argv) {
   Run r;
   std::string err;
-  if (!camserver::parse_command_line(argc, argv, &r.cl, &err)) {
-    std::fprintf(stderr, "camserver: %s\n%s", err.c_str(), camserver::usage_text());
+  if (!camserver::take_front_end_options(&argc, argv, &err) ||
+      !camserver::parse_command_line(argc, argv, &r.cl, &err)) {
+    std::fprintf(stderr, "camserver: %s\n%s%s", err.c_str(), camserver::usage_text(), camserver::front_end_usage());
     return kExitUsage;
   }
   varox::set_log_format(r.cl.log_format);
   if (r.cl.help) {
     std::fputs(camserver::usage_text(), stdout);
+    std::fputs(camserver::front_end_usage(), stdout);
     return kExitOk;
   }
   if (r.cl.describe) return run_describe(r.cl);
@@ -504,5 +513,10 @@ int main(int argc, char** argv) {
   varox::Server& srv = varox::Server::instance();
   if (int rc = load(r, srv); rc >= 0) return rc;
   if (int rc = start(r, srv); rc >= 0) return rc;
-  return stop(r, srv, run_until_stop(r));
+  const int rc = stop(r, srv, run_until_stop(r));
+  if (camserver::front_ends_need_quick_exit()) {
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
+  return rc;
 }

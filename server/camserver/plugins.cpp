@@ -11,6 +11,10 @@
 
 namespace camserver {
 
+namespace {
+constexpr unsigned kSimulatorNoCamera = 20990;  // the SDK's "no camera" status
+}  // namespace
+
 std::string library_for_fct_code(int fct_code) {
   switch (fct_code) {
     case 801:
@@ -75,6 +79,17 @@ std::function<void()> PluginSet::simulator_trigger() const {
     if (void* sym = dlsym(lib.handle, "_ZN7qcamsim12fire_triggerEv")) {
       auto fn = reinterpret_cast<void (*)()>(sym);
       return [fn] { fn(); };
+    }
+  }
+  return {};
+}
+
+std::function<void(bool)> PluginSet::simulator_disconnect() const {
+  // qcamsim::disconnect(int camera_index, bool gone, unsigned code)
+  for (const auto& [code, lib] : libs_) {
+    if (void* sym = dlsym(lib.handle, "_ZN7qcamsim10disconnectEibj")) {
+      auto fn = reinterpret_cast<void (*)(int, bool, unsigned)>(sym);
+      return [fn](bool gone) { fn(0, gone, kSimulatorNoCamera); };
     }
   }
   return {};

@@ -35,6 +35,10 @@ class PluginSet {
   // The simulator's trigger function when the camera SDK behind a loaded
   // library is the simulator; empty otherwise.
   std::function<void()> simulator_trigger() const;
+  // The simulator's disconnect switch for its first camera (true: the camera
+  // goes away, false: it comes back) when the camera SDK is the simulator;
+  // empty otherwise. For fault tests of front ends.
+  std::function<void(bool)> simulator_disconnect() const;
   // When the camera SDK is the simulator, bounds its log of SDK calls (kept
   // for tests) to `entries`, so a long run does not hold a large log. False
   // when the SDK is not the simulator.

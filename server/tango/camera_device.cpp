@@ -73,6 +73,19 @@ class ImageFrameAttr : public Tango::Attr {
   bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
 };
 
+// Holds the device's monitor, the lock Tango takes around every request of
+// the device, so that pushing an event never overlaps a request.
+class DeviceLock {
+ public:
+  explicit DeviceLock(Tango::DeviceImpl* dev) : mon_(dev->get_dev_monitor()) { mon_.get_monitor(); }
+  ~DeviceLock() { mon_.rel_monitor(); }
+  DeviceLock(const DeviceLock&) = delete;
+  DeviceLock& operator=(const DeviceLock&) = delete;
+
+ private:
+  Tango::TangoMonitor& mon_;
+};
+
 void describe_attr(Tango::Attr* attr, const std::string& description, const std::string& unit, const std::string& min,
                    const std::string& max) {
   Tango::UserDefaultAttrProp prop;
@@ -385,7 +398,7 @@ void CameraDevice::on_event_kinds(const std::string& property, bool line, const 
     std::lock_guard<std::mutex> lk(line_mx_);
     missing_triggers_ = false;
   }
-  Tango::AutoTangoMonitor lock(this);
+  DeviceLock lock(this);
   if (line) {
     sync_attributes();
     return;

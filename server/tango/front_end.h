@@ -19,7 +19,7 @@ struct DeviceSpec {
 };
 
 struct TangoOptions {
-  std::string instance = "cam1";  // server instance: camtango/<instance> in the database
+  std::string instance;           // server instance: camtango/<instance> in the database
   bool nodb = false;              // no database: fixed endpoint, devices from the configuration
   std::string host = "127.0.0.1"; // nodb: the endpoint's address
   int port = 0;                   // nodb: the endpoint's port (required there)

@@ -1,0 +1,39 @@
+// Front ends an executable runs beside the HTTP API, on the same service:
+// camserver has none, camtango adds its Tango device server. The executable
+// links one definition of these functions.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace varox::config {
+struct File;
+}
+
+namespace camserver {
+
+class Service;
+
+struct FrontEndStart {
+  Service& service;
+  const varox::config::File& file;
+  // Called when a front end receives a stop signal in place of the server.
+  std::function<void(int)> on_stop_signal;
+  // Takes the camera away or brings it back when the camera SDK is the
+  // simulator; empty otherwise.
+  std::function<void(bool)> simulate_disconnect;
+};
+
+// Takes the front ends' own options out of argv, before the server parses the
+// rest. False with a message on a usage error.
+bool take_front_end_options(int* argc, char** argv, std::string* error);
+// Usage lines of those options ("" when none).
+const char* front_end_usage();
+// Starts the front ends once the locations are in the server table, before
+// they come up. False with a message; then nothing was started.
+bool start_front_ends(const FrontEndStart& start, std::string* error);
+// True when the process ends with _Exit after its clean stop: a front end's
+// threads that cannot be ended run until then.
+bool front_ends_need_quick_exit();
+
+}  // namespace camserver
