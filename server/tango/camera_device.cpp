@@ -316,6 +316,9 @@ Tango::DevState CameraDevice::dev_state() {
     line = last_line_;
   }
   StateAnswer s = location_state(v);
+  // Bring-up and shutdown change the property set and the bounds.
+  if (s.state != last_state_) sync_attributes();
+  last_state_ = s.state;
   set_state(s.state);
   status_ = std::string("The device is in ") + Tango::DevStateName[s.state] + " state: " + s.reason + ".";
   if (!line.empty()) status_ += "\n" + line;
@@ -399,10 +402,8 @@ void CameraDevice::on_event_kinds(const std::string& property, bool line, const 
     missing_triggers_ = false;
   }
   DeviceLock lock(this);
-  if (line) {
-    sync_attributes();
-    return;
-  }
+  if (line || property == "CAMERA.STATUS") sync_attributes();
+  if (line) return;
   auto it = bindings_.find(property);
   if (it != bindings_.end()) push_value(*it->second);
 }

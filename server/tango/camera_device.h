@@ -81,6 +81,7 @@ class CameraDevice : public TANGO_BASE_CLASS {
   NameMap names_;
   std::map<std::string, std::unique_ptr<Binding>> bindings_;  // by property, under the device monitor
   std::string status_;                                         // returned by dev_status()
+  Tango::DevState last_state_ = Tango::UNKNOWN;
 
   std::mutex line_mx_;
   std::string last_line_;

@@ -130,7 +130,11 @@ json written_value(const AttrSpec& spec, Tango::WAttribute& w) {
 
 std::string bound_text(const json& v) {
   if (v.is_number_integer()) return std::to_string(v.get<long long>());
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return v.dump();  // shortest exact text
+  if (v.is_number_float() && std::isfinite(v.get<double>())) {
+    const double d = v.get<double>();
+    if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
+    return v.dump();  // the shortest text that reads back as the same number
+  }
   return "";
 }
 

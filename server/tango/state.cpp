@@ -39,7 +39,7 @@ const std::vector<Rule>& rules() {
       {Tango::FAULT,
        [](const StateView& v) {
          long long code = int_of(v.values, "ERROR.CODE");
-         return !online(v) && std::find(kLostCodes.begin(), kLostCodes.end(), code) != kLostCodes.end();
+         return std::find(kLostCodes.begin(), kLostCodes.end(), code) != kLostCodes.end();
        },
        [](const StateView& v) { return "camera lost: " + text_of(v.values, "ERROR.TEXT"); }},
       {Tango::OFF, [](const StateView& v) { return text_of(v.values, "CAMERA.STATUS") == "Offline"; },

@@ -22,7 +22,8 @@ struct StateAnswer {
   std::string reason;  // one sentence: why this state
 };
 
-// In this order: FAULT (camera lost), OFF (switched off), INIT (bringing up
+// In this order: FAULT (camera lost: the last SDK call found no camera or an
+// uninitialised one), OFF (switched off), INIT (bringing up
 // or shutting down), ALARM (temperature drift, missing triggers), RUNNING
 // (acquiring), INIT (cooling toward the set point), ON.
 StateAnswer location_state(const StateView& v);

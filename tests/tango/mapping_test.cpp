@@ -67,7 +67,7 @@ TEST(AttributeValues, ValuesThatDoNotFitTheAttributeAreRefused) {
 
 TEST(AttributeValues, BoundsAsTangoTexts) {
   EXPECT_EQ(camtango::bound_text(json(512)), "512");
-  EXPECT_EQ(camtango::bound_text(json(-120.0)), "-120.0");
+  EXPECT_EQ(camtango::bound_text(json(-120.0)), "-120");
   EXPECT_EQ(camtango::bound_text(json(0.05)), "0.05");
   EXPECT_EQ(camtango::bound_text(json(nullptr)), "");
   EXPECT_EQ(camtango::bound_text(json("x")), "");
@@ -97,7 +97,8 @@ TEST(LocationState, StateFollowsThePropertiesInPrecedence) {
       {"switched off", values(off, "Offline", 20002, 0), false, Tango::OFF},
       {"camera gone", values(off, "Online", 20990, 1), false, Tango::FAULT},
       {"USB fault while bringing up", values(off, "Setting UP", 20089, 1), false, Tango::FAULT},
-      {"lost code but still online", values(on, "Online", 20990, 1), false, Tango::RUNNING},
+      {"camera gone, location still online", values(on, "Online", 20990, 1), false, Tango::FAULT},
+      {"back but not initialised again", values(on, "Online", 20075, 1), false, Tango::FAULT},
       {"temperature drift", values(on, "Online", 20040, 1), false, Tango::ALARM},
       {"no triggers", values(on, "Online", 20002, 1), true, Tango::ALARM},
       {"no triggers, location offline", values(off, "Online", 20002, 1), false, Tango::ALARM},

@@ -1,0 +1,345 @@
+#!/usr/bin/python3
+"""camtango with the simulated camera, through a real Tango client (PyTango):
+attributes, bounds, events, the image, state and commands, and the HTTP API of
+the same process."""
+
+import ctypes
+import json
+import os
+import signal
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+try:
+    import tango
+except ImportError:
+    print("SKIP: PyTango (Debian package python3-tango) is not installed for " + sys.executable)
+    sys.exit(77)
+
+CAMTANGO = os.environ.get("CAMTANGO", "")
+DEVICE = "test/camera/cam1"
+CLOCK_SCALE = "50"
+WAIT_S = 20.0  # longest real wait for anything a test expects
+# Without a database, Tango 9.3 clients do not recognise the device server's
+# heartbeat (the server names it differently in that mode), so about 10 s
+# after a subscription began the client declares the event channel dead and
+# its reconnection may crash the client. Every subscription of these tests
+# ends well before: waits for events are bounded by EVENT_WAIT_S.
+EVENT_WAIT_S = 6.0
+
+CONFIG = """[server]
+update_period_ms = 1000
+
+[CAM1]
+fct_code = 801
+tango_device = {device}
+EXPOSURE = 1.0
+ACQ.MODE = 5
+READ.MODE = 4
+TRIGGER.MODE = 0
+HBIN = 1
+VBIN = 1
+X.START = 1
+X.END = 64
+Y.START = 1
+Y.END = 48
+COOLER.ON = 1
+TEMP.SET = 15
+SAVE.IMAGE = 0
+START = 0
+"""
+
+
+def end_with_parent():
+    """In the child: a TERM signal when the test process dies, so no server outlives a crashed test."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, check, timeout=WAIT_S):
+    """Polls check() until it returns a true value; fails the test on time-out."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = check()
+            if last:
+                return last
+        except tango.DevFailed as e:
+            last = e.args[0].desc
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
+
+
+def frame_stamp(pixels):
+    """The simulator's frame number in the first three pixels, or None."""
+    p0, p1, p2 = int(pixels[0]), int(pixels[1]), int(pixels[2])
+    if p2 != (0xA5A5 ^ p0 ^ p1):
+        return None
+    return p0 | (p1 << 16)
+
+
+class Events:
+    """Change or archive events of one attribute, as a subscriber receives them."""
+
+    def __init__(self, proxy, attribute, kind=tango.EventType.CHANGE_EVENT):
+        self.values = []
+        self.lock = threading.Lock()
+        self.proxy = proxy
+        self.id = proxy.subscribe_event(attribute, kind, self._push)
+
+    def _push(self, event):
+        if event.err or event.attr_value is None:
+            return
+        with self.lock:
+            self.values.append(event.attr_value.value)
+
+    def seen(self, pred):
+        with self.lock:
+            return any(pred(v) for v in self.values)
+
+    def wait(self, what, pred):
+        wait_for(what, lambda: self.seen(pred), timeout=EVENT_WAIT_S)
+
+    def count(self):
+        with self.lock:
+            return len(self.values)
+
+    def close(self):
+        self.proxy.unsubscribe_event(self.id)
+
+
+class Server:
+    """camtango on a copy of the test configuration, HTTP and Tango on free loopback ports."""
+
+    def __init__(self, extra_args=()):
+        self.dir = tempfile.TemporaryDirectory(prefix="camtango-test-")
+        conf = os.path.join(self.dir.name, "cam.conf")
+        with open(conf, "w") as f:
+            f.write(CONFIG.format(device=DEVICE))
+        self.tango_port = free_port()
+        env = dict(os.environ, VAROX_CLOCK_SCALE=CLOCK_SCALE, QCAM_SIM_CAMERAS="exa-ultra:10001")
+        self.out = open(os.path.join(self.dir.name, "out.txt"), "w+")
+        self.err = open(os.path.join(self.dir.name, "err.txt"), "w+")
+        self.proc = subprocess.Popen(
+            [CAMTANGO, "--config", conf, "--port", "0", "--data", os.path.join(self.dir.name, "data"),
+             "--tango-nodb", "--tango-port", str(self.tango_port)] + list(extra_args),
+            stdout=self.out, stderr=self.err, env=env, preexec_fn=end_with_parent)
+        self.http_port = int(wait_for("the HTTP address", lambda: self._find(r"serving http://127\.0\.0\.1:(\d+)/")))
+        url = wait_for("the device's address", lambda: self._find(r"at (tango://\S+)"))
+        self.proxy = tango.DeviceProxy(url)
+        wait_for("the device to answer", lambda: self.proxy.ping() > 0)
+
+    def _find(self, pattern):
+        if self.proc.poll() is not None:
+            raise AssertionError("camtango exited with %s: %s" % (self.proc.returncode, self.stderr()))
+        self.out.seek(0)
+        m = re.search(pattern, self.out.read())
+        return m.group(1) if m else None
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def http(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.http_port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def stop(self, timeout=60):
+        self.proc.terminate()
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = None
+        self.out.close()
+        self.err.close()
+        self.dir.cleanup()
+        return code
+
+
+def wait_state(proxy, *states):
+    return wait_for("state %s" % "/".join(str(s) for s in states), lambda: proxy.state() in states)
+
+
+class DeviceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.dev = cls.server.proxy
+        # Brought up and cooled to its set point: idle and ON.
+        wait_state(cls.dev, tango.DevState.ON)
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.server.stop()
+        assert code == 0, "camtango did not stop cleanly (exit %r)" % code
+
+    def test_attributes_read_write_and_refusals(self):
+        self.assertEqual(self.dev.read_attribute("EXPOSURE").value, 1.0)
+        self.assertEqual(self.dev.read_attribute("CAMERA_STATUS").value, "Online")
+        self.assertEqual(list(self.dev.read_attribute("SHUTTER").value), [0, 0, 0, 0])
+        self.dev.write_attribute("EXPOSURE", 2.0)
+        wait_for("EXPOSURE in force", lambda: self.dev.read_attribute("EXPOSURE").value == 2.0)
+        self.dev.write_attribute("SHUTTER", [1, 0, 20, 20])
+        wait_for("SHUTTER in force", lambda: list(self.dev.read_attribute("SHUTTER").value) == [1, 0, 20, 20])
+
+        # The service refuses with its own message; Tango refuses values beyond
+        # the bounds and writes of read-only attributes.
+        refusals = [
+            ("ROIS", "0 0 x", "CAM_INVALID_VALUE", "ROIS"),
+            ("EXPOSURE", 601.0, "API_WAttrOutsideLimit", "above the maximum"),
+            ("TEMP_RB", 1.0, "API_AttrNotWritable", ""),
+        ]
+        for attr, value, reason, text in refusals:
+            with self.subTest(attr=attr):
+                with self.assertRaises(tango.DevFailed) as cm:
+                    self.dev.write_attribute(attr, value)
+                self.assertEqual(cm.exception.args[0].reason, reason)
+                self.assertIn(text, cm.exception.args[0].desc)
+        self.assertEqual(self.dev.read_attribute("ROIS").value, "")
+        self.assertEqual(self.dev.read_attribute("EXPOSURE").value, 2.0)
+
+    def test_bounds_description_and_unit_are_attribute_properties(self):
+        # X.END's maximum is the sensor width the camera reported at bring-up.
+        cases = [("X_END", "1", "512", ""), ("EXPOSURE", "0", "600", "s"), ("TEMP_SET", "-120", "50", "degC")]
+        for attr, lo, hi, unit in cases:
+            with self.subTest(attr=attr):
+                conf = self.dev.get_attribute_config(attr)
+                self.assertEqual((conf.min_value, conf.max_value, conf.unit), (lo, hi, unit))
+                self.assertEqual(conf.writable, tango.AttrWriteType.READ_WRITE)
+        conf = self.dev.get_attribute_config("TEMP_RB")
+        self.assertEqual(conf.writable, tango.AttrWriteType.READ)
+        self.assertEqual(conf.description, "temperature read back value")
+        self.assertEqual(self.dev.get_attribute_config("SHUTTER").data_format, tango.AttrDataFormat.SPECTRUM)
+        self.assertEqual(self.dev.get_attribute_config("IMAGE").data_type, tango.CmdArgType.DevUShort)
+
+    def test_change_event_for_a_client_write(self):
+        events = Events(self.dev, "EMCCD_GAIN_VAL")
+        try:
+            self.dev.write_attribute("EMCCD_GAIN_VAL", 42)
+            events.wait("the written gain as an event", lambda v: v == 42)
+        finally:
+            events.close()
+        self.assertRegex(self.server.stderr(), r"EMCCD.GAIN.VAL changed from .* by tango@127\.0\.0\.1:\d+")
+
+    def test_temperature_change_and_archive_events(self):
+        change = Events(self.dev, "TEMP_RB")
+        archive = Events(self.dev, "TEMP_RB", tango.EventType.ARCHIVE_EVENT)
+        try:
+            self.dev.write_attribute("TEMP_SET", 10.0)
+            change.wait("the sensor below 14 C", lambda t: t < 14.0)
+            archive.wait("archive events of the sensor below 14 C", lambda t: t < 14.0)
+        finally:
+            change.close()
+            archive.close()
+            self.dev.write_attribute("TEMP_SET", 15.0)
+
+    def test_image_with_frame_stamps_advancing(self):
+        self.dev.command_inout("Start")
+        try:
+            first = wait_for("an image", lambda: frame_stamp(self.dev.read_attribute("IMAGE").value[0]))
+            image = self.dev.read_attribute("IMAGE").value
+            self.assertEqual(image.shape, (48, 64))
+            later = wait_for("a newer image",
+                             lambda: (lambda s: s if s and s > first else None)(
+                                 frame_stamp(self.dev.read_attribute("IMAGE").value[0])))
+            self.assertGreater(later, first)
+            frame = self.dev.read_attribute("IMAGE_FRAME").value
+            wait_for("the frame counter to advance", lambda: self.dev.read_attribute("IMAGE_FRAME").value > frame)
+            with self.assertRaises(tango.DevFailed):  # a two-dimensional image is not a spectrum
+                self.dev.read_attribute("SPECTRUM")
+        finally:
+            self.dev.command_inout("Stop")
+            wait_state(self.dev, tango.DevState.ON)
+
+    def test_state_follows_start_and_stop_and_snap_takes_one_image(self):
+        wait_state(self.dev, tango.DevState.ON)
+        self.dev.command_inout("Start")
+        wait_state(self.dev, tango.DevState.RUNNING)
+        self.assertIn("acquiring", self.dev.status())
+        self.dev.command_inout("Stop")
+        wait_state(self.dev, tango.DevState.ON)
+
+        before = self.dev.read_attribute("IMAGE_FRAME").value
+        self.dev.set_timeout_millis(10000)
+        frame = self.dev.command_inout("Snap")
+        self.assertGreater(frame, 0)
+        self.assertNotEqual((frame, self.dev.read_attribute("IMAGE_FRAME").value), (before, before))
+        self.assertEqual(self.dev.read_attribute("START").value, 0)
+        wait_state(self.dev, tango.DevState.ON)
+
+    def test_tango_and_http_clients_writing_at_once_see_each_other(self):
+        tango_events = Events(self.dev, "N_ACCUM")
+        errors = []
+
+        def http_writes():
+            try:
+                for n in range(2, 12):
+                    self.server.http("PUT", "/api/locations/CAM1/properties/N.ACCUM", {"value": n})
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        writer = threading.Thread(target=http_writes)
+        writer.start()
+        try:
+            for g in range(20, 30):
+                self.dev.write_attribute("EMCCD_GAIN_VAL", g)
+            writer.join(timeout=WAIT_S)
+            self.assertEqual(errors, [])
+            tango_events.wait("the HTTP client's last write as a Tango event", lambda v: v == 11)
+            wait_for("the Tango client's last write over HTTP", lambda: self.server.http(
+                "GET", "/api/locations/CAM1/properties/EMCCD.GAIN.VAL").get("value") == 29)
+        finally:
+            tango_events.close()
+        self.assertRegex(self.server.stderr(), r"N.ACCUM changed from .* by api@127\.0\.0\.1")
+
+
+class FaultTest(unittest.TestCase):
+    def test_fault_while_the_camera_is_gone_and_back_when_it_returns(self):
+        server = Server(["--tango-sim-faults"])
+        try:
+            dev = server.proxy
+            wait_state(dev, tango.DevState.ON)
+            dev.command_inout("Start")
+            wait_state(dev, tango.DevState.RUNNING)
+            dev.command_inout("SimulateDisconnect", True)
+            wait_state(dev, tango.DevState.FAULT)
+            self.assertIn("camera lost", dev.status())
+            dev.command_inout("SimulateDisconnect", False)
+            wait_state(dev, tango.DevState.RUNNING, tango.DevState.ON, tango.DevState.INIT)
+        finally:
+            server.stop(timeout=10)  # the stop after a camera loss is not what this test checks
+
+    def test_without_the_option_there_is_no_disconnect_command(self):
+        server = Server()
+        try:
+            names = [c.cmd_name for c in server.proxy.command_list_query()]
+            for cmd in ("Start", "Stop", "Snap", "TakeBackground", "Trigger"):
+                self.assertIn(cmd, names)
+            self.assertNotIn("SimulateDisconnect", names)
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    if not CAMTANGO:
+        print("SKIP: set CAMTANGO to the camtango executable")
+        sys.exit(77)
+    unittest.main(verbosity=2)
