@@ -17,8 +17,9 @@ class Service;
 struct FrontEndStart {
   Service& service;
   const varox::config::File& file;
-  // Called when a front end receives a stop signal in place of the server.
-  std::function<void(int)> on_stop_signal;
+  // Handles a signal as the server does (stop, or note and run on), for a
+  // front end that receives the server's signals in its place.
+  std::function<void(int)> deliver_signal;
   // Takes the camera away or brings it back when the camera SDK is the
   // simulator; empty otherwise.
   std::function<void(bool)> simulate_disconnect;

@@ -94,6 +94,12 @@ const char* signal_name(int sig) {
   return "signal";
 }
 
+// A signal a front end received in place of the server.
+void deliver_signal(int sig) {
+  for (const SignalRule& r : kSignalRules)
+    if (r.sig == sig) return r.stop ? on_stop_signal(sig) : on_noted_signal(sig);
+}
+
 // Logs the signals noted since the last call.
 void log_noted_signals() {
   const unsigned noted = g_noted_signals.exchange(0);
@@ -322,12 +328,13 @@ int start(Run& r, varox::Server& srv) {
   }
 
   for (EqFct* loc : r.locs->all) srv.add_location(loc);
-  camserver::FrontEndStart fe{r.api->service(), r.file, [](int sig) { g_stop_signal.store(sig); },
+  camserver::FrontEndStart fe{r.api->service(), r.file, deliver_signal,
                               r.plugins->simulator_disconnect()};
   if (!camserver::start_front_ends(fe, &err)) {
     block_stop_signals(false);
     return fail(err + "\nnothing started");
   }
+  install_signal_handlers();  // a front end may have set handlers of its own
   r.api->start();
   const std::string url = url_of(r.settings.bind, r.api->port());
   say("serving " + url + " (API: " + url + "api/locations)" +

@@ -1,5 +1,6 @@
 // The Tango class of the camera devices: its commands and the creation of one
 // device per configured location.
+#include <signal.h>
 #include <tango.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "camera_device.h"
 #include "front_end.h"
+#include "varox/clock.h"
 
 namespace camtango {
 
@@ -44,9 +46,23 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The signals on which the device server would end the process at once.
+constexpr int kServerSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
 class CameraClass : public Tango::DeviceClass {
  public:
-  explicit CameraClass(std::string& name) : Tango::DeviceClass(name) {}
+  explicit CameraClass(std::string& name) : Tango::DeviceClass(name) {
+    for (int sig : kServerSignals) register_signal(sig);
+  }
+
+  // The device server's signal thread lands here. The server handles the
+  // signal as its own (a stop is the clean stop, which ends the process);
+  // this call never returns, since the device server would end the process
+  // right after it. Later signals reach the server's own handlers.
+  void signal_handler(long signo) override {
+    if (auto& deliver = context().options.deliver_signal) deliver(static_cast<int>(signo));
+    for (;;) varox::clock::sleep_us(static_cast<std::int64_t>(3600e6 * varox::clock::scale()));
+  }
 
   void command_factory() override {
     command_list.push_back(void_command("Start", "switches the acquisition on", [](CameraDevice& d) { d.start_acquisition(true); }));

@@ -5,7 +5,6 @@
 
 #include "front_end.h"
 #include "service.h"
-#include "subscription.h"
 #include "units.h"
 #include "varox/clock.h"
 
@@ -18,6 +17,8 @@ namespace {
 constexpr const char* kTemperature = "TEMP.RB";
 constexpr const char* kMissingTriggerLine = "NO triggers";
 constexpr long kMaxImageSide = 4096;
+constexpr std::size_t kEventQueue = 4096;
+constexpr unsigned kChangeLogLine = 1u << 31;  // flag of a printed change-log line  // notifications waiting for the event thread
 
 // Tango error reasons by service status.
 const char* reason_for(camserver::Status s) {
@@ -124,7 +125,7 @@ void CameraDevice::init_device() {
   }
   sync_attributes();
   if (!sub_) {
-    sub_ = svc_.subscribe(location_);
+    sub_ = std::make_unique<varox::ChangeSubscription>(location_, kEventQueue);
     events_ = std::thread([this] { event_loop(); });
   }
 }
@@ -133,17 +134,6 @@ void CameraDevice::init_device() {
 // monitor, which the event thread takes as well: the event thread goes on and
 // ends with the device.
 void CameraDevice::delete_device() {}
-
-void CameraDevice::signal_handler(long signo) {
-  // The device server's signal thread lands here for the stop signals; the
-  // process stops the cameras cleanly and exits, so this call never returns
-  // (returning would let the device server end the process at once).
-  auto& cb = context().options.on_stop_signal;
-  if (cb) {
-    cb(static_cast<int>(signo));
-    for (;;) varox::clock::sleep_us(static_cast<std::int64_t>(3600e6));
-  }
-}
 
 // ---- attributes ----
 
@@ -392,35 +382,54 @@ void CameraDevice::push_value(Binding& b) {
   }
 }
 
-void CameraDevice::on_event_kinds(const std::string& property, bool line, const std::string& text) {
-  if (line) {
-    std::lock_guard<std::mutex> lk(line_mx_);
-    last_line_ = text;
-    if (text.find(kMissingTriggerLine) != std::string::npos) missing_triggers_ = true;
-  } else if (property == "FRAME.COUNTER" || property == "START") {
+void CameraDevice::note_line(const std::string& text) {
+  std::lock_guard<std::mutex> lk(line_mx_);
+  last_line_ = text;
+  if (text.find(kMissingTriggerLine) != std::string::npos) missing_triggers_ = true;
+}
+
+void CameraDevice::push_changes(const std::vector<std::string>& properties, bool lines, bool lost) {
+  if (std::find(properties.begin(), properties.end(), "FRAME.COUNTER") != properties.end() ||
+      std::find(properties.begin(), properties.end(), "START") != properties.end()) {
     std::lock_guard<std::mutex> lk(line_mx_);
     missing_triggers_ = false;
   }
   DeviceLock lock(this);
-  if (line || property == "CAMERA.STATUS") sync_attributes();
-  if (line) return;
-  auto it = bindings_.find(property);
-  if (it != bindings_.end()) push_value(*it->second);
+  // Lines come with bring-up and shutdown, which change the property set and
+  // the bounds.
+  if (lines || lost || std::find(properties.begin(), properties.end(), "CAMERA.STATUS") != properties.end())
+    sync_attributes();
+  if (lost) {  // which properties changed is not known: every value goes out
+    for (auto& [name, b] : bindings_) push_value(*b);
+    return;
+  }
+  for (const std::string& p : properties) {
+    auto it = bindings_.find(p);
+    if (it != bindings_.end()) push_value(*it->second);
+  }
 }
 
 // Waits on the location's change notifications and pushes them as Tango
-// events; there is no polling.
+// events; there is no polling. Several notifications of one property in a
+// batch give one event with the value in force.
 void CameraDevice::event_loop() {
   omni_thread::ensure_self self;  // the device server's locks need an omni thread
   const auto wait_ms = static_cast<std::int64_t>(1000 * std::max(1.0, varox::clock::scale()));  // 1 s real
-  camserver::Event ev;
   while (!stopping_) {
-    if (!sub_->next(&ev, wait_ms)) {
-      if (sub_->closed()) break;
-      continue;
+    varox::ChangeSubscription::Batch batch = sub_->take(wait_ms);
+    if (batch.closed) break;
+    std::vector<std::string> properties;
+    bool lines = false;
+    for (const varox::ChangeEvent& ev : batch.events) {
+      if (ev.kind == varox::ChangeKind::line) {
+        if (!(ev.flags & kChangeLogLine)) note_line(ev.text);  // Status tells about the camera, not who wrote
+        lines = true;
+      } else if (std::find(properties.begin(), properties.end(), ev.property) == properties.end()) {
+        properties.push_back(ev.property);
+      }
     }
     try {
-      on_event_kinds(ev.property, ev.kind == camserver::Event::Kind::line_printed, ev.text);
+      if (lines || !properties.empty() || batch.lost) push_changes(properties, lines, batch.lost != 0);
     } catch (const Tango::DevFailed&) {
     } catch (const std::exception&) {
     }

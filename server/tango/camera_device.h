@@ -17,9 +17,10 @@
 #include "names.h"
 #include "state.h"
 
+#include "varox/changes.h"
+
 namespace camserver {
 class Service;
-class Subscription;
 }  // namespace camserver
 
 namespace camtango {
@@ -39,7 +40,6 @@ class CameraDevice : public TANGO_BASE_CLASS {
   void delete_device() override;
   Tango::DevState dev_state() override;
   Tango::ConstDevString dev_status() override;
-  void signal_handler(long signo) override;
 
   const std::string& location() const { return location_; }
 
@@ -72,7 +72,8 @@ class CameraDevice : public TANGO_BASE_CLASS {
   void update_bounds(Binding& b, const nlohmann::json& prop);
   void push_value(Binding& b);
   void event_loop();
-  void on_event_kinds(const std::string& property, bool line, const std::string& text);
+  void note_line(const std::string& text);
+  void push_changes(const std::vector<std::string>& properties, bool lines, bool lost);
   std::string client_text();
   void write_named(const std::string& property, const nlohmann::json& value);
 
@@ -87,7 +88,7 @@ class CameraDevice : public TANGO_BASE_CLASS {
   std::string last_line_;
   bool missing_triggers_ = false;
 
-  std::shared_ptr<camserver::Subscription> sub_;
+  std::unique_ptr<varox::ChangeSubscription> sub_;
   std::atomic<bool> stopping_{false};
   std::thread events_;
   AttrValue image_frame_;

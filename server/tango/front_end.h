@@ -28,8 +28,8 @@ struct TangoOptions {
   // camera SDK is the simulator and the operator asked for the command; else
   // empty and the device has no SimulateDisconnect command.
   std::function<void(bool)> simulate_disconnect;
-  // Called (once) on a stop signal that the device server received.
-  std::function<void(int)> on_stop_signal;
+  // Handles a signal the device server received in place of the server.
+  std::function<void(int)> deliver_signal;
 };
 
 // What the device classes find when Tango builds the devices.

@@ -118,7 +118,7 @@ bool start_front_ends(const FrontEndStart& start, std::string* error) {
     return false;
   }
   if (o.instance.empty()) o.instance = o.devices.front().device.substr(o.devices.front().device.rfind('/') + 1);
-  o.on_stop_signal = start.on_stop_signal;
+  o.deliver_signal = start.deliver_signal;
   if (g_sim_faults) {
     if (!start.simulate_disconnect) {
       *error = "--tango-sim-faults: the camera SDK in use is not the simulator";
