@@ -4,6 +4,7 @@ attributes, bounds, events, the image, state and commands, and the HTTP API of
 the same process."""
 
 import ctypes
+import http.client
 import json
 import os
 import signal
@@ -30,8 +31,9 @@ WAIT_S = 20.0  # longest real wait for anything a test expects
 # Without a database, Tango 9.3 clients do not recognise the device server's
 # heartbeat (the server names it differently in that mode), so about 10 s
 # after a subscription began the client declares the event channel dead and
-# its reconnection may crash the client. Every subscription of these tests
-# ends well before: waits for events are bounded by EVENT_WAIT_S.
+# its reconnection may crash the client. CTest runs each test method in its
+# own process, and waits for events are bounded by EVENT_WAIT_S, so every
+# client process is done well before.
 EVENT_WAIT_S = 6.0
 
 CONFIG = """[server]
@@ -120,6 +122,45 @@ class Events:
 
     def close(self):
         self.proxy.unsubscribe_event(self.id)
+
+
+class HttpEvents:
+    """The location's event stream of the HTTP API (Server-Sent Events), read on a thread."""
+
+    def __init__(self, port, location):
+        self.events = []
+        self.lock = threading.Lock()
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_S)
+        self.conn.request("GET", "/api/locations/%s/events" % location)
+        self.resp = self.conn.getresponse()
+        if self.resp.status != 200:
+            raise AssertionError("event stream refused: %d" % self.resp.status)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        name = None
+        try:
+            for raw in self.resp:
+                line = raw.decode().rstrip("\n")
+                if line.startswith("event: "):
+                    name = line[7:]
+                elif line.startswith("data: ") and name:
+                    with self.lock:
+                        self.events.append((name, json.loads(line[6:])))
+                elif not line:
+                    name = None
+        except (OSError, ValueError):
+            pass  # closed
+
+    def wait(self, what, pred):
+        def seen():
+            with self.lock:
+                return any(pred(n, d) for n, d in self.events)
+        wait_for(what, seen, timeout=EVENT_WAIT_S)
+
+    def close(self):
+        self.conn.close()
 
 
 class Server:
@@ -277,15 +318,17 @@ class DeviceTest(unittest.TestCase):
         self.dev.command_inout("Stop")
         wait_state(self.dev, tango.DevState.ON)
 
-        before = self.dev.read_attribute("IMAGE_FRAME").value
+        # Snap: one image, its frame counter, the acquisition off again.
         self.dev.set_timeout_millis(10000)
         frame = self.dev.command_inout("Snap")
         self.assertGreater(frame, 0)
-        self.assertNotEqual((frame, self.dev.read_attribute("IMAGE_FRAME").value), (before, before))
+        self.assertGreaterEqual(self.dev.read_attribute("IMAGE_FRAME").value, frame)
+        self.assertIsNotNone(frame_stamp(self.dev.read_attribute("IMAGE").value[0]))
         self.assertEqual(self.dev.read_attribute("START").value, 0)
         wait_state(self.dev, tango.DevState.ON)
 
     def test_tango_and_http_clients_writing_at_once_see_each_other(self):
+        stream = HttpEvents(self.server.http_port, "CAM1")
         tango_events = Events(self.dev, "N_ACCUM")
         errors = []
 
@@ -304,10 +347,12 @@ class DeviceTest(unittest.TestCase):
             writer.join(timeout=WAIT_S)
             self.assertEqual(errors, [])
             tango_events.wait("the HTTP client's last write as a Tango event", lambda v: v == 11)
-            wait_for("the Tango client's last write over HTTP", lambda: self.server.http(
-                "GET", "/api/locations/CAM1/properties/EMCCD.GAIN.VAL").get("value") == 29)
+            stream.wait("the Tango client's last write as an HTTP event",
+                        lambda name, data: name == "write" and data.get("name") == "EMCCD.GAIN.VAL"
+                        and data.get("requested") == 29 and data.get("by", "").startswith("tango@127.0.0.1:"))
         finally:
             tango_events.close()
+            stream.close()
         self.assertRegex(self.server.stderr(), r"N.ACCUM changed from .* by api@127\.0\.0\.1")
 
 
