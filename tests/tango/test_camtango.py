@@ -113,8 +113,23 @@ class Events:
         with self.lock:
             return any(pred(v) for v in self.values)
 
-    def wait(self, what, pred):
-        wait_for(what, lambda: self.seen(pred), timeout=EVENT_WAIT_S)
+    def wait(self, what, pred, timeout=EVENT_WAIT_S):
+        wait_for(what, lambda: self.seen(pred), timeout=timeout)
+
+    def write_until_seen(self, attribute, values):
+        """Writes each value in turn until one comes back as an event. The event
+        socket's subscription reaches the server a moment after
+        subscribe_event() returns (it is asynchronous), so an event pushed
+        right away can miss a subscriber that has just joined; a later one
+        does not."""
+        for v in values:
+            self.proxy.write_attribute(attribute, v)
+            try:
+                self.wait("%s = %r as an event" % (attribute, v), lambda e: e == v, EVENT_WAIT_S / len(values))
+                return v
+            except AssertionError:
+                continue
+        raise AssertionError("none of the writes of %s %r came as an event" % (attribute, values))
 
     def count(self):
         with self.lock:
@@ -274,8 +289,7 @@ class DeviceTest(unittest.TestCase):
     def test_change_event_for_a_client_write(self):
         events = Events(self.dev, "EMCCD_GAIN_VAL")
         try:
-            self.dev.write_attribute("EMCCD_GAIN_VAL", 42)
-            events.wait("the written gain as an event", lambda v: v == 42)
+            events.write_until_seen("EMCCD_GAIN_VAL", [42, 43, 44])
         finally:
             events.close()
         self.assertRegex(self.server.stderr(), r"EMCCD.GAIN.VAL changed from .* by tango@127\.0\.0\.1:\d+")
@@ -330,6 +344,7 @@ class DeviceTest(unittest.TestCase):
     def test_tango_and_http_clients_writing_at_once_see_each_other(self):
         stream = HttpEvents(self.server.http_port, "CAM1")
         tango_events = Events(self.dev, "N_ACCUM")
+        tango_events.write_until_seen("N_ACCUM", [1, 0, 1])  # the event path works before the race begins
         errors = []
 
         def http_writes():
