@@ -1,0 +1,159 @@
+// Frame pipeline pieces: file-name templates, file formats, runs and their
+// directories, capture of N frames, and files that appear only whole.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fake_camera.h"
+#include "varox/eq_data.h"
+#include "image_writer.h"
+#include "varox/frame.h"
+
+namespace fs = std::filesystem;
+using fake::FakeCamera;
+using fake::TempDir;
+
+namespace {
+
+struct Fixture {
+  Fixture() : cam("PIPECAM", 8, 4) {
+    varox::Server::instance().set_data_dir(dir.path());
+    cam.online();
+  }
+  ~Fixture() { varox::Server::instance().set_data_dir(""); }
+  // One readout: the frame counter moves on and the image is handed to the file service.
+  void frame() {
+    cam.frame_counter_.set_value(cam.frame_counter_.value() + 1);
+    ASSERT_EQ(cam.camera_write_image_to_file(8, 4, 2, cam.image_buf, nullptr), 0);
+  }
+  int write(D_fct& p, const std::string& text) {
+    EqData in, out;
+    in.set_string(text);
+    p.set(nullptr, &in, &out, &cam);
+    return out.error();
+  }
+  int write(D_fct& p, int v) {
+    EqData in, out;
+    in.set(v);
+    p.set(nullptr, &in, &out, &cam);
+    return out.error();
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir.path()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir dir;
+  FakeCamera cam;
+};
+
+}  // namespace
+
+TEST(FileName, TemplatesThatStayInsideTheDataDirectory) {
+  Fixture f;
+  const struct {
+    const char* tmpl;
+    bool ok;
+  } cases[] = {
+      {"run{run}/{location}_{frame}_{utc}", true},
+      {"{location}/{start}/{index}-{event}", true},
+      {"plain", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"../{frame}", false},
+      {"a/../../b", false},
+      {"a//b", false},
+      {"a/./b", false},
+      {"run{run}/", false},
+      {"{nosuch}", false},
+      {"{frame", false},
+      {"frame}", false},
+      {"a\\b", false},
+      {"a\nb", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    EXPECT_EQ(f.write(f.cam.file_name_, c.tmpl) == 0, c.ok);
+  }
+  EXPECT_EQ(f.cam.file_name_.value(), "plain");  // the last accepted one
+  std::string why;
+  EXPECT_FALSE(f.cam.file_name_.read_config("\"../x\"", &why));
+  EXPECT_NE(why.find(".."), std::string::npos) << why;
+}
+
+TEST(FileName, FieldsAndRunsGiveTheFilesTheirPlaces) {
+  Fixture f;
+  ASSERT_EQ(f.write(f.cam.file_name_, "r{run}/{location}-{frame}-{index}"), 0);
+  f.frame();
+  f.frame();
+  f.cam.frame_counter_.set_value(0);  // acquisition off: the run ends
+  f.frame();
+  ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
+  EXPECT_EQ(f.files(), (std::vector<std::string>{"PIPECAM/r0001/PIPECAM-00000001-00000001.tiff",
+                                                 "PIPECAM/r0001/PIPECAM-00000002-00000002.tiff",
+                                                 "PIPECAM/r0002/PIPECAM-00000001-00000001.tiff"}));
+  EXPECT_EQ(f.cam.run_number_.value(), 2);
+  EXPECT_EQ(f.cam.frames_written_.value(), 3);
+}
+
+TEST(FileName, RunNumbersGoOnFromTheDirectory) {
+  Fixture f;
+  fs::create_directories(f.dir.path() + "/PIPECAM/run0041");
+  f.frame();
+  ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
+  EXPECT_EQ(f.cam.run_number_.value(), 42);
+  EXPECT_EQ(fs::path(f.cam.last_image_file()).parent_path().filename(), "run0042");
+}
+
+TEST(FileFormat, UnknownFormatsAreRefused) {
+  Fixture f;
+  EXPECT_EQ(f.cam.file_format_.value(), "tiff");
+  EXPECT_EQ(f.write(f.cam.file_format_, "bmp"), ill_parameter);
+  EXPECT_EQ(f.write(f.cam.file_format_, "tiff"), 0);
+  std::string why;
+  EXPECT_FALSE(f.cam.file_format_.read_config("\"nosuchformat\"", &why));
+  EXPECT_NE(why.find("known: tiff"), std::string::npos) << why;
+  EXPECT_EQ(f.cam.file_format_.value(), "tiff");
+}
+
+// CAPTURE.COUNT: switches saving and acquisition on, takes exactly N frames,
+// stops the acquisition with the last and says when all are written.
+TEST(Capture, ExactlyNFramesThenDone) {
+  Fixture f;
+  EXPECT_EQ(f.cam.capture_done_.value(), 1);
+  ASSERT_EQ(f.write(f.cam.capture_count_, 3), 0);
+  EXPECT_EQ(f.cam.start_.value(), 1);
+  EXPECT_EQ(f.cam.save_image_.value(), 1);
+  EXPECT_EQ(f.cam.capture_done_.value(), 0);
+  for (int i = 0; i < 2; ++i) f.frame();
+  EXPECT_EQ(f.cam.start_.value(), 1);
+  f.frame();
+  EXPECT_EQ(f.cam.start_.value(), 0);  // the third frame stops the acquisition
+  f.frame();                           // one more readout before it stops: not written
+  ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
+  EXPECT_EQ(f.files().size(), 3u);
+  EXPECT_EQ(f.cam.capture_done_.value(), 1);
+  EXPECT_EQ(f.cam.save_image_.value(), 0);  // as before the capture
+  EXPECT_EQ(f.write(f.cam.capture_count_, -1), ill_parameter);
+}
+
+TEST(Placement, AFileAppearsOnlyWholeAndNeverReplacesAnother) {
+  TempDir dir;
+  const std::string path = dir.path() + "/sub/x.dat";
+  std::string error;
+  {
+    varox::detail::PlacedFile f(path, false);
+    ASSERT_TRUE(f.open(&error)) << error;
+    ASSERT_TRUE(f.write_all("abc", 3, &error));
+    EXPECT_FALSE(fs::exists(path));  // not under its name while written
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() + "/sub"));  // not committed: gone
+  for (int i = 0; i < 2; ++i) {
+    varox::detail::PlacedFile f(path, false);
+    ASSERT_TRUE(f.open(&error) && f.write_all("abc", 3, &error) && f.commit(&error)) << error;
+    EXPECT_EQ(f.final_path(), i == 0 ? path : dir.path() + "/sub/x_1.dat");
+  }
+  EXPECT_EQ(fs::file_size(path), 3u);
+}
