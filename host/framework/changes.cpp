@@ -163,21 +163,20 @@ void note_client_write(const D_fct& p, const EqData& requested) {
   deliver(std::move(e));
 }
 
-void note_in_force(D_fct& p) {
+namespace {
+// An event carrying the property's value as it is now.
+void note_current_value(D_fct& p, ChangeKind kind) {
   ChangeEvent e;
-  if (!property_event(p, ChangeKind::in_force, &e)) return;
+  if (!property_event(p, kind, &e)) return;
   p.get_publication_data(e.value);
   e.text = e.value.get_string();
   deliver(std::move(e));
 }
+}  // namespace
 
-void note_withdrawn(D_fct& p) {
-  ChangeEvent e;
-  if (!property_event(p, ChangeKind::withdrawn, &e)) return;
-  p.get_publication_data(e.value);
-  e.text = e.value.get_string();
-  deliver(std::move(e));
-}
+void note_in_force(D_fct& p) { note_current_value(p, ChangeKind::in_force); }
+
+void note_withdrawn(D_fct& p) { note_current_value(p, ChangeKind::withdrawn); }
 
 void note_line(std::string_view name, std::string_view text, unsigned flags) {
   if (!listens_to(name)) return;
