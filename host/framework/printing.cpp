@@ -223,35 +223,36 @@ void printftostderr(std::string_view name, const char* fmt, ...) {
   va_end(ap);
 }
 
-LineCapture::LineCapture(bool echo) : impl_(new Impl) {
-  impl_->echo = echo;
+namespace {
+
+// Adds a capture or counter to the registry's list, or takes it out.
+template <class T>
+void enlist(std::vector<T*> Registry::*list, T* item, bool add) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mx);
-  r.captures.push_back(impl_);
+  if (add) (r.*list).push_back(item);
+  else std::erase(r.*list, item);
+}
+
+}  // namespace
+
+LineCapture::LineCapture(bool echo) : impl_(new Impl) {
+  impl_->echo = echo;
+  enlist(&Registry::captures, impl_, true);
 }
 
 LineCapture::~LineCapture() {
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lk(r.mx);
-    std::erase(r.captures, impl_);
-  }
+  enlist(&Registry::captures, impl_, false);
   delete impl_;
 }
 
 LineCounter::LineCounter(std::string prefix) : impl_(new Impl) {
   impl_->prefix = std::move(prefix);
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lk(r.mx);
-  r.counters.push_back(impl_);
+  enlist(&Registry::counters, impl_, true);
 }
 
 LineCounter::~LineCounter() {
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lk(r.mx);
-    std::erase(r.counters, impl_);
-  }
+  enlist(&Registry::counters, impl_, false);
   delete impl_;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -75,6 +76,29 @@ bool wait_property(httplib::Client& cli, const std::string& name, Pred pred) {
   return false;
 }
 
+// The server on the owner's file, up and acquiring.
+struct Running {
+  ScratchDir dir;
+  std::unique_ptr<ServerProcess> srv;
+  std::unique_ptr<httplib::Client> cli;
+  // False (with the reason in the test's failures) when it did not get there.
+  bool start(const std::string& conf = kOwnersFile, double clock_scale = 1000) {
+    dir.write("cam.conf", conf);
+    srv = std::make_unique<ServerProcess>(dir, std::vector<std::string>{"--config", dir.file("cam.conf")},
+                                          ServerProcess::default_env(clock_scale));
+    if (srv->wait_for_port() <= 0) {
+      ADD_FAILURE() << "no port: " << srv->err();
+      return false;
+    }
+    cli = std::make_unique<httplib::Client>("127.0.0.1", srv->port());
+    if (!wait_property(*cli, "FRAME.COUNTER", [](const json& p) { return p["value"].get<int>() > 0; })) {
+      ADD_FAILURE() << "no image: " << srv->err();
+      return false;
+    }
+    return true;
+  }
+};
+
 std::string stop_and_check(ServerProcess& srv, int sig) {
   srv.signal(sig);
   auto code = srv.wait_exit(60);
@@ -101,14 +125,13 @@ TEST(OwnersFile, ComesBackAsWrittenAndTheCameraRunsWithItsValues) {
 }
 
 TEST(OwnersFile, ClientChangesLandInPlaceAndNewSettingsAtTheSectionsEnd) {
-  ScratchDir dir;
-  dir.write("cam.conf", kOwnersFile);
-  ServerProcess srv(dir, {"--config", dir.file("cam.conf")});
-  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
-  httplib::Client cli("127.0.0.1", srv.port());
-  // Up and acquiring with the configured exposure (before bring-up the value
-  // read is the file's, not yet the camera's).
-  ASSERT_TRUE(wait_property(cli, "FRAME.COUNTER", [](const json& p) { return p["value"].get<int>() > 0; }));
+  Running run;
+  ASSERT_TRUE(run.start());
+  ServerProcess& srv = *run.srv;
+  httplib::Client& cli = *run.cli;
+  ScratchDir& dir = run.dir;
+  // Acquiring with the configured exposure (before bring-up the value read
+  // is the file's, not yet the camera's).
   ASSERT_TRUE(wait_property(cli, "EXPOSURE", [](const json& p) { return p["value"] == 2.0; })) << srv.err();
   for (auto [name, body] : {std::pair{"EXPOSURE", R"({"value": 0.25})"}, {"EMCCD.GAIN.VAL", R"({"value": 20})"}}) {
     auto w = cli.Put((std::string("/api/locations/CAM1/properties/") + name).c_str(), body, "application/json");
@@ -140,12 +163,10 @@ TEST(OwnersFile, ReadOnlyFileIsKeptAndStaleTemporariesAreCleared) {
 // Signals an operator or the system may send: the server logs them and runs
 // on; SIGQUIT then stops it cleanly, like SIGINT and SIGTERM.
 TEST(Signals, OthersAreLoggedAndSigquitStopsCleanly) {
-  ScratchDir dir;
-  dir.write("cam.conf", kOwnersFile);
-  ServerProcess srv(dir, {"--config", dir.file("cam.conf")});
-  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
-  httplib::Client cli("127.0.0.1", srv.port());
-  ASSERT_TRUE(wait_property(cli, "FRAME.COUNTER", [](const json& p) { return p["value"].get<int>() > 0; }));
+  Running run;
+  ASSERT_TRUE(run.start());
+  ServerProcess& srv = *run.srv;
+  httplib::Client& cli = *run.cli;
   for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
     srv.signal(sig);
     const std::string line = std::string(sigabbrev_np(sig)) + " received: ignored";
@@ -212,15 +233,13 @@ void request_and_hang_up(int port, const std::string& path) {
 }
 
 TEST(Signals, ClientsHangingUpMidImageDoNotHurtTheServer) {
-  ScratchDir dir;
   std::string conf = kOwnersFile;
   conf.replace(conf.find("X.END = 128"), 11, "X.END = 512").replace(conf.find("Y.END = 128"), 11, "Y.END = 512");
   conf.replace(conf.find("EXPOSURE   = 2.0"), 16, "EXPOSURE = 0.05");
-  dir.write("cam.conf", conf);
-  ServerProcess srv(dir, {"--config", dir.file("cam.conf")});
-  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
-  httplib::Client cli("127.0.0.1", srv.port());
-  ASSERT_TRUE(wait_property(cli, "FRAME.COUNTER", [](const json& p) { return p["value"].get<int>() > 0; }));
+  Running run;
+  ASSERT_TRUE(run.start(conf));
+  ServerProcess& srv = *run.srv;
+  httplib::Client& cli = *run.cli;
   for (int i = 0; i < 20; ++i)
     request_and_hang_up(srv.port(), i % 2 ? "/api/locations/CAM1/image?format=raw" : "/api/locations/CAM1/image");
   ASSERT_TRUE(srv.running()) << srv.err();
