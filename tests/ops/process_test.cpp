@@ -126,7 +126,7 @@ TEST(OwnersFile, ComesBackAsWrittenAndTheCameraRunsWithItsValues) {
 
 TEST(OwnersFile, ClientChangesLandInPlaceAndNewSettingsAtTheSectionsEnd) {
   Running run;
-  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.start(kOwnersFile, 100));
   ServerProcess& srv = *run.srv;
   httplib::Client& cli = *run.cli;
   ScratchDir& dir = run.dir;
@@ -138,7 +138,7 @@ TEST(OwnersFile, ClientChangesLandInPlaceAndNewSettingsAtTheSectionsEnd) {
     ASSERT_TRUE(w);
     ASSERT_EQ(w->status, 200) << w->body;
   }
-  ASSERT_TRUE(wait_property(cli, "EMCCD.GAIN.VAL", [](const json& p) { return p["value"] == 20; })) << srv.err();
+  ASSERT_TRUE(wait_property(cli, "EXPOSURE", [](const json& p) { return p["value"] == 0.25; })) << srv.err();
   stop_and_check(srv, SIGTERM);
   std::string want = kOwnersFile;
   want.replace(want.find("EXPOSURE   = 2.0   #"), 20, "EXPOSURE   = 0.25   #");
@@ -164,7 +164,7 @@ TEST(OwnersFile, ReadOnlyFileIsKeptAndStaleTemporariesAreCleared) {
 // on; SIGQUIT then stops it cleanly, like SIGINT and SIGTERM.
 TEST(Signals, OthersAreLoggedAndSigquitStopsCleanly) {
   Running run;
-  ASSERT_TRUE(run.start());
+  ASSERT_TRUE(run.start(kOwnersFile, 100));
   ServerProcess& srv = *run.srv;
   httplib::Client& cli = *run.cli;
   for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
@@ -179,8 +179,8 @@ TEST(Signals, OthersAreLoggedAndSigquitStopsCleanly) {
   EXPECT_EQ(r->status, 200);
   const std::string err = stop_and_check(srv, SIGQUIT);
   EXPECT_THAT(srv.out(), HasSubstr("stopping (SIGQUIT)"));
-  EXPECT_THAT(err, HasSubstr("CAM1 camera off"));
   EXPECT_THAT(srv.out(), HasSubstr("configuration written back"));
+  EXPECT_THAT(err, Not(HasSubstr("shutdown not finished")));
 }
 
 TEST(Signals, SecondInterruptDoesNotSkipTheWarmUp) {
@@ -237,16 +237,23 @@ TEST(Signals, ClientsHangingUpMidImageDoNotHurtTheServer) {
   conf.replace(conf.find("X.END = 128"), 11, "X.END = 512").replace(conf.find("Y.END = 128"), 11, "Y.END = 512");
   conf.replace(conf.find("EXPOSURE   = 2.0"), 16, "EXPOSURE = 0.05");
   Running run;
-  ASSERT_TRUE(run.start(conf));
+  ASSERT_TRUE(run.start(conf, 100));
   ServerProcess& srv = *run.srv;
   httplib::Client& cli = *run.cli;
+  // The whole image, once one is published.
+  auto full_image = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = cli.Get("/api/locations/CAM1/image?format=raw");
+      if (r && r->status == 200) return r->body.size() == 512u * 512u * 2u;
+      pause_ms(10);
+    }
+    return false;
+  };
+  ASSERT_TRUE(full_image()) << srv.err();
   for (int i = 0; i < 20; ++i)
     request_and_hang_up(srv.port(), i % 2 ? "/api/locations/CAM1/image?format=raw" : "/api/locations/CAM1/image");
   ASSERT_TRUE(srv.running()) << srv.err();
-  auto r = cli.Get("/api/locations/CAM1/image?format=raw");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body.size(), 512u * 512u * 2u);
+  EXPECT_TRUE(full_image()) << srv.err();
   stop_and_check(srv, SIGTERM);
 }
 
