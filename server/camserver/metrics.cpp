@@ -36,6 +36,14 @@ constexpr PropertyMetric kPropertyMetrics[] = {
      "Duration of the last settings cycle."},
     {"camserver_settings_cycle_mean_seconds", "gauge", "UPDSETS", From::histogram_mean, 1e-3,
      "Mean duration of the recorded settings cycles."},
+    {"camserver_frames_written_total", "counter", "FRAMES.WRITTEN", From::number, 1, "Frames written to files."},
+    {"camserver_frames_dropped_total", "counter", "FRAMES.DROPPED", From::number, 1,
+     "Frames not written because the file writer was behind."},
+    {"camserver_file_errors_total", "counter", "FILE.ERRORS", From::number, 1,
+     "Frames not written because writing failed."},
+    {"camserver_writer_queue_frames", "gauge", "WRITER.QUEUE", From::number, 1, "Frames waiting for the file writer."},
+    {"camserver_frames_lost_total", "counter", "FRAMES.LOST", From::number, 1,
+     "Frames the camera acquired but nobody read, this acquisition run."},
 };
 
 std::string number(double v) {

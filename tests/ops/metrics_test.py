@@ -105,6 +105,10 @@ def run(srv, out, doc):
     assert fams["camserver_frames"].type == "counter"
     assert fams["camserver_sensor_temperature_celsius"].type == "gauge"
     assert any(k[0] == "camserver_cooler_status" for k in s), "no cooler status"
+    for pipeline in ("camserver_frames_written_total", "camserver_frames_dropped_total",
+                     "camserver_file_errors_total", "camserver_writer_queue_frames"):
+        assert (pipeline, (cam,)) in s, pipeline
+    assert s[("camserver_frames_written_total", (cam,))] == 0  # no images saved in this run
 
     # Requests are counted by route and status: two 404s and the scrapes.
     before = s.get(("camserver_http_requests_total", (("route", "get_property"), ("status", "404"))), 0)
