@@ -1,6 +1,7 @@
 // Host properties of the camera base: the status word (STS), checked texts
 // (regions of interest of the ROI file writer, file format and names) and
 // the capture request.
+#include <cmath>
 #include <ostream>
 
 #include "varox/bcam_base.h"
@@ -59,12 +60,17 @@ bool D_checked_string::read_config(const std::string& text, std::string* error) 
 void D_capture::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   EqData scratch;
   if (!out) out = &scratch;
-  if (!in || in->error() != 0 || !(in->type() == DATA_INT || in->type() == DATA_LONG || in->type() == DATA_SHORT) ||
-      in->get_long() < 0 || in->get_long() > 1000000000) {
+  const int t = in ? in->type() : DATA_NULL;
+  const bool single_number = in && in->error() == 0 && !in->is_array() && in->length() == 1 && t != DATA_STRING &&
+                             t != DATA_IIII && t != DATA_SPECTRUM && t != DATA_MULTI;
+  const double v = single_number ? in->get_double() : -1;
+  if (!(v >= 0 && v <= 1e9 && v == std::floor(v))) {
     out->error(ill_parameter, name() + ": a number of frames from 0 to 1000000000 is needed");
     return;
   }
-  varox::D_value<int>::set(adr, in, out, loc);
+  EqData whole;
+  whole.set(static_cast<int>(v));
+  varox::D_value<int>::set(adr, &whole, out, loc);
   if (out->error() != 0) return;
   if (auto* cam = dynamic_cast<bcam_base*>(location())) cam->request_capture(value());
 }

@@ -4,6 +4,7 @@
 
 #include <tiffio.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "client.h"
 #include "commands.h"
+#include "varox/clock.h"
 
 using namespace camctl;
 
@@ -35,7 +37,10 @@ const char* const kUsage =
     "                               seconds), every event without PROP\n"
     "  trigger LOC                  fire a software trigger\n"
     "  log [-f] [--after SEQ] LOC   the lines the location printed (-f: follow)\n"
-    "  snap LOC -o FILE.tiff        newest image to a 16-bit TIFF file\n"
+    "  snap LOC -o FILE             newest image to a file whose extension names the\n"
+    "                               format: .tiff/.tif (16-bit), .png, .raw (16-bit LE)\n"
+    "  capture LOC N                write exactly N frames from now on, then stop; waits\n"
+    "                               until they are written\n"
     "\n"
     "options:\n"
     "  --url URL          server address (default $CAMCTL_URL, else\n"
@@ -125,6 +130,35 @@ void write_tiff(const std::string& file, const std::uint16_t* px, int w, int h, 
   }
 }
 
+// The image formats of snap, by file extension: the server's image format
+// to ask for, and whether camctl writes a TIFF from its raw pixels.
+struct SnapFormat {
+  const char* extension;
+  const char* query;
+  bool tiff;
+};
+constexpr SnapFormat kSnapFormats[] = {
+    {".tiff", "raw", true}, {".tif", "raw", true}, {".png", "png", false}, {".raw", "raw", false}};
+
+const SnapFormat* snap_format(const std::string& file) {
+  const std::size_t dot = file.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : file.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const SnapFormat& f : kSnapFormats)
+    if (ext == f.extension) return &f;
+  return nullptr;
+}
+
+void write_body(const std::string& file, const std::string& body) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  out.close();
+  if (!out) {
+    std::remove(file.c_str());
+    throw Failure{"cannot write " + file};
+  }
+}
+
 int cmd_snap(Api& api, const std::vector<std::string>& args) {
   std::string loc, out;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -138,13 +172,20 @@ int cmd_snap(Api& api, const std::vector<std::string>& args) {
     }
   }
   if (loc.empty() || out.empty()) throw UsageError{"snap takes LOC and -o FILE.tiff"};
-  auto r = api.get("/api/locations/" + url_segment(loc) + "/image?format=raw");
+  const SnapFormat* fmt = snap_format(out);
+  if (!fmt) throw UsageError{"snap writes .tiff, .tif, .png or .raw files, not " + out};
+  auto r = api.get("/api/locations/" + url_segment(loc) + "/image?format=" + fmt->query);
   auto number = [&](const char* header) -> long long {
     auto v = parse_int(r->get_header_value(header));
     if (!v || *v < 0) throw Failure{std::string("the server's image reply lacks ") + header};
     return *v;
   };
   long long w = number("X-Width"), h = number("X-Height"), frame = number("X-Frame");
+  if (!fmt->tiff) {
+    write_body(out, r->body);
+    std::printf("%s: %lldx%lld, frame %lld\n", out.c_str(), w, h, frame);
+    return kExitOk;
+  }
   if (w <= 0 || h <= 0 || static_cast<unsigned long long>(w * h * 2) != r->body.size())
     throw Failure{"the image reply does not match its size headers"};
   std::vector<std::uint16_t> px(static_cast<std::size_t>(w * h));
@@ -152,6 +193,30 @@ int cmd_snap(Api& api, const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8));
   write_tiff(out, px.data(), static_cast<int>(w), static_cast<int>(h), static_cast<unsigned long>(frame));
   std::printf("%s: %lldx%lld, frame %lld\n", out.c_str(), w, h, frame);
+  return kExitOk;
+}
+
+// CAPTURE.COUNT N, then CAPTURE.DONE polled (with the frames written shown)
+// until the server says the capture is complete.
+int cmd_capture(Api& api, const std::vector<std::string>& args) {
+  if (args.size() != 2) throw UsageError{"capture takes LOC and N"};
+  auto n = parse_int(args[1]);
+  if (!n || *n <= 0) throw UsageError{"capture needs a positive number of frames"};
+  Api::parse(api.put_json(property_path(args[0], "CAPTURE.COUNT"), json{{"value", *n}}));
+  long long shown = -1;
+  for (;;) {
+    const long long written = api.get_json(property_path(args[0], "FRAMES.WRITTEN")).value("value", 0LL);
+    const bool done = api.get_json(property_path(args[0], "CAPTURE.DONE")).value("value", 0) == 1;
+    if (written != shown) {
+      std::printf("frames written: %lld\n", written);
+      shown = written;
+    }
+    if (done) break;
+    varox::clock::sleep_ms(200);
+  }
+  const long long dropped = api.get_json(property_path(args[0], "FRAMES.DROPPED")).value("value", 0LL);
+  const long long errors = api.get_json(property_path(args[0], "FILE.ERRORS")).value("value", 0LL);
+  std::printf("capture of %lld frames done (dropped so far: %lld, file errors so far: %lld)\n", *n, dropped, errors);
   return kExitOk;
 }
 
@@ -210,6 +275,7 @@ int main(int argc, char** argv) {
     if (cmd == "trigger") return cmd_trigger(api, rest);
     if (cmd == "log") return cmd_log(api, rest);
     if (cmd == "snap") return cmd_snap(api, rest);
+    if (cmd == "capture") return cmd_capture(api, rest);
     throw UsageError{"unknown command " + cmd};
   } catch (const UsageError& e) {
     std::fprintf(stderr, "camctl: %s\nTry 'camctl --help'.\n", e.msg.c_str());

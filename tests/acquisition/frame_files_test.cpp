@@ -112,7 +112,10 @@ TEST_F(FrameFiles, CaptureAtFullRateWritesEveryFrameInOrderWithItsMetadata) {
   expect_every_frame_accounted(files, n);
   // A pool of 256 frames rides out the stalls of a busy machine's disk: at
   // this rate nothing is dropped (the benchmark measures the default pool).
+  // Sanitizer builds are too slow for a rate to mean anything.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(cam().frames_dropped_.value(), 0);
+#endif
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(i);
     const nlohmann::json& m = files[i].meta;

@@ -503,6 +503,20 @@ TEST_F(CamctlTest, ListGetSetWatchAndSnap) {
   std::string tiff = read_file(file);
   ASSERT_GT(tiff.size(), 512u * 512u * 2u);
   EXPECT_EQ(tiff.substr(0, 4), std::string("II*\0", 4));
+  // The extension names the format.
+  const std::string png = dir_.file("snap.png"), raw = dir_.file("snap.raw");
+  ASSERT_EQ(camctl({"snap", "CAM1", "-o", png}).exit_code, 0);
+  EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
+  ASSERT_EQ(camctl({"snap", "CAM1", "-o", raw}).exit_code, 0);
+  EXPECT_EQ(read_file(raw).size(), 512u * 512u * 2u);
+}
+
+TEST_F(CamctlTest, CaptureWritesExactlyNFramesAndWaitsForThem) {
+  RunResult r = camctl({"capture", "CAM1", "5"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("capture of 5 frames done"), std::string::npos) << r.out;
+  EXPECT_EQ(camctl({"get", "CAM1", "CAPTURE.DONE"}).out, "1\n");
+  EXPECT_EQ(camctl({"get", "CAM1", "START"}).out, "0\n");  // the capture switched the acquisition off
 }
 
 TEST_F(CamctlTest, FailuresAndUsageErrorsHaveTheirExitCodes) {
@@ -522,6 +536,8 @@ TEST_F(CamctlTest, FailuresAndUsageErrorsHaveTheirExitCodes) {
       {{"get"}, 2, "get takes LOC and PROP"},
       {{"set", "CAM1", "EXPOSURE"}, 2, "set takes LOC, PROP and VALUE"},
       {{"snap", "CAM1"}, 2, "snap takes LOC and -o FILE.tiff"},
+      {{"snap", "CAM1", "-o", "x.jpg"}, 2, "snap writes .tiff, .tif, .png or .raw files, not x.jpg"},
+      {{"capture", "CAM1", "0"}, 2, "capture needs a positive number of frames"},
       {{"watch", "--count", "0", "CAM1", "X"}, 2, "--count needs a positive number"},
       {{}, 2, "no command given"},
   };
