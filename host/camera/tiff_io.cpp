@@ -222,9 +222,15 @@ bool read_tiff16(const std::string& who, const std::string& path, int* width, in
                    bps, spp);
     return false;
   }
-  std::vector<std::uint16_t> px(static_cast<std::size_t>(w) * h);
-  for (std::uint32_t y = 0; ok && y < h; ++y)
-    ok = TIFFReadScanline(tif, px.data() + static_cast<std::size_t>(y) * w, y, 0) == 1;
+  // The image grows row by row as rows are read: a header that claims a
+  // large image in a small or broken file fails at its first missing row
+  // instead of having the whole image allocated first.
+  std::vector<std::uint16_t> px;
+  std::vector<std::uint16_t> row(w);
+  for (std::uint32_t y = 0; ok && y < h; ++y) {
+    ok = TIFFReadScanline(tif, row.data(), y, 0) == 1;
+    if (ok) px.insert(px.end(), row.begin(), row.end());
+  }
   TIFFClose(tif);
   if (!ok) {
     printftostderr(who, "cannot read %s: %s", path.c_str(), o.errors.text.empty() ? "read error" : o.errors.text.c_str());

@@ -24,6 +24,7 @@ const Target kTargets[] = {
     {"config", fuzz_config_one},
     {"property_json", fuzz_property_json_one},
     {"tiff", fuzz_tiff_one},
+    {"http", fuzz_http_one},
 };
 
 std::vector<fs::path> inputs(const std::string& target) {

@@ -24,3 +24,4 @@ inline void require(bool ok, const char* what, const std::string& detail = {}) {
 int fuzz_config_one(const unsigned char* data, std::size_t size);
 int fuzz_property_json_one(const unsigned char* data, std::size_t size);
 int fuzz_tiff_one(const unsigned char* data, std::size_t size);
+int fuzz_http_one(const unsigned char* data, std::size_t size);
