@@ -78,6 +78,8 @@ void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m) 
   m->vbin = cam.vbin_.value();
   m->width = width;
   m->height = height;
+  m->sensor_width = cam.max_width_.value();
+  m->sensor_height = cam.max_height_.value();
   m->spectrum = height == 1;
   m->background_subtracted = cam.bkg_subst_enabled.load();
   m->bit_depth = cam.bit_depth.load();
@@ -122,6 +124,8 @@ std::string varox::frame_meta_json(const FrameMeta& m) {
       {"crop_mode", number(m.crop_mode)},
       {"width", m.width},
       {"height", m.height},
+      {"sensor_width", m.sensor_width},
+      {"sensor_height", m.sensor_height},
       {"spectrum", m.spectrum},
       {"temperature_c", number(m.temperature_c)},
       {"set_point_c", number(m.set_point_c)},

@@ -69,6 +69,11 @@ class ImageWriter {
   virtual bool close_series(std::string* written, std::string* error) = 0;
 };
 
+// HDF5 in the NeXus layout, one file per run (`deflate`: shuffle + deflate).
+std::unique_ptr<ImageWriter> make_hdf5_writer(bool deflate);
+// FITS, one file per frame or (`cube`) one data cube per run.
+std::unique_ptr<ImageWriter> make_fits_writer(bool cube);
+
 // The writer for a FILE.FORMAT value (null when unknown), and the known values.
 std::unique_ptr<ImageWriter> make_image_writer(std::string_view format);
 std::vector<std::string> image_writer_formats();

@@ -43,6 +43,10 @@ struct FormatRow {
 // One row per file format.
 const FormatRow kFormats[] = {
     {"tiff", [] { return std::make_unique<TiffWriter>(); }},
+    {"hdf5", [] { return make_hdf5_writer(false); }},
+    {"hdf5-deflate", [] { return make_hdf5_writer(true); }},
+    {"fits", [] { return make_fits_writer(false); }},
+    {"fits-cube", [] { return make_fits_writer(true); }},
 };
 
 }  // namespace

@@ -354,7 +354,7 @@ class bcam_base : public EqFct {
   D_sts sts_{"STS location status word (bit 3: online)", &g_sts, this};
   D_rois rois_{"ROIS regions of interest for SAVE.ROIS: x0 y0 x1 y1;... (1-based, inclusive, image pixels)", this};
   // Frame pipeline: files, counters, capture.
-  D_checked_string file_format_{"FILE.FORMAT file format of SAVE.IMAGE files (tiff)", check_file_format, this};
+  D_checked_string file_format_{"FILE.FORMAT file format of SAVE.IMAGE files (tiff, hdf5, hdf5-deflate, fits, fits-cube)", check_file_format, this};
   D_checked_string file_name_{"FILE.NAME file-name template below the location's data directory, fields {location} {run} {frame} {index} {event} {utc} {start}", check_file_name, this};
   D_int frame_pool_{"FRAME.POOL frames the pipeline holds at most (memory: this many images of the size in use)", this};
   D_cam_param_int_const frames_acquired_{"FRAMES.ACQUIRED frames read out since the server started", this};

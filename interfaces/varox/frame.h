@@ -29,6 +29,7 @@ struct FrameMeta {
   int x_start = 0, x_end = 0, y_start = 0, y_end = 0, hbin = 1, vbin = 1;
   double crop_mode = 0;
   int width = 0, height = 0;
+  int sensor_width = 0, sensor_height = 0;  // MAX.WIDTH, MAX.HEIGHT
   bool spectrum = false;
 
   // Sensor and camera
