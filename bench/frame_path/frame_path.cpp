@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_camera.h"
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
@@ -24,37 +25,9 @@
 
 namespace {
 
-// A camera location with nothing behind it: the bench hands its frames over.
-class BenchCamera : public bcam_base {
- public:
-  BenchCamera() { set_name("BENCH"); }
-  ~BenchCamera() override { stop_services(); }
-  int fct_code() override { return 9998; }
-  void update() override {}
-  void online() override {}
-  bool camera_select(bool) override { return false; }
-  bool camera_init() override { return false; }
-  bool is_trigger_mode_available() override { return false; }
-  bool camera_start_acquisition() override { return false; }
-  bool camera_stop_acquisition() override { return false; }
-  bool camera_bkg_subst_on() override { return false; }
-  bool camera_bkg_subst_off() override { return false; }
-  bool camera_set_image_header(mirb_image_ext_frame_head*) override { return false; }
-  bool camera_status(int*) override { return false; }
-  bool camera_is_image_ready(bool) override { return false; }
-  bool camera_get_size(int*, int*) override { return false; }
-  int camera_get_ebit() override { return 16; }
-  char* cam_error_set() override { return err_; }
-  bool camera_save_data(img_header*) override { return false; }
-  int camera_get_max_size() override { return 0; }
-  bool camera_start_thread() override { return false; }
-  bool stop_camera_thread() override { return false; }
-  int camera_update_settings() override { return 0; }
-  int find_cameras_of_type(int) override { return 0; }
-
- private:
-  char err_[4] = "OK";
-};
+// A camera location with nothing behind it (the tests' fake camera): the
+// bench hands its frames over.
+using BenchCamera = fake::FakeCamera;
 
 struct Row {
   const char* name;
@@ -143,7 +116,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   varox::LineCapture quiet;  // the location's lines are not the table
   varox::Server::instance().set_data_dir(dir);
-  BenchCamera cam;
+  BenchCamera cam("BENCH", 1024, 1024);
   const Row rows[] = {{"512x512 56 fps", 512, 512, 56},
                       {"1024x1024 26 fps", 1024, 1024, 26},
                       {"128x128 crop 700 fps", 128, 128, 700},
