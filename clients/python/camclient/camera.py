@@ -123,11 +123,36 @@ class Camera:
         if not wait:
             return Property(self._http.request("PUT", self._prop_path(name), {"value": value}).json())
         # Listen before writing, so that the camera's answer cannot be missed.
-        with self.events() as stream:
+        try:
+            stream = self.events()
+        except CameraError as e:
+            if e.status != 503 or "event clients" not in e.message:
+                raise
+            return self._set_polling(name, value, timeout)  # every event-stream place is taken
+        with stream:
             reply = Property(self._http.request("PUT", self._prop_path(name), {"value": value}).json())
             if reply.requested is None:
                 return reply.value  # not a camera parameter: in force at once
             return self._await_answer(stream, value, reply, timeout)
+
+    def _set_polling(self, name, value, timeout):
+        """set() without the event stream: reads the property until the request
+        is settled; the reason of a withdrawal is the first error or warning
+        the location printed since the write."""
+        lines = self._http.get_json(f"{self._base}/log")
+        reply = Property(self._http.request("PUT", self._prop_path(name), {"value": value}).json())
+        if reply.requested is None:
+            return reply.value
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            p = self.info(name)
+            if _same(p.requested, p.value):
+                if _same(p.value, reply.requested):
+                    return p.value
+                printed = [l["text"] for l in self.log(after=lines["last"]) if l["level"] in ("error", "warning")]
+                raise Withdrawn(name, reply.requested, p.value, printed[0] if printed else "")
+            time.sleep(0.05)
+        raise WaitTimeout(f"{name}: the camera did not answer the request {reply.requested!r} within {timeout} s", 0)
 
     def _await_answer(self, stream, sent, reply, timeout):
         """The camera's answer to a request: the value put in force, or its withdrawal."""
@@ -208,6 +233,47 @@ class Camera:
                 raise WaitTimeout(f"{self.location}: no new image within {timeout} s", 0)
             if time.monotonic() - t0 < 0.05:
                 time.sleep(0.05)  # the server had no free waiting place
+
+    # ---- files ----
+
+    def capture(self, n, format=None, timeout=600.0, progress=None):
+        """Asks the server to write the next `n` frames to files and waits
+        until they are written (acquisition stops then). `format` sets the file
+        format first (FILE.FORMAT, e.g. "tiff"); `progress(written, n)` is
+        called as frames are written. Returns a dict with the frames written,
+        dropped and failed during the capture and the run number."""
+        if n < 1:
+            raise ValueError("capture needs at least one frame")
+        props = self.properties()
+        if "CAPTURE.COUNT" not in props:
+            raise CameraError(f"{self.location} cannot capture (no CAPTURE.COUNT property)")
+        if format is not None:
+            self.set("FILE.FORMAT", format)
+        counters = ("FRAMES.WRITTEN", "FRAMES.DROPPED", "FILE.ERRORS")
+        before = {c: props[c].value for c in counters if c in props}
+        deadline = time.monotonic() + timeout
+        with self.events() as stream:
+            self.set("CAPTURE.COUNT", int(n))
+            seen_write = False
+            while True:
+                left = deadline - time.monotonic()
+                ev = stream.next(timeout=left) if left > 0 else None
+                if ev is None:
+                    raise WaitTimeout(f"{self.location}: the capture of {n} frames did not end within {timeout} s", 0)
+                name = ev.get("name")
+                if ev.type == "write" and name == "CAPTURE.COUNT":
+                    seen_write = True
+                elif not seen_write or ev.type != "value":
+                    continue
+                elif name == "FRAMES.WRITTEN" and progress is not None and "FRAMES.WRITTEN" in before:
+                    progress(min(ev.get("value", 0) - before["FRAMES.WRITTEN"], n), n)
+                elif name == "CAPTURE.DONE" and ev.get("value") == 1:
+                    break
+        after = {c: self.get(c) for c in before}
+        result = {c.lower().replace(".", "_"): after[c] - before[c] for c in before}
+        if "RUN.NUMBER" in props:
+            result["run"] = self.get("RUN.NUMBER")
+        return result
 
     # ---- events, log, trigger ----
 

@@ -105,6 +105,11 @@ def test_event_stream_refusals(start_server):
         with pytest.raises(CameraError) as e:
             cam.events()
         assert e.value.status == 503 and "too many event clients (at most 2)" in e.value.message
+        # set() does without the stream then: it reads the property.
+        assert cam.set("EXPOSURE", 0.1) == pytest.approx(0.1, rel=0.01)
+        with pytest.raises(Withdrawn) as w:
+            cam.set(*REFUSED)
+        assert "Error: " in w.value.reason
     # The places are free again once the server notices the clients left
     # (at their next heartbeat at the latest).
     for _ in range(100):
