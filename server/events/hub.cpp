@@ -227,12 +227,10 @@ void Hub::watch_camera(Channel* ch, std::string location) {
       was_online = on;
     }
     const auto slice_ms = static_cast<std::int64_t>(kWatchSliceRealMs * varox::clock::scale());
-    if (cam->wait_for_image_after(seen, slice_ms > 0 ? slice_ms : 1, nullptr)) {
-      varox::LatestImage img = cam->latest_image();
-      if (img.seq > seen) {
-        ch->image(img.seq, img.frame, img.event, img.width, img.height);
-        seen = img.seq;
-      }
+    std::shared_ptr<const varox::LatestImage> img;  // shared, not copied
+    if (cam->wait_for_newest_after(seen, slice_ms > 0 ? slice_ms : 1, &img) && img && img->seq > seen) {
+      ch->image(img->seq, img->frame, img->event, img->width, img->height);
+      seen = img->seq;
     }
   }
 }
