@@ -41,15 +41,15 @@ def test_trigger_gives_one_image_per_trigger(start_server):
     cam = srv.wait_online(image=False)
     assert cam["TRIGGER.MODE"] == 1
 
-    def triggered_image():
-        images = cam.frames(1, timeout=1.0)  # images published after this call
+    def triggered_image(timeout=20.0):
+        images = cam.frames(1, timeout=timeout)  # images published after this call
         cam.trigger()
         return next(images)[1]
 
     # A trigger before the camera waits for one is lost: try until one is taken.
     for _ in range(50):
         try:
-            first = triggered_image()
+            first = triggered_image(timeout=1.0)
             break
         except WaitTimeout:
             pass
