@@ -59,3 +59,23 @@ def test_trigger_gives_one_image_per_trigger(start_server):
     assert seqs == list(range(first["seq"], first["seq"] + 4))
     with pytest.raises(WaitTimeout):
         next(cam.frames(1, timeout=0.5))  # no trigger, no image
+
+
+def test_capture_writes_the_next_n_frames_and_waits_for_them(start_server):
+    srv = start_server()  # SAVE.IMAGE 0: only the capture writes files
+    cam = srv.wait_online()
+    progress = []
+    result = cam.capture(5, format="tiff", progress=lambda written, n: progress.append((written, n)))
+    assert result["frames_written"] + result["frames_dropped"] + result["file_errors"] == 5
+    assert result["frames_written"] >= 1 and result["file_errors"] == 0
+    files = sorted((srv.dir / "data").rglob("*.tif*"))
+    assert len(files) == result["frames_written"], files
+    assert progress and progress[-1][1] == 5 and all(w <= 5 for w, _ in progress)
+    assert cam["CAPTURE.DONE"] == 1 and cam["SAVE.IMAGE"] == 0
+
+    with pytest.raises(ValueError):
+        cam.capture(0)
+    from camclient import CameraError
+
+    with pytest.raises(CameraError, match="unknown file format"):
+        cam.capture(1, format="bmp")
