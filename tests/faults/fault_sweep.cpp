@@ -380,10 +380,12 @@ struct Child {
   std::string digits;
 };
 
-Result finish(Child& ch, bool hung) {
-  int status = 0;
-  if (hung) kill(ch.pid, SIGKILL);
-  waitpid(ch.pid, &status, 0);
+// Reads what the child wrote and judges it; a hung child is killed first.
+Result finish(Child& ch, int status, bool hung) {
+  if (hung) {
+    kill(ch.pid, SIGKILL);
+    waitpid(ch.pid, &status, 0);
+  }
   char buf[16];
   ssize_t n;
   while ((n = read(ch.fd, buf, sizeof buf)) > 0) ch.digits.append(buf, static_cast<std::size_t>(n));
@@ -423,16 +425,7 @@ std::vector<Result> run_all(const std::vector<Case>& cases, int jobs, bool verbo
       }
       Child ch = running[k];
       running.erase(running.begin() + static_cast<long>(k));
-      Result r;
-      if (hung) {
-        r = finish(ch, true);
-      } else {
-        char buf[16];
-        ssize_t n;
-        while ((n = read(ch.fd, buf, sizeof buf)) > 0) ch.digits.append(buf, static_cast<std::size_t>(n));
-        close(ch.fd);
-        r = verdict_of(ch.digits, status, false, real_now_s() - ch.started);
-      }
+      const Result r = finish(ch, status, hung);
       results[ch.index] = r;
     }
     usleep(2000);
