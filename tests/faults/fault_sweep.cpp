@@ -92,7 +92,7 @@ const std::vector<FunctionCodes> kFunctions = {
     {"GetAcquisitionTimings", {QCAM_ACQUIRING}},
     {"PrepareAcquisition", {QCAM_ACQUIRING}},
     {"StartAcquisition", {QCAM_ACQUIRING}},
-    {"AbortAcquisition", {QCAM_IDLE}},
+    {"AbortAcquisition", {}},
     {"GetStatus", {}},
     {"WaitForAcquisition", {QCAM_NO_NEW_DATA}},
     {"CancelWait", {}},
@@ -122,7 +122,7 @@ const std::vector<FunctionCodes> kFunctions = {
     {"CoolerON", {}},
     {"CoolerOFF", {}},
     {"SetTemperature", {QCAM_P1INVALID}},
-    {"GetTemperatureF", {QCAM_TEMPERATURE_OFF, QCAM_ACQUIRING}},
+    {"GetTemperatureF", {}},
     {"SetFanMode", {QCAM_P1INVALID}},
 };
 

@@ -105,18 +105,23 @@ void EqFctQuorin::shutdown_step() {
   sdk_ret = DRV_SHUTTING_DOWN;
   cam_error_set();
   camera_get_temperature();
-  if (temp_read_failed.load()) {
+  // No reading at all (a failure, or "not now" while the camera acquires):
+  // the value shown is an old one.
+  const int read_status = temp_read_status.load();
+  const bool no_reading = !(read_status >= QCAM_TEMPERATURE_OFF && read_status <= QCAM_TEMPERATURE_DRIFT) &&
+                          read_status != QCAM_NOT_SUPPORTED;
+  if (no_reading) {
     if (unknown_temperature_step()) return;
   } else {
     nbt = 0;
   }
   const float temp = temp_get_.value();
-  if (!temp_read_failed.load() && temp > 2.0f) {
+  if (!no_reading && temp > 2.0f) {
     say("update(): Shutdowning, temperature %f is OK ...", temp);
     finish_shutdown();
     return;
   }
-  if (!temp_read_failed.load()) say("update(): Temperature %f is too low to shutdown the camera", temp);
+  if (!no_reading) say("update(): Temperature %f is too low to shutdown the camera", temp);
   if (camera_set_cooler_off()) say("update(): Failed to set Cooler OFF");
 }
 
