@@ -6,7 +6,9 @@
 // Rows: written/acquired at each camera rate and at ten times it (with the
 // default pool), the writer's sustained MB/s against `dd ... conv=fdatasync`
 // into the same directory, the CPU share per 100 MB/s, and the time the
-// hand-over costs the acquisition thread per frame.
+// hand-over costs the acquisition thread per frame; then a row per file
+// format: sustained MB/s against the same dd figure, frames lost at
+// 1024x1024 26 fps, and the size on disk against the raw pixels.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -55,12 +57,14 @@ struct RunResult {
 
 // Hands `n` frames over at `fps` (0: as fast as possible) and waits until the
 // writer is done.
+void fill_camera_like(std::uint16_t* px, std::size_t n);
+
 RunResult run(BenchCamera& cam, const Row& r, double fps, int n) {
   RunResult res;
   const int w0 = cam.frames_written_.value(), d0 = cam.frames_dropped_.value();
   const std::size_t px = static_cast<std::size_t>(r.width) * r.height;
   cam.camera_create_all_buffers(r.width, r.height, 2);
-  for (std::size_t i = 0; i < px; ++i) cam.image_buf[i] = static_cast<std::uint16_t>(i * 7);
+  fill_camera_like(cam.image_buf, px);
   cam.frame_counter_.set_value(0);  // a new run
   const double c0 = cpu_seconds();
   const std::int64_t t0 = varox::clock::steady_us();
@@ -85,6 +89,41 @@ RunResult run(BenchCamera& cam, const Row& r, double fps, int n) {
   res.mbps = static_cast<double>(written) * static_cast<double>(px) * 2 / 1e6 / secs;
   res.cpu_per_100mbps = res.mbps > 0 ? (cpu / secs) / (res.mbps / 100.0) : 0;
   return res;
+}
+
+// Pixels like a camera's dark frame with a signal: a level with read and
+// shot noise over a smooth pattern (what the compression works on).
+void fill_camera_like(std::uint16_t* px, std::size_t n) {
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const int noise = static_cast<int>((seed >> 24) % 17) - 8;
+    px[i] = static_cast<std::uint16_t>(500 + static_cast<int>((i % 1024) / 8) + noise);
+  }
+}
+
+std::uintmax_t bytes_below(const std::string& dir) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  return total;
+}
+
+// One row per file format: sustained speed, losses at the camera rate, size.
+void format_rows(BenchCamera& cam, const Row& r, int n, const std::string& dir, double dd) {
+  std::printf("\n%-14s %12s %9s %14s %12s %12s\n", "format", "MB/s", "vs dd", "lost @26 fps", "disk/raw", "MB/s @26 fps");
+  for (const char* format : {"tiff", "hdf5", "hdf5-deflate", "fits", "fits-cube"}) {
+    cam.file_format_.set_value(format);
+    RunResult burst = run(cam, r, 0, std::min(n, 1000));
+    const double raw = burst.written_ratio * std::min(n, 1000) * r.width * r.height * 2;  // of the frames written
+    const double disk = static_cast<double>(bytes_below(dir + "/BENCH"));
+    std::filesystem::remove_all(dir + "/BENCH");
+    RunResult paced = run(cam, r, r.fps, std::min(n, 520));
+    std::filesystem::remove_all(dir + "/BENCH");
+    std::printf("%-14s %12.1f %9.2f %14.0f %12.3f %12.1f\n", format, burst.mbps, dd > 0 ? burst.mbps / dd : 0.0,
+                paced.dropped, raw > 0 ? disk / raw : 0.0, paced.mbps);
+  }
 }
 
 // Sequential write bandwidth of `dir` in MB/s, as dd reports it.
@@ -144,6 +183,7 @@ int main(int argc, char** argv) {
               burst.mbps, dd, dd > 0 ? burst.mbps / dd : 0.0);
   std::printf("CPU %.2f of a core per 100 MB/s of frames (%.0f frames dropped in the burst)\n", burst.cpu_per_100mbps,
               burst.dropped);
+  format_rows(cam, rows[1], n, dir, dd);
   std::filesystem::remove_all(dir);
   return 0;
 }

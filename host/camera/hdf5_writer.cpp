@@ -207,7 +207,7 @@ class Hdf5Writer : public ImageWriter {
     H5Pset_chunk(dcpl.get(), 3, chunk);
     if (deflate_) {
       H5Pset_shuffle(dcpl.get());
-      H5Pset_deflate(dcpl.get(), 4);
+      H5Pset_deflate(dcpl.get(), 1);  // the fast level: keeps up with the camera
     }
     data_ = Hid(H5Dcreate2(data_group_.get(), "data", H5T_STD_U16LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT), H5Dclose);
     return data_.ok() && set_text_attr(data_.get(), "units", "counts");
