@@ -91,6 +91,15 @@ std::string File::server_string(const std::string& key, const std::string& fallb
   return std::string(t);
 }
 
+// Keys of a location section that set the location for a front end rather
+// than a property.
+static bool is_location_setting(const std::string& key) {
+  static const std::set<std::string> keys = {
+      "tango_device",  // the location's name as a Tango device
+  };
+  return keys.count(key) != 0;
+}
+
 File parse_text(const std::string& text, const std::string& path) {
   File f;
   f.path = path;
@@ -155,7 +164,7 @@ File parse_text(const std::string& text, const std::string& path) {
     }
     if (l.fct_code == 0)
       fail(path, lineno, "property " + key + ": section [" + l.name + "] must start with fct_code");
-    if (key == "tango_device") {  // the location's name as a Tango device
+    if (is_location_setting(key)) {
       if (!l.settings.emplace(key, Entry{key, value, lineno}).second)
         fail(path, lineno, key + ": given twice in section [" + l.name + "]");
       continue;

@@ -125,7 +125,7 @@ void CameraDevice::init_device() {
   }
   sync_attributes();
   if (!sub_) {
-    sub_ = std::make_unique<varox::ChangeSubscription>(location_, kEventQueue);
+    sub_ = svc_.subscribe(location_, kEventQueue);
     events_ = std::thread([this] { event_loop(); });
   }
 }

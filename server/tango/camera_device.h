@@ -88,7 +88,7 @@ class CameraDevice : public TANGO_BASE_CLASS {
   std::string last_line_;
   bool missing_triggers_ = false;
 
-  std::unique_ptr<varox::ChangeSubscription> sub_;
+  std::shared_ptr<varox::ChangeSubscription> sub_;
   std::atomic<bool> stopping_{false};
   std::thread events_;
   AttrValue image_frame_;
