@@ -194,10 +194,14 @@ class Server:
             [CAMTANGO, "--config", conf, "--port", "0", "--data", os.path.join(self.dir.name, "data"),
              "--tango-nodb", "--tango-port", str(self.tango_port)] + list(extra_args),
             stdout=self.out, stderr=self.err, env=env, preexec_fn=end_with_parent)
-        self.http_port = int(wait_for("the HTTP address", lambda: self._find(r"serving http://127\.0\.0\.1:(\d+)/")))
-        url = wait_for("the device's address", lambda: self._find(r"at (tango://\S+)"))
-        self.proxy = tango.DeviceProxy(url)
-        wait_for("the device to answer", lambda: self.proxy.ping() > 0)
+        try:
+            self.http_port = int(wait_for("the HTTP address", lambda: self._find(r"serving http://127\.0\.0\.1:(\d+)/")))
+            url = wait_for("the device's address", lambda: self._find(r"at (tango://\S+)"))
+            self.proxy = tango.DeviceProxy(url)
+            wait_for("the device to answer", lambda: self.proxy.ping() > 0)
+        except Exception:
+            self.stop(timeout=10)
+            raise
 
     def _find(self, pattern):
         if self.proc.poll() is not None:
@@ -224,6 +228,8 @@ class Server:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             code = None
+        if code != 0:  # what the server said about it, for the test's output
+            sys.stderr.write("camtango exit %r; the end of its standard error:\n%s\n" % (code, self.stderr()[-6000:]))
         self.out.close()
         self.err.close()
         self.dir.cleanup()
@@ -240,7 +246,11 @@ class DeviceTest(unittest.TestCase):
         cls.server = Server()
         cls.dev = cls.server.proxy
         # Brought up and cooled to its set point: idle and ON.
-        wait_state(cls.dev, tango.DevState.ON)
+        try:
+            wait_state(cls.dev, tango.DevState.ON)
+        except AssertionError:
+            cls.server.stop(timeout=10)
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -399,6 +409,9 @@ class FaultTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if os.environ.get("CAMTANGO_SKIP"):
+        print("SKIP: " + os.environ["CAMTANGO_SKIP"])
+        sys.exit(77)
     if not CAMTANGO:
         print("SKIP: set CAMTANGO to the camtango executable")
         sys.exit(77)
