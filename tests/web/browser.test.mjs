@@ -135,6 +135,38 @@ describe('live image', () => {
       await page.mouse.move(0, 0);
     }
   });
+
+  test('dragging a limit on the histogram sets manual limits and changes the drawn image', async () => {
+    await page.locator('#pause').click();
+    try {
+      const hist = page.locator('#histogram');
+      const data = await hist.evaluate((c) => ({ ...c.dataset }));
+      const [axisLo, axisHi, lo, hi] = ['axisLo', 'axisHi', 'lo', 'hi'].map((k) => Number(data[k]));
+      assert.ok(axisHi > axisLo && hi > lo, JSON.stringify(data));
+      const box = await hist.boundingBox();
+      const xOf = (v) => box.x + ((v - axisLo) / (axisHi - axisLo)) * box.width;
+      const before = await canvasDigest();
+      // the upper limit halfway down towards the lower one
+      const target = (lo + hi) / 2;
+      await page.mouse.move(xOf(hi), box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(xOf(target), box.y + box.height / 2, { steps: 4 });
+      await page.mouse.up();
+      assert.equal(await page.locator('#contrast-mode').inputValue(), 'manual');
+      const newHi = Number(await page.locator('#lim-high').inputValue());
+      assert.ok(Math.abs(newHi - target) <= (axisHi - axisLo) / 50 + 1, `upper limit ${newHi}, dragged to ${target}`);
+      assert.equal(Number(await page.locator('#lim-low').inputValue()), lo, 'the lower limit stays');
+      await page.locator('#limits', { hasText: `${lo} … ${newHi}` }).waitFor();
+      assert.equal(Number(await hist.getAttribute('data-hi')), newHi, 'the histogram shows the new limit');
+      assert.equal(await page.locator('#bar-high').textContent(), String(newHi), 'so does the colour bar');
+      const after = await canvasDigest();
+      assert.equal(after.frame, before.frame, 'the same frame');
+      assert.notEqual(after.hash, before.hash, 'a lower upper limit brightens the drawn image');
+    } finally {
+      await page.locator('#contrast-mode').selectOption('auto');
+      await page.locator('#pause').click();
+    }
+  });
 });
 
 async function checkCursorZoomPan() {
@@ -147,8 +179,8 @@ async function checkCursorZoomPan() {
     return m.slice(1).map(Number);
   };
   const [x0, y0] = await read();
-  // the fitted 512 x 512 image is centred in the view
-  assert.ok(Math.abs(x0 - 256) <= 2 && Math.abs(y0 - 256) <= 2, `centre pixel (${x0}, ${y0})`);
+  // the fitted 512 x 512 image is centred in the view; sensor pixels count from 1
+  assert.ok(Math.abs(x0 - 257) <= 2 && Math.abs(y0 - 257) <= 2, `centre pixel (${x0}, ${y0})`);
   const zoom0 = await page.locator('#zoom').textContent();
   for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -100);
   await page.waitForFunction((z) => document.querySelector('#zoom').textContent !== z, zoom0);
@@ -236,6 +268,50 @@ describe('settings', () => {
     const groups = await page.locator('#settings details.group').evaluateAll((d) => d.map((e) => e.dataset.group));
     for (const g of ['acquisition', 'geometry', 'readout', 'trigger', 'cooling', 'intensifier', 'status'])
       assert.ok(groups.includes(g), `group ${g}`);
+  });
+});
+
+describe('geometry', () => {
+  const setGeometry = async (values) => {
+    for (const [name, value] of Object.entries(values)) {
+      const r = await server.api('PUT', `/api/locations/CAM1/properties/${name}`, { value },
+        { Authorization: `Bearer ${TOKEN}` });
+      assert.equal(r.status, 200, `${name} = ${value}: ${JSON.stringify(r.json)}`);
+    }
+  };
+
+  test('a binned region is drawn with its true aspect and the cursor reads sensor coordinates', async () => {
+    // columns 101..300 binned by 2, rows 51..250 binned by 4: 100 x 50 pixels covering 200 x 200 sensor pixels
+    await setGeometry({ 'X.START': 101, 'X.END': 300, 'Y.START': 51, 'Y.END': 250, HBIN: 2, VBIN: 4 });
+    try {
+      await page.locator('#geometry', { hasText: '100 × 50 px' }).waitFor();
+      await page.waitForFunction(() => {
+        const [w, h] = (document.querySelector('#image').dataset.drawn || '0x1').split('x').map(Number);
+        return Math.abs(w / h - 1) < 0.02;
+      });
+      await page.locator('#pause').click();
+      const canvas = page.locator('#image');
+      const box = await canvas.boundingBox();
+      const [dw, dh] = (await canvas.getAttribute('data-drawn')).split('x').map(Number);
+      const left = box.x + (box.width - dw) / 2, top = box.y + (box.height - dh) / 2;
+      const read = async (x, y) => {
+        await page.mouse.move(x, y);
+        const m = /^\((\d+), (\d+)\): \d+$/.exec(await page.locator('#cursor').textContent());
+        assert.ok(m, 'cursor readout "(x, y): value"');
+        return [Number(m[1]), Number(m[2])];
+      };
+      const cases = [
+        { at: [left + 1, top + 1], want: [101, 51] },                       // first binned pixel
+        { at: [left + dw - 1, top + dh - 1], want: [299, 247] },            // last: first sensor pixel of its bin
+        { at: [left + dw / 2 + 0.5, top + dh / 2 + 0.5], want: [201, 151] },
+      ];
+      for (const c of cases) assert.deepEqual(await read(...c.at), c.want, `at ${c.at}`);
+    } finally {
+      await page.mouse.move(0, 0);
+      if (await page.locator('#pause').getAttribute('aria-pressed') === 'true') await page.locator('#pause').click();
+      await setGeometry({ HBIN: 1, VBIN: 1, 'X.START': 1, 'X.END': 512, 'Y.START': 1, 'Y.END': 512 });
+      await page.locator('#geometry', { hasText: '512 × 512 px' }).waitFor();
+    }
   });
 });
 

@@ -1,10 +1,12 @@
 // The live image: 16-bit pixels drawn through a colour map between display
 // limits (percentiles of the image, or set by hand), zoom and pan, the pixel
-// value under the cursor. A one-line image is drawn as a spectrum plot.
+// value under the cursor in sensor coordinates. Binned pixels are drawn with
+// their true aspect. A one-line image is drawn as a spectrum plot.
 
 import { colormap } from './colormaps.js';
 import { percentileLimits, renderRGBA } from './contrast.js';
 import { dataRange, drawPlot, fitCanvas, plotPointAt } from './plot.js';
+import { sensorPixel } from './signal.js';
 
 const MIN_SCALE = 1 / 64, MAX_SCALE = 64;
 
@@ -23,6 +25,7 @@ export class ImageView {
     this.needsFit = true;
     this.offscreen = document.createElement('canvas');
     this.cursor = null;
+    this.region = { x0: 1, y0: 1, hbin: 1, vbin: 1 };   // where the image lies on the sensor
     this.bindPointer(els.canvas, false);
     this.bindPointer(els.spectrum, true);
     this.fitted = true;                       // no zoom or pan by the user since the last fit
@@ -59,6 +62,21 @@ export class ImageView {
   setPercentiles(lo, hi) { this.lowPct = lo; this.highPct = hi; this.refresh(); }
   setManual(lo, hi) { this.manual = { lo, hi }; this.refresh(); }
   setColormap(name) { this.cmap = name; this.refresh(); }
+
+  // The region read out (origin and binning); a change of binning refits.
+  setRegion(region) {
+    const r = this.region;
+    if (r.x0 === region.x0 && r.y0 === region.y0 && r.hbin === region.hbin && r.vbin === region.vbin) return;
+    if (r.hbin !== region.hbin || r.vbin !== region.vbin) { if (this.fitted) this.needsFit = true; }
+    this.region = { ...region };
+    this.redraw();
+    this.showCursor();
+  }
+
+  // The image's extent in sensor pixels: binned pixels keep their aspect.
+  get extent() {
+    return { w: this.img.width * this.region.hbin, h: this.img.height * this.region.vbin };
+  }
 
   refresh() {
     if (!this.img) return;
@@ -107,7 +125,8 @@ export class ImageView {
   actualSize() {
     if (!this.img || this.isSpectrum) return this.fit();
     const { clientWidth: w, clientHeight: h } = this.els.canvas;
-    this.view = { scale: 1, ox: Math.round((w - this.img.width) / 2), oy: Math.round((h - this.img.height) / 2) };
+    const e = this.extent;
+    this.view = { scale: 1 / this.region.hbin, ox: Math.round((w - e.w / this.region.hbin) / 2), oy: Math.round((h - e.h / this.region.hbin) / 2) };
     this.needsFit = false;
     this.fitted = false;
     this.redraw();
@@ -151,17 +170,20 @@ export class ImageView {
     if (this.isSpectrum) return this.drawSpectrum();
     const c = this.els.canvas;
     const { ctx, w, h } = fitCanvas(c);
+    const e = this.extent;
     if (this.needsFit) {
-      const s = Math.min(w / this.img.width, h / this.img.height);
-      this.view = { scale: s, ox: (w - this.img.width * s) / 2, oy: (h - this.img.height * s) / 2 };
+      const s = Math.min(w / e.w, h / e.h);
+      this.view = { scale: s, ox: (w - e.w * s) / 2, oy: (h - e.h * s) / 2 };
       this.needsFit = false;
     }
     const v = this.view;
     ctx.fillStyle = '#0b0e13';
     ctx.fillRect(0, 0, w, h);
-    ctx.imageSmoothingEnabled = v.scale < 1;
-    ctx.drawImage(this.offscreen, v.ox, v.oy, this.img.width * v.scale, this.img.height * v.scale);
-    this.els.info.zoom.textContent = `${Math.round(v.scale * 100)} %`;
+    ctx.imageSmoothingEnabled = v.scale * Math.min(this.region.hbin, this.region.vbin) < 1;
+    const dw = e.w * v.scale, dh = e.h * v.scale;
+    ctx.drawImage(this.offscreen, v.ox, v.oy, dw, dh);
+    c.dataset.drawn = `${dw.toFixed(1)}x${dh.toFixed(1)}`;
+    this.els.info.zoom.textContent = `${Math.round(v.scale * this.region.hbin * 100)} %`;
   }
 
   drawSpectrum() {
@@ -221,7 +243,8 @@ export class ImageView {
     el.addEventListener('dblclick', () => this.fit());
   }
 
-  // Image pixel (column, row from the image's top left) under the cursor.
+  // Image pixel (column, row from the image's top left) under the cursor;
+  // the readout turns it into sensor coordinates.
   pixelAt(cx, cy) {
     const img = this.img;
     if (!img) return null;
@@ -232,7 +255,8 @@ export class ImageView {
       return x >= 0 && x < img.width ? { x, y: 0 } : null;
     }
     const v = this.view;
-    const x = Math.floor((cx - v.ox) / v.scale), y = Math.floor((cy - v.oy) / v.scale);
+    const x = Math.floor((cx - v.ox) / (v.scale * this.region.hbin));
+    const y = Math.floor((cy - v.oy) / (v.scale * this.region.vbin));
     return x >= 0 && y >= 0 && x < img.width && y < img.height ? { x, y } : null;
   }
 
@@ -242,6 +266,7 @@ export class ImageView {
     const at = c && this.pixelAt(c.x, c.y);
     if (!at) { out.textContent = '—'; return; }
     const value = this.img.pixels[at.y * this.img.width + at.x];
-    out.textContent = this.isSpectrum ? `pixel ${at.x}: ${value}` : `(${at.x}, ${at.y}): ${value}`;
+    const s = sensorPixel(this.region, at.x, at.y);
+    out.textContent = this.isSpectrum ? `pixel ${s.x}: ${value}` : `(${s.x}, ${s.y}): ${value}`;
   }
 }

@@ -3,9 +3,11 @@
 
 import { Api, ApiError } from './api.js';
 import { COLORMAP_NAMES } from './colormaps.js';
+import { HistogramView } from './histview.js';
 import { ImageView } from './imageview.js';
 import { CoolingPanel, RatesPanel, StatusPanel } from './panels.js';
 import { SettingsView } from './settings.js';
+import { regionOf } from './signal.js';
 
 const $ = (sel) => document.querySelector(sel);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -48,6 +50,9 @@ function render(fromPoll) {
   status.render(store, online);
   cooling.render(store, fromPoll);
   rates.render(store);
+  const value = (name) => store.get(name)?.value;
+  view.setRegion(regionOf(value));
+  histogram.setBitDepth(value('BIT.DEPTH'));
 }
 
 function setConnection(ok, message) {
@@ -62,6 +67,8 @@ const view = new ImageView({
   spectrum: $('#spectrum'),
   info: { geometry: $('#geometry'), frame: $('#frame'), limits: $('#limits'), cursor: $('#cursor'), zoom: $('#zoom') },
   onLimits(lo, hi) {
+    $('.signal').hidden = view.isSpectrum;
+    if (!view.isSpectrum) histogram.update(view.img, { lo, hi }, view.cmap);
     if (view?.mode === 'manual') return;
     // the limits in force, for a switch to manual ones; not while typed into
     for (const [id, v] of [['#lim-low', lo], ['#lim-high', hi]]) {
@@ -69,6 +76,17 @@ const view = new ImageView({
       if (!el.dataset.editing) el.value = String(Math.round(v));
     }
   },
+});
+
+// dragging a limit on the histogram sets manual limits
+const histogram = new HistogramView({
+  canvas: $('#histogram'), colorbar: $('#colorbar'), barLow: $('#bar-low'), barHigh: $('#bar-high'),
+  saturation: $('#saturation'), logScale: $('#hist-log'),
+}, (lo, hi) => {
+  $('#lim-low').value = String(lo);
+  $('#lim-high').value = String(hi);
+  $('#contrast-mode').value = 'manual';
+  $('#contrast-mode').dispatchEvent(new Event('change'));
 });
 
 let paused = false;
