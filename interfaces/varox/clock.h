@@ -30,7 +30,8 @@ bool sleep_us(std::int64_t us);
 inline bool sleep_ms(std::int64_t ms) { return sleep_us(ms * 1000); }
 inline bool sleep_s(double s) { return sleep_us(static_cast<std::int64_t>(s * 1e6)); }
 
-// Real duration of a clock duration, for waits on condition variables.
+// Real duration of a clock duration, for waits on condition variables. In
+// manual mode at most 1 ms: the waiter reads the clock again and waits anew.
 std::chrono::microseconds to_real(std::int64_t clock_us);
 
 // The current time scale (1.0 = real time).
@@ -38,5 +39,11 @@ double scale();
 
 // Changes the time scale; readings stay continuous across the change.
 void set_scale(double s);
+
+// Switches manual mode on or off; readings stay continuous across the switch.
+void set_manual(bool on);
+bool manual();
+// In manual mode moves the clock forward by `us` (nothing otherwise).
+void advance_us(std::int64_t us);
 
 }  // namespace varox::clock

@@ -515,6 +515,12 @@ unsigned int WaitForAcquisition(void) {
       else if (a.pending_end != 0)
         due = a.pending_end;
     }
+    if (due != 0 && varox::clock::manual()) {
+      // A manual clock does not run by itself: the wait moves it on to the
+      // frame, as a sleep would.
+      varox::clock::advance_us(std::max<std::int64_t>(due - now, 1));
+      continue;
+    }
     auto real = std::chrono::microseconds(50000);
     if (due != 0) real = std::min(real, varox::clock::to_real(due - now) + std::chrono::microseconds(1));
     s.cv.wait_for(ctx.lock(), real);

@@ -58,6 +58,9 @@ class Readout : public acq_test::DataDirTest {
   }
 };
 
+// Watches the first calls of the process (see FirstOfProcess).
+using ReadoutFirstCall = quorin_test::FirstOfProcess<Readout>;
+
 TEST_F(Readout, SingleScanReadsTheRegionAndHandsItOver) {
   bring_up_image();
   output_thread_waits();
@@ -515,7 +518,7 @@ TEST_F(Readout, ImageHeaderFields) {
   EXPECT_EQ(hd.scale_y, -1.0f);
 }
 
-TEST_F(Readout, BackgroundSubtractionSwitch) {
+TEST_F(ReadoutFirstCall, BackgroundSubtractionSwitch) {
   // First call applies whatever is requested.
   EXPECT_FALSE(cam().camera_bkg_subst_on());
   EXPECT_FALSE(cam().bkg_subst_enabled.load());

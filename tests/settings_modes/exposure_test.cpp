@@ -23,6 +23,9 @@ class ExposureTest : public SettingsTest {
   static float camera_accumulate() { return static_cast<float>(qcamsim::timings(0).accumulate); }
 };
 
+// Watches the first calls of the process (see FirstOfProcess).
+using ExposureFirstCallTest = quorin_test::FirstOfProcess<ExposureTest>;
+
 TEST_F(ExposureTest, CameraExposureReplacesTheRequest) {
   attach(Family::kite);
   qcamsim::model(0).exposure_quantum_s = 1e-3;  // the camera's exposure clock
@@ -78,7 +81,7 @@ TEST_F(ExposureTest, FailedReadBackTakesTheRequestAndIsNoFailure) {
   EXPECT_EQ(cam().error_code_.value(), QCAM_ACQUIRING);  // the last code stays published
 }
 
-TEST_F(ExposureTest, GateFirstCallNothingPendingAndNotANumber) {
+TEST_F(ExposureFirstCallTest, GateFirstCallNothingPendingAndNotANumber) {
   attach(Family::norra);
   cam().exposure_.set_value(0.02f);
   EqFctQuorin::withdraw(cam().exposure_);

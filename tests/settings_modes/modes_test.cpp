@@ -16,6 +16,9 @@ using ::testing::IsEmpty;
 
 class ReadModeTest : public SettingsTest {};
 
+// Watches the first calls of the process (see FirstOfProcess).
+using ReadModeFirstCallTest = quorin_test::FirstOfProcess<ReadModeTest>;
+
 struct ModeCase {
   int mode;
   const char* name;
@@ -115,7 +118,7 @@ TEST_F(ReadModeTest, RejectedModeStaysPendingAndIsTriedInEveryCall) {
   EXPECT_EQ(cam().read_mode_str.str(), "Single track");
 }
 
-TEST_F(ReadModeTest, FirstCallAppliesTheValueInForceThenOnlyRequests) {
+TEST_F(ReadModeFirstCallTest, FirstCallAppliesTheValueInForceThenOnlyRequests) {
   attach(Family::dune);
   cam().read_mode_.set_value(0);  // nothing requested
 
@@ -269,6 +272,9 @@ class ImageTest : public SettingsTest {
   }
 };
 
+// Watches the first calls of the process (see FirstOfProcess).
+using ImageFirstCallTest = quorin_test::FirstOfProcess<ImageTest>;
+
 struct FamilyTrack {
   Family family;
   bool single_track;
@@ -306,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Families, ImageFamilyTest,
                                            FamilyTrack{Family::norra, false}),
                          [](const auto& info) { return std::string(family_label(info.param.family)); });
 
-TEST_F(ImageTest, OnlyRowChangesReachTheSingleTrackAfterItsFirstCall) {
+TEST_F(ImageFirstCallTest, OnlyRowChangesReachTheSingleTrackAfterItsFirstCall) {
   attach(Family::exa_ultra);
   set_geometry({1, 1, 1, 512, 1, 512});
   EXPECT_FALSE(cam().camera_set_image());  // first call: both apply

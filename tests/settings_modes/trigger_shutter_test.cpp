@@ -266,6 +266,9 @@ TEST_F(ShutterTest, ExtendedShutterWithTheMinimumTimes) {
   EXPECT_THAT(lines(), IsEmpty());
 }
 
+// Watches the first calls of the process (see FirstOfProcess).
+using ShutterFirstCallTest = quorin_test::FirstOfProcess<ShutterTest>;
+
 class PlainShutterTest : public ShutterTest, public ::testing::WithParamInterface<Family> {};
 
 TEST_P(PlainShutterTest, OnlyThePlainShutterButTheExtendedModeIsTaken) {
@@ -287,7 +290,7 @@ TEST_P(PlainShutterTest, OnlyThePlainShutterButTheExtendedModeIsTaken) {
 INSTANTIATE_TEST_SUITE_P(Families, PlainShutterTest, ::testing::Values(Family::kite, Family::norra),
                          [](const auto& info) { return std::string(family_label(info.param)); });
 
-TEST_F(ShutterTest, AppliedAgainInEveryCallOnceApplied) {
+TEST_F(ShutterFirstCallTest, AppliedAgainInEveryCallOnceApplied) {
   attach(Family::dune);
   // First call: applies the value in force without a request.
   EXPECT_FALSE(cam().camera_set_shutter());

@@ -16,6 +16,9 @@ using settings_readout::SettingsTest;
 
 class ThermalTest : public SettingsTest {};
 
+// Watches the first calls of the process (see FirstOfProcess).
+using ThermalFirstCallTest = quorin_test::FirstOfProcess<ThermalTest>;
+
 struct SetPointCase {
   float requested;
   const char* sent;
@@ -55,7 +58,7 @@ TEST_F(ThermalTest, RefusedSetPointPrintsTheTruncatedValueAndKeepsTheOldOne) {
 }
 
 // Without the capability the refusal comes once per write, not once per cycle.
-TEST_F(ThermalTest, SetPointWithoutCapabilityIsRefusedOncePerWrite) {
+TEST_F(ThermalFirstCallTest, SetPointWithoutCapabilityIsRefusedOncePerWrite) {
   attach(Family::exa, [](qcamsim::Model& m) { m.caps.ulSetFunctions &= ~AC_SETFUNCTION_TEMPERATURE; });
   const std::string line = "Not supported AC_SETFUNCTION_TEMPERATURE";
   EXPECT_TRUE(cam().camera_set_temperature());  // first call: unconditional
@@ -170,7 +173,7 @@ TEST_F(ThermalTest, CoolerControlSwitchesAndShowsTheRequestedStateEvenWhenRefuse
   }
 }
 
-TEST_F(ThermalTest, CoolerStateWrittenAgainIsSentOnlyWhenMarkedChanged) {
+TEST_F(ThermalFirstCallTest, CoolerStateWrittenAgainIsSentOnlyWhenMarkedChanged) {
   attach(Family::exa);
   cam().cooler_on_.set_value(1);
   cam().cooler_on_.new_val = 1;

@@ -7,7 +7,7 @@
 
 using qcamsim::Family;
 
-TEST_F(SimTest, DisappearingCameraFailsEveryCallUntilItReturns) {
+TEST_F(SimThreadsTest, DisappearingCameraFailsEveryCallUntilItReturns) {
   open();
   ASSERT_EQ(SetTemperature(-40), QCAM_SUCCESS);
   ASSERT_EQ(CoolerON(), QCAM_SUCCESS);
@@ -83,7 +83,7 @@ TEST_F(SimTest, SlowReadoutLengthensTheFrame) {
 // An acquisition thread reading frames and an update thread polling the
 // temperature and status, changing gains and the call log being read, all at
 // once: results stay consistent (and the thread sanitizer stays quiet).
-TEST_F(SimTest, TwoThreadsUseTheSdkAtOnce) {
+TEST_F(SimThreadsTest, TwoThreadsUseTheSdkAtOnce) {
   use({{Family::exa, 5}});
   ASSERT_EQ(SetAcquisitionMode(5), QCAM_SUCCESS);
   ASSERT_EQ(SetImage(2, 2, 1, 1024, 1, 1024), QCAM_SUCCESS);

@@ -1,4 +1,7 @@
-// Common fixture of the simulator tests: a fast clock and a fresh simulator.
+// Common fixture of the simulator tests: a fresh simulator on a manual clock
+// (time moves only when the test sleeps or waits, so results do not depend on
+// how the machine schedules the test). Tests with threads of their own use
+// SimThreadsTest, on the fast running clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +20,10 @@ class SimTest : public ::testing::Test {
 
   void SetUp() override {
     varox::clock::set_scale(kScale);
+    varox::clock::set_manual(true);
     qcamsim::reset({{qcamsim::Family::exa_ultra, 10001}});
   }
+  void TearDown() override { varox::clock::set_manual(false); }
 
   // Selects camera `index` by its handle and initialises it.
   static void open(int index = 0) {
@@ -57,5 +62,15 @@ class SimTest : public ::testing::Test {
     EXPECT_TRUE(wait_idle(3600));
     EXPECT_EQ(GetAcquiredData16(px.data(), static_cast<uint32_t>(px.size())), QCAM_SUCCESS);
     return px;
+  }
+};
+
+// For tests that run SDK calls on threads of their own: the clock runs (fast);
+// such tests assert on order and bounds, not on elapsed time.
+class SimThreadsTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    varox::clock::set_manual(false);
   }
 };

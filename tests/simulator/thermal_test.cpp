@@ -36,7 +36,6 @@ std::vector<unsigned> status_sequence(double total_s, double step_s, float* last
 }  // namespace
 
 TEST_F(SimTest, CoolerReachesTheSetPointThroughTheStatuses) {
-  varox::clock::set_scale(5000);
   open();  // exa-ultra, 15 C/min at full fan
   Reading r = read_temperature();
   EXPECT_EQ(r.status, QCAM_TEMPERATURE_OFF);
@@ -78,7 +77,6 @@ TEST_F(SimTest, CoolerReachesTheSetPointThroughTheStatuses) {
 }
 
 TEST_F(SimTest, FanModeSetsTheCoolingRate) {
-  varox::clock::set_scale(20000);
   // Degrees per minute over about two minutes of cooling from ambient.
   auto rate = [](int fan) {
     qcamsim::reset({{Family::dune, 1}});
@@ -131,7 +129,6 @@ TEST_F(SimTest, ShutDownWhileColdIsRecorded) {
 }
 
 TEST_F(SimTest, SetPointChangeStartsOverAndCoolerCanWarm) {
-  varox::clock::set_scale(2000);
   open();
   ASSERT_EQ(SetTemperature(10), QCAM_SUCCESS);
   ASSERT_EQ(CoolerON(), QCAM_SUCCESS);

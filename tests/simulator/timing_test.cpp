@@ -149,8 +149,7 @@ TEST_F(SimTest, RunTillAbortProducesFramesAtTheFramePeriod) {
 }
 
 TEST_F(SimTest, ReaderThatKeepsUpSeesEveryFrameOnce) {
-  // 50 ms of real time per frame: a reader keeps up even on a loaded machine.
-  varox::clock::set_scale(100);
+  // On the manual clock no frame is due while the reader reads.
   open();
   ASSERT_EQ(SetAcquisitionMode(5), QCAM_SUCCESS);
   ASSERT_EQ(SetExposureTime(0.05f), QCAM_SUCCESS);
@@ -188,7 +187,7 @@ TEST_F(SimTest, ReaderThatKeepsUpSeesEveryFrameOnce) {
   EXPECT_GT(qcamsim::frame_stats(0).last_number, last);
 }
 
-TEST_F(SimTest, WaitForAcquisitionBlocksUntilCancelled) {
+TEST_F(SimThreadsTest, WaitForAcquisitionBlocksUntilCancelled) {
   open();
   EXPECT_EQ(WaitForAcquisition(), QCAM_NO_NEW_DATA) << "nothing running, nothing to wait for";
   ASSERT_EQ(SetAcquisitionMode(5), QCAM_SUCCESS);

@@ -1,5 +1,6 @@
 #include "quorin_fixture.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 
@@ -8,7 +9,14 @@
 
 namespace quorin_test {
 
+namespace {
+std::atomic<int> made{0};
+}  // namespace
+
+int locations_made() { return made.load(); }
+
 void QuorinTest::SetUp() {
+  ++made;
   varox::clock::set_scale(kClockScale);
   use_cameras(default_cameras());
   capture_ = std::make_unique<varox::LineCapture>(std::getenv("QUORIN_TEST_ECHO") != nullptr);

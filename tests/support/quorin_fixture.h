@@ -114,6 +114,31 @@ class QuorinTest : public ::testing::Test {
   void teardown_location();
 };
 
+// Number of QuorinTest locations this process has made so far.
+int locations_made();
+
+// For tests that watch a setter's first call of the process. A setter's
+// once-only flag is process-wide, so such a test holds only when no location
+// ran before it in its process (ctest runs every test in a process of its
+// own). Run together with other tests, it fails at once and says why instead
+// of failing on a changed call log.
+//
+//   using ExposureFirstCallTest = quorin_test::FirstOfProcess<ExposureTest>;
+template <class Base>
+class FirstOfProcess : public Base {
+ protected:
+  void SetUp() override {
+    const int before = locations_made();
+    if (before != 0) {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      GTEST_FAIL() << "this test watches the setters' first calls of the process, but " << before
+                   << " location(s) of earlier tests already ran in this process; run it alone, "
+                   << "as ctest does: --gtest_filter=" << info->test_suite_name() << "." << info->name();
+    }
+    Base::SetUp();
+  }
+};
+
 // Text of a call log entry, "Fn(a, b)", for failure messages.
 std::string to_string(const qcamsim::Call& c);
 std::string join(const std::vector<std::string>& items, const char* sep = "\n");
