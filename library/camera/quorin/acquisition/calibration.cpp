@@ -108,6 +108,20 @@ bool bring_to_idle(EqFctQuorin& q) {
   return false;
 }
 
+// Requests `mode` of a mode property (the value in force kept in `saved`)
+// and applies it. A failed mode setter keeps its request for the next cycle:
+// the saved mode goes back into it so the client's setting survives. True
+// (printed) on failure.
+bool switch_mode(EqFctQuorin& q, D_cam_param_int& prop, int mode, bool (EqFctQuorin::*apply)(), int& saved,
+                 const char* failure) {
+  saved = prop.value();
+  prop.new_val = mode;
+  if (!(q.*apply)()) return false;
+  q.say_with_status("%s", failure);
+  prop.new_val = saved;
+  return true;
+}
+
 // Closed shutter, single scan, full-image read mode, unbinned full frame; the
 // settings in force are kept in `saved`. True when one of them fails: what was
 // changed so far is restored.
@@ -122,22 +136,13 @@ bool apply_background_settings(EqFctQuorin& q, Saved& saved) {
     return true;
   }
 
-  // A failed mode setter keeps its request for the next cycle: put the saved
-  // mode back into it so the client's setting survives.
-  saved.acq_mode = q.acq_mode_.value();
-  q.acq_mode_.new_val = CAM_AMODE_SINGLE;
-  if (q.camera_set_acquisition_mode()) {
-    q.say_with_status("make_calibr(): Failed to set to SINGLE mode: Error: ");
-    q.acq_mode_.new_val = saved.acq_mode;
+  if (switch_mode(q, q.acq_mode_, CAM_AMODE_SINGLE, &EqFctQuorin::camera_set_acquisition_mode, saved.acq_mode,
+                  "make_calibr(): Failed to set to SINGLE mode: Error: ")) {
     restore(q, saved, kListA);
     return true;
   }
-
-  saved.read_mode = q.read_mode_.value();
-  q.read_mode_.new_val = CAM_RMODE_IMAGE;
-  if (q.camera_set_read_mode()) {
-    q.say_with_status("make_calibr(): Failed to set to IMAGE mode: Error: ");
-    q.read_mode_.new_val = saved.read_mode;
+  if (switch_mode(q, q.read_mode_, CAM_RMODE_IMAGE, &EqFctQuorin::camera_set_read_mode, saved.read_mode,
+                  "make_calibr(): Failed to set to IMAGE mode: Error: ")) {
     restore(q, saved, kListB);
     return true;
   }
