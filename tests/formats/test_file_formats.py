@@ -14,6 +14,8 @@ h5py = pytest.importorskip("h5py")
 fits = pytest.importorskip("astropy.io.fits")
 
 # A small region, so that a run of thousands of frames takes seconds.
+# Sanitizer builds run slower: FILE_FORMAT_FRAMES_SCALE shortens the runs.
+SCALE = float(os.environ.get("FILE_FORMAT_FRAMES_SCALE", "1"))
 CAMERA = {"EXPOSURE": "0.001", "X.END": "64", "Y.END": "48", "SAVE.IMAGE": "1"}
 
 
@@ -27,6 +29,7 @@ def stamp(frame):
 
 def run_frames(server, cam, n, timeout=120):
     """Acquires until at least `n` frames are written, then ends the run."""
+    n = max(20, int(n * SCALE))
     end = time.monotonic() + timeout
     while int(cam["FRAMES.WRITTEN"]) < n:
         assert time.monotonic() < end, f"only {cam['FRAMES.WRITTEN']} frames written:\n{server.err()}"
@@ -102,7 +105,7 @@ def test_hdf5_left_by_a_killed_server_opens_with_every_flushed_frame(start_serve
     server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"hdf5"'}))
     cam = server.wait_online()
     end = time.monotonic() + 60
-    while int(cam["FRAMES.WRITTEN"]) < 300:
+    while int(cam["FRAMES.WRITTEN"]) < max(20, int(300 * SCALE)):
         assert time.monotonic() < end
         time.sleep(0.02)
     written_before = int(cam["FRAMES.WRITTEN"])
