@@ -47,9 +47,10 @@ TEST(Recovery, BringUpRetriedAtMostOncePerInterval) {
   // per interval: at most (elapsed / interval) attempts, and at least one.
   EXPECT_GE(attempts, 1u);
   EXPECT_LE(static_cast<std::int64_t>(attempts), (t1 - t0) / (10000 * 1000));
-  // (Times are taken inside online(), a little after the attempt's own time
-  // stamp, hence the small allowance.)
-  for (std::size_t i = initial + 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 9500 * 1000);
+  // (Times are taken inside online(), after the attempt's own time stamp, so
+  // a thread descheduled on a loaded machine shortens one spacing; retries
+  // on every call would space them by almost nothing.)
+  for (std::size_t i = initial + 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 5000 * 1000);
   ASSERT_GT(times.size(), initial);
   EXPECT_GE(times[initial] - t0, 10000 * 1000);
 

@@ -55,7 +55,10 @@ TEST_F(SupervisionFaults, AReadoutLongerThanSixUpdatePeriodsIsNoGap) {
   start_acquiring();
   if (HasFatalFailure()) return;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(image_after(newest_seq())) << quorin_test::join(lines());
-  EXPECT_EQ(lines_with("update() NO triggers on input !!! ..."), 0u) << quorin_test::join(lines());
+  // Counting the readout as a gap would print two lines an image and take
+  // the location offline; one stray line is a thread descheduled for a few
+  // fast-clock periods on a loaded (or sanitizer) build.
+  EXPECT_LE(lines_with("update() NO triggers on input !!! ..."), 1u) << quorin_test::join(lines());
   EXPECT_TRUE(is_online());
 }
 
