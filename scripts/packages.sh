@@ -14,11 +14,11 @@ set -euo pipefail
 # Building and running the server.
 server_pkgs=(cmake g++ make pkg-config
              libtiff-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev libboost-dev
-             libtango-dev libhdf5-dev libcfitsio-dev)
+             libtango-dev libhdf5-dev libcfitsio-dev libzmq3-dev cppzmq-dev)
 # Tests, benchmarks, web page tests; clang and libFuzzer for the fuzz targets.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev chromium
            python3-prometheus-client clang libfuzzer-14-dev
-           python3-pytest python3-numpy python3-tango python3-h5py python3-astropy)
+           python3-pytest python3-numpy python3-tango python3-h5py python3-astropy python3-zmq)
 # The machine may bring its own Node.js with npm; Debian's would conflict with it.
 if ! { command -v node && command -v npm; } >/dev/null 2>&1; then
   test_pkgs+=(nodejs npm)

@@ -39,6 +39,10 @@ bcam_base::bcam_base() : services_(new Services(this)) {
   file_name_.set_value(varox::detail::kDefaultNameTemplate);
   frame_pool_.set_value(static_cast<int>(Services::default_pool_frames));
   capture_done_.set_value(1);
+  stream_pattern_.set_value("push");
+  stream_hwm_.set_value(varox::detail::stream_default_hwm);
+  // The stream binds as soon as it has an endpoint.
+  stream_endpoint_.subscribe([this](D_fct&) { services_->stream.follow_config(); });
   // The frame counter goes back to 0 when acquisition stops: the run ends.
   frame_counter_.subscribe([this](D_fct&) {
     if (frame_counter_.value() != 0) return;
@@ -216,6 +220,7 @@ void bcam_base::stop_services() {
     s.hooks_enabled = false;
   }
   s.writer.stop();  // writes what is queued, then ends
+  s.stream.stop();  // sends what is queued and the series-end, then ends
   std::thread out, rec;
   {
     std::lock_guard<std::mutex> lk(s.thread_mx);

@@ -257,6 +257,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
     frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
     if (capture) capture_frame_resolved(*shared);
   }
+  s.stream.follow_config();
   s.pipeline.publish(shared);
   return varox::file_ok;
 }
@@ -275,6 +276,11 @@ std::uint64_t bcam_base::current_run() const {
 bool bcam_base::run_is_open(std::uint64_t run) const {
   std::lock_guard<std::mutex> lk(services_->run_mx);
   return services_->run_open && services_->run == run;
+}
+
+std::uint64_t bcam_base::run_frames(std::uint64_t run) const {
+  std::lock_guard<std::mutex> lk(services_->run_mx);
+  return services_->run == run ? services_->run_index : 0;
 }
 
 void bcam_base::request_capture(int count) {

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "file_writer.h"
+#include "frame_stream.h"
 #include "frame_pipeline.h"
 #include "pool.h"
 #include "varox/bcam_base.h"
 
 struct bcam_base::Services {
-  explicit Services(bcam_base* c) : cam(c), pipeline(default_pool_frames), writer(c, 4096) {}
+  explicit Services(bcam_base* c) : cam(c), pipeline(default_pool_frames), writer(c, 4096), stream(c, &pipeline, 4096) {}
 
   bcam_base* cam;
   std::atomic<bool> closing{false};  // stop_services() ran: no thread starts any more
@@ -83,6 +84,7 @@ struct bcam_base::Services {
   static constexpr std::size_t default_pool_frames = 32;
   varox::detail::FramePipeline pipeline;
   varox::detail::FileWriterStage writer;
+  varox::detail::FrameStreamStage stream;
   std::atomic<std::uint64_t> pool_dropped{0};  // no pool frame free
   std::atomic<std::uint64_t> acquired{0};
   std::uint32_t live_last_frame = 0;  // output thread only: for LIVE.SKIPPED

@@ -236,6 +236,14 @@ class bcam_base : public EqFct {
   void set_writer_slowdown_us(std::int64_t us);
   std::uint64_t current_run() const;  // acquisition run of the frames handed over (0: none yet)
   bool run_is_open(std::uint64_t run) const;
+  // Frames of `run` handed to the pipeline so far (0 once a newer run began).
+  std::uint64_t run_frames(std::uint64_t run) const;
+  // Frame stream: frames sent and lost so far, whether it is bound, and a
+  // wait until every frame handed to it is sent or lost (clock time).
+  std::uint64_t stream_frames_sent() const;
+  std::uint64_t stream_frames_lost() const;
+  bool stream_bound() const;
+  bool wait_stream_idle(std::int64_t timeout_ms) const;
   // Starts a capture of `count` frames (0 cancels one); see CAPTURE.COUNT.
   void request_capture(int count);
   // Called by the file writer for each frame it finished with (written or not).
@@ -367,11 +375,20 @@ class bcam_base : public EqFct {
   D_cam_param_int_const run_number_{"RUN.NUMBER acquisition run of the files being written", this};
   D_capture capture_count_{"CAPTURE.COUNT write N: exactly N frames are written from now on, then acquisition stops (0 cancels)", this};
   D_cam_param_int_const capture_done_{"CAPTURE.DONE the requested capture is complete (1)", this};
+  // Frame stream (ZeroMQ) of the frames the pipeline gets.
+  D_checked_string stream_endpoint_{"STREAM.ENDPOINT ZeroMQ endpoint the frame stream binds, e.g. tcp://127.0.0.1:5555 (empty: off)", check_stream_endpoint, this};
+  D_checked_string stream_pattern_{"STREAM.PATTERN frame stream socket: push (each frame to one worker) or pub (to every subscriber)", check_stream_pattern, this};
+  D_int stream_hwm_{"STREAM.HWM frame stream high-water mark, messages queued per peer (0: 1000)", this};
+  D_int stream_remote_{"STREAM.REMOTE 1 lets STREAM.ENDPOINT bind beyond loopback", this};
+  D_cam_param_int_const stream_sent_{"STREAM.SENT frames the frame stream sent since the server started", this};
+  D_cam_param_int_const stream_lost_{"STREAM.LOST frames the frame stream did not send (high-water mark reached, queue full)", this};
 
   struct Services;  // host-side state (output thread, files, calibration store, ...)
 
  private:
   static bool check_file_format(std::string_view text, std::string* error);
   static bool check_file_name(std::string_view text, std::string* error);
+  static bool check_stream_endpoint(std::string_view text, std::string* error);
+  static bool check_stream_pattern(std::string_view text, std::string* error);
   Services* services_ = nullptr;
 };

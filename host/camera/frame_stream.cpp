@@ -1,0 +1,296 @@
+#include "frame_stream.h"
+
+#include <pthread.h>
+#include <zmq.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "services.h"  // block_server_signals
+#include "varox/bcam_base.h"
+#include "varox/printing.h"
+
+namespace varox::detail {
+
+namespace {
+
+constexpr std::int64_t idle_poll_ms = 100;
+
+// The host part of "tcp://HOST:PORT" (brackets kept off an IPv6 address).
+std::string_view tcp_host(std::string_view rest) {
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    return close == std::string_view::npos ? std::string_view{} : rest.substr(1, close - 1);
+  }
+  const auto colon = rest.rfind(':');
+  return colon == std::string_view::npos ? std::string_view{} : rest.substr(0, colon);
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "::1" || host == "lo" || host.starts_with("127.");
+}
+
+}  // namespace
+
+bool check_stream_endpoint(std::string_view endpoint, bool remote, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (endpoint.empty()) return true;  // off
+  for (const char* scheme : {"ipc://", "inproc://"})
+    if (endpoint.starts_with(scheme)) {
+      if (endpoint.size() == std::strlen(scheme)) return fail("the endpoint has no name");
+      return true;
+    }
+  if (!endpoint.starts_with("tcp://")) return fail("the endpoint is not tcp://HOST:PORT, ipc://PATH or inproc://NAME");
+  const std::string_view rest = endpoint.substr(6);
+  const std::string_view host = tcp_host(rest);
+  const auto colon = rest.rfind(':');
+  if (host.empty() || colon == std::string_view::npos || colon + 1 >= rest.size())
+    return fail("the endpoint is not tcp://HOST:PORT");
+  if (!remote && !is_loopback_host(host))
+    return fail("binding beyond loopback needs STREAM.REMOTE 1");
+  return true;
+}
+
+bool check_stream_pattern(std::string_view pattern, std::string* error) {
+  if (pattern == "push" || pattern == "pub") return true;
+  if (error) *error = "the pattern is push or pub";
+  return false;
+}
+
+std::string stream_frame_header(const Frame& f) {
+  const FrameMeta& m = f.meta;
+  nlohmann::json h = {
+      {"type", "frame"},
+      {"version", stream_format_version},
+      {"location", m.location},
+      {"run", m.run},
+      {"index", m.index},
+      {"frame", m.frame},
+      {"event", m.event},
+      {"start_utc_us", m.start_utc_us},
+      {"readout_utc_us", m.readout_utc_us},
+      {"readout_mono_us", m.readout_mono_us},
+      {"width", f.width},
+      {"height", f.height},
+      {"pixel_type", "uint16"},
+      {"byte_order", std::endian::native == std::endian::little ? "little" : "big"},
+      {"binning", {m.hbin, m.vbin}},
+      {"region", {{"x_start", m.x_start}, {"x_end", m.x_end}, {"y_start", m.y_start}, {"y_end", m.y_end}}},
+  };
+  std::string text = h.dump();
+  text.pop_back();  // the closing brace: the metadata object follows as it is
+  text += ",\"meta\":";
+  text += frame_meta_json(m);
+  text += '}';
+  return text;
+}
+
+std::string stream_series_start(const std::string& location, std::uint64_t run, std::int64_t start_utc_us) {
+  return nlohmann::json{{"type", "series-start"}, {"version", stream_format_version}, {"location", location},
+                        {"run", run}, {"start_utc_us", start_utc_us}}
+      .dump();
+}
+
+std::string stream_series_end(const std::string& location, std::uint64_t run, std::uint64_t sent,
+                              std::uint64_t lost, std::uint64_t expected) {
+  return nlohmann::json{{"type", "series-end"}, {"version", stream_format_version}, {"location", location},
+                        {"run", run}, {"frames_sent", sent}, {"frames_lost", lost}, {"frames", expected}}
+      .dump();
+}
+
+// One ZeroMQ context and socket, bound to the configured endpoint.
+struct FrameStreamStage::Socket {
+  void* ctx = nullptr;
+  void* sock = nullptr;
+  ~Socket() {
+    if (sock) zmq_close(sock);
+    if (ctx) zmq_ctx_term(ctx);
+  }
+  bool open(const StreamConfig& c, std::string* error) {
+    ctx = zmq_ctx_new();
+    sock = ctx ? zmq_socket(ctx, c.pattern == "pub" ? ZMQ_PUB : ZMQ_PUSH) : nullptr;
+    if (!sock) return fail(error);
+    const int hwm = c.hwm > 0 ? c.hwm : stream_default_hwm;
+    const int linger = 0, one = 1;
+    zmq_setsockopt(sock, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof linger);
+    // A publisher normally drops silently at the mark; this makes it say so,
+    // so that every frame not sent is counted.
+    if (c.pattern == "pub") zmq_setsockopt(sock, ZMQ_XPUB_NODROP, &one, sizeof one);
+    if (zmq_bind(sock, c.endpoint.c_str()) != 0) return fail(error);
+    return true;
+  }
+  static bool fail(std::string* error) {
+    *error = zmq_strerror(zmq_errno());
+    return false;
+  }
+};
+
+FrameStreamStage::FrameStreamStage(bcam_base* cam, FramePipeline* pipeline, std::size_t queue_capacity)
+    : cam_(cam), pipeline_(pipeline), queue_(std::make_shared<FrameQueue>("frame stream", queue_capacity)) {}
+
+FrameStreamStage::~FrameStreamStage() { stop(); }
+
+void FrameStreamStage::follow_config() {
+  const bool on = !cam_->stream_endpoint_.value().empty();
+  std::lock_guard<std::mutex> lk(thread_mx_);
+  if (stopped_ || on == joined_) return;
+  joined_ = on;
+  if (on) {
+    pipeline_->add_consumer(queue_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  } else {
+    pipeline_->remove_consumer(queue_.get());
+  }
+}
+
+void FrameStreamStage::stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(thread_mx_);
+    stopped_ = true;
+    if (joined_) pipeline_->remove_consumer(queue_.get());
+    joined_ = false;
+    queue_->close();
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void FrameStreamStage::apply(const StreamConfig& c) {
+  if (c == applied_ && (socket_ || c.endpoint.empty())) return;
+  const bool changed = !(c == applied_);
+  end_series();
+  socket_.reset();
+  bound_ = false;
+  applied_ = c;
+  if (c.endpoint.empty()) return;
+  std::string error;
+  if (!check_stream_endpoint(c.endpoint, c.remote, &error) || !check_stream_pattern(c.pattern, &error)) {
+    if (changed) printftostderr(cam_->name(), "frame stream %s: %s; frames are not sent", c.endpoint.c_str(), error.c_str());
+    return;
+  }
+  auto s = std::make_unique<Socket>();
+  if (!s->open(c, &error)) {
+    if (changed) printftostderr(cam_->name(), "frame stream %s: cannot bind (%s); frames are not sent", c.endpoint.c_str(), error.c_str());
+    return;
+  }
+  socket_ = std::move(s);
+  bound_ = true;
+  printftostderr(cam_->name(), "frame stream: %s on %s, high-water mark %d", c.pattern.c_str(), c.endpoint.c_str(),
+                 c.hwm > 0 ? c.hwm : stream_default_hwm);
+}
+
+void FrameStreamStage::run() {
+  block_server_signals();
+  pthread_setname_np(pthread_self(), "varox_stream");
+  for (;;) {
+    StreamConfig c{cam_->stream_endpoint_.value(), cam_->stream_pattern_.value(), cam_->stream_hwm_.value(),
+                   cam_->stream_remote_.value() != 0};
+    if (c.pattern.empty()) c.pattern = "push";
+    apply(c);
+    std::shared_ptr<const Frame> f = queue_->pop(idle_poll_ms);
+    if (!f) {
+      if (in_series_ && !cam_->run_is_open(series_run_)) end_series();
+      std::lock_guard<std::mutex> lk(thread_mx_);
+      if (stopped_) break;
+      continue;
+    }
+    send_frame(f);
+    f.reset();
+    show_counters();
+    queue_->done();
+  }
+  end_series();
+  socket_.reset();
+  bound_ = false;
+}
+
+bool FrameStreamStage::send_text(const std::string& text) {
+  return socket_ && zmq_send(socket_->sock, text.data(), text.size(), ZMQ_DONTWAIT) >= 0;
+}
+
+void FrameStreamStage::open_series(const Frame& f) {
+  end_series();
+  in_series_ = true;
+  series_run_ = f.meta.run;
+  series_location_ = f.meta.location;
+  series_sent_ = series_last_index_ = 0;
+  series_lost_base_ = lost();
+  if (!send_text(stream_series_start(f.meta.location, f.meta.run, f.meta.start_utc_us)))
+    printftostderr(cam_->name(), "frame stream: series-start of run %llu not sent (high-water mark)",
+                   static_cast<unsigned long long>(series_run_));
+}
+
+void FrameStreamStage::end_series() {
+  if (!in_series_) return;
+  in_series_ = false;
+  const std::uint64_t lost_in_series = lost() - series_lost_base_;
+  std::uint64_t expected = std::max(series_last_index_, series_sent_ + lost_in_series);
+  // The run's own count when it is still the newest: it includes frames
+  // lost before they reached this stream's queue.
+  expected = std::max(expected, cam_->run_frames(series_run_));
+  if (!send_text(stream_series_end(series_location_, series_run_, series_sent_, expected - series_sent_, expected)))
+    printftostderr(cam_->name(), "frame stream: series-end of run %llu not sent (high-water mark)",
+                   static_cast<unsigned long long>(series_run_));
+}
+
+void FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
+  if (!in_series_ || f->meta.run != series_run_) open_series(*f);
+  series_last_index_ = std::max(series_last_index_, f->meta.index);
+  if (!socket_) {
+    lost_hwm_.fetch_add(1);
+    return;
+  }
+  const std::string header = stream_frame_header(*f);
+  if (zmq_send(socket_->sock, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+    lost_hwm_.fetch_add(1);  // the high-water mark is reached (or no peer to take it)
+    return;
+  }
+  // The pixels go out of the pooled frame itself: the message holds a
+  // reference that ZeroMQ drops once it has sent them.
+  zmq_msg_t msg;
+  auto* hold = new std::shared_ptr<const Frame>(f);
+  zmq_msg_init_data(
+      &msg, const_cast<std::uint16_t*>(f->pixels.data()), f->pixels.size() * sizeof(std::uint16_t),
+      [](void*, void* hint) { delete static_cast<std::shared_ptr<const Frame>*>(hint); }, hold);
+  // A message's later parts always follow its first one: the mark counts
+  // whole messages.
+  if (zmq_msg_send(&msg, socket_->sock, 0) < 0) {
+    zmq_msg_close(&msg);
+    lost_hwm_.fetch_add(1);
+    printftostderr(cam_->name(), "frame stream: pixels of frame %u not sent (%s)", f->meta.frame,
+                   zmq_strerror(zmq_errno()));
+    return;
+  }
+  sent_.fetch_add(1);
+  ++series_sent_;
+}
+
+void FrameStreamStage::show_counters() {
+  cam_->stream_sent_.set_value(static_cast<int>(sent_.load()));
+  cam_->stream_lost_.set_value(static_cast<int>(lost()));
+}
+
+}  // namespace varox::detail
+
+// ---- the location's side ----
+
+bool bcam_base::check_stream_endpoint(std::string_view text, std::string* error) {
+  // Loopback is enforced when binding, where STREAM.REMOTE is known.
+  return varox::detail::check_stream_endpoint(text, true, error);
+}
+
+bool bcam_base::check_stream_pattern(std::string_view text, std::string* error) {
+  return varox::detail::check_stream_pattern(text, error);
+}
+
+std::uint64_t bcam_base::stream_frames_sent() const { return services_->stream.sent(); }
+std::uint64_t bcam_base::stream_frames_lost() const { return services_->stream.lost(); }
+bool bcam_base::stream_bound() const { return services_->stream.bound(); }
+bool bcam_base::wait_stream_idle(std::int64_t timeout_ms) const { return services_->stream.wait_idle(timeout_ms); }

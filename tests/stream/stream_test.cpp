@@ -1,0 +1,325 @@
+// The frame stream with the simulated camera: every frame of a capture at
+// full rate arrives with its metadata over push (split between two workers)
+// and over pub; a consumer that stops reading makes the loss counter move
+// while the camera and the file writer keep going.
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acq_test_util.h"
+#include "frame_stream.h"
+#include "qcamsim/control.h"
+#include "quorin_fixture.h"
+#include "varox/camera_server.h"
+#include "varox/eq_data.h"
+
+namespace {
+
+using acq_test::eventually;
+using nlohmann::json;
+
+TEST(StreamEndpoint, LoopbackUnlessRemoteIsAllowed) {
+  struct Case {
+    const char* endpoint;
+    bool remote, ok;
+  } cases[] = {
+      {"", false, true},  // off
+      {"tcp://127.0.0.1:5555", false, true},
+      {"tcp://localhost:5555", false, true},
+      {"tcp://[::1]:5555", false, true},
+      {"ipc:///tmp/cam.stream", false, true},
+      {"inproc://cam", false, true},
+      {"tcp://*:5555", false, false},
+      {"tcp://*:5555", true, true},
+      {"tcp://0.0.0.0:5555", false, false},
+      {"tcp://eth0:5555", false, false},
+      {"tcp://192.0.2.7:5555", true, true},
+      {"tcp://127.0.0.1", false, false},
+      {"tcp://127.0.0.1:", false, false},
+      {"udp://127.0.0.1:5555", false, false},
+      {"ipc://", false, false},
+      {"127.0.0.1:5555", true, false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(varox::detail::check_stream_endpoint(c.endpoint, c.remote, &error), c.ok)
+        << c.endpoint << " remote " << c.remote << ": " << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty()) << c.endpoint;
+    }
+  }
+  EXPECT_TRUE(varox::detail::check_stream_pattern("pub", nullptr));
+  EXPECT_FALSE(varox::detail::check_stream_pattern("PUSH", nullptr));
+}
+
+TEST(StreamMessages, HeadersAreJsonWithTheWholeMetadata) {
+  varox::Frame f;
+  f.width = 4, f.height = 2;
+  f.meta.location = "CAM \"1\"";
+  f.meta.run = 3, f.meta.index = 7, f.meta.frame = 12, f.meta.event = 99;
+  f.meta.hbin = 2, f.meta.vbin = 4, f.meta.x_start = 1, f.meta.x_end = 8, f.meta.y_start = 1, f.meta.y_end = 8;
+  f.meta.camera_model = "model";
+  const json h = json::parse(varox::detail::stream_frame_header(f));
+  EXPECT_EQ(h["type"], "frame");
+  EXPECT_EQ(h["version"], varox::detail::stream_format_version);
+  EXPECT_EQ(h["location"], "CAM \"1\"");
+  EXPECT_EQ(h["frame"], 12);
+  EXPECT_EQ(h["index"], 7);
+  EXPECT_EQ(h["event"], 99);
+  EXPECT_EQ(h["pixel_type"], "uint16");
+  EXPECT_EQ(h["binning"], json::array({2, 4}));
+  EXPECT_EQ(h["region"]["x_end"], 8);
+  EXPECT_EQ(h["meta"], json::parse(varox::frame_meta_json(f.meta)));
+  const json e = json::parse(varox::detail::stream_series_end("CAM", 3, 5, 2, 7));
+  EXPECT_EQ(e["type"], "series-end");
+  EXPECT_EQ(e["frames_sent"], 5);
+  EXPECT_EQ(e["frames_lost"], 2);
+  EXPECT_EQ(e["frames"], 7);
+}
+
+// What one receiving socket got.
+struct Received {
+  std::vector<json> frames;  // headers, with "stamp" (the simulator's number in the pixels) added
+  std::vector<json> series;  // series-start and series-end messages
+  int bad = 0;               // malformed messages
+};
+
+// A receiving socket on its own thread until stop is set.
+class Receiver {
+ public:
+  Receiver(void* ctx, int type, const std::string& endpoint) {
+    sock_ = zmq_socket(ctx, type);
+    if (type == ZMQ_SUB) zmq_setsockopt(sock_, ZMQ_SUBSCRIBE, "", 0);
+    const int hwm = 100000;
+    zmq_setsockopt(sock_, ZMQ_RCVHWM, &hwm, sizeof hwm);
+    zmq_connect(sock_, endpoint.c_str());
+  }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  Received finish() {
+    stop_ = true;
+    thread_.join();
+    zmq_close(sock_);
+    return std::move(got_);
+  }
+  std::atomic<int> ends{0};
+
+ private:
+  void run() {
+    const int timeout = 50;
+    zmq_setsockopt(sock_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    while (!stop_) {
+      std::vector<std::string> parts;
+      zmq_msg_t m;
+      zmq_msg_init(&m);
+      if (zmq_msg_recv(&m, sock_, 0) < 0) {
+        zmq_msg_close(&m);
+        continue;
+      }
+      for (;;) {
+        parts.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
+        if (!zmq_msg_more(&m)) break;
+        zmq_msg_recv(&m, sock_, 0);
+      }
+      zmq_msg_close(&m);
+      take(parts);
+    }
+  }
+  void take(const std::vector<std::string>& parts) {
+    json h = json::parse(parts[0], nullptr, false);
+    if (h.is_discarded() || !h.contains("type")) return void(++got_.bad);
+    if (h["type"] != "frame") {
+      if (h["type"] == "series-end") ++ends;
+      got_.series.push_back(std::move(h));
+      return;
+    }
+    const std::size_t n = h["width"].get<std::size_t>() * h["height"].get<std::size_t>();
+    if (parts.size() != 2 || parts[1].size() != n * 2) return void(++got_.bad);
+    std::vector<std::uint16_t> px(n);
+    std::memcpy(px.data(), parts[1].data(), n * 2);
+    auto stamp = qcamsim::decode_frame_number(px.data(), h["width"].get<std::size_t>());
+    if (!stamp) return void(++got_.bad);
+    h["stamp"] = *stamp;
+    got_.frames.push_back(std::move(h));
+  }
+  void* sock_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  Received got_;
+};
+
+class FrameStream : public acq_test::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    varox::clock::set_scale(10);
+    varox::Server::instance().set_update_period(10000);
+    ctx_ = zmq_ctx_new();
+    endpoint_ = "ipc://" + data_dir_ + "/stream";
+  }
+  void TearDown() override {
+    varox::Server::instance().stop();
+    DataDirTest::TearDown();
+    zmq_ctx_term(ctx_);
+  }
+  void start_camera(const std::string& pattern, int hwm) {
+    configure({{"EXPOSURE", "0.002"}, {"ACQ.MODE", "5"}, {"READ.MODE", "4"}, {"HBIN", "1"}, {"VBIN", "1"},
+               {"X.START", "1"}, {"X.END", "32"}, {"Y.START", "1"}, {"Y.END", "16"}});
+    if (HasFatalFailure()) return;
+    bring_up();
+    ASSERT_TRUE(is_up()) << quorin_test::join(lines());
+    cam().stream_endpoint_.set_value(endpoint_);
+    cam().stream_pattern_.set_value(pattern);
+    cam().stream_hwm_.set_value(hwm);
+    cam().frame_pool_.set_value(512);
+    ASSERT_FALSE(varox::Server::instance().start());
+  }
+  void capture(int n) {
+    EqData in, out;
+    in.set(n);
+    cam().capture_count_.set(nullptr, &in, &out, &cam());
+    ASSERT_EQ(out.error(), 0) << out.get_string();
+    ASSERT_TRUE(eventually([&] { return cam().capture_done_.value() == 1; }, 120.0));
+    ASSERT_TRUE(cam().wait_files_written(static_cast<std::int64_t>(60000 * varox::clock::scale())));
+    ASSERT_TRUE(cam().wait_stream_idle(static_cast<std::int64_t>(60000 * varox::clock::scale())));
+  }
+  // The socket is bound before the receivers connect.
+  void bind_stream() {
+    ASSERT_TRUE(eventually([&] { return cam().stream_bound(); }));
+  }
+  void* ctx_ = nullptr;
+  std::string endpoint_;
+};
+
+// Frames in pipeline order: every index of each run once (a busy machine
+// may see the camera start a new run within a capture), n in all, frame
+// counters and pixel stamps never going back, metadata as configured.
+void expect_every_frame(std::vector<json> frames, int n) {
+  std::sort(frames.begin(), frames.end(), [](const json& a, const json& b) {
+    return std::pair(a["run"].get<int>(), a["index"].get<int>()) < std::pair(b["run"].get<int>(), b["index"].get<int>());
+  });
+  ASSERT_EQ(static_cast<int>(frames.size()), n);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& f = frames[i];
+    ASSERT_EQ(f["width"], 32);
+    ASSERT_EQ(f["height"], 16);
+    ASSERT_EQ(f["frame"], f["meta"]["frame"]);
+    ASSERT_EQ(f["meta"]["x_end"], 32);
+    ASSERT_EQ(f["meta"]["acq_mode_name"], "run till abort");
+    const bool first_of_run = i == 0 || frames[i - 1]["run"] != f["run"];
+    if (first_of_run) {
+      ASSERT_EQ(f["index"], 1);
+      continue;
+    }
+    const json& prev = frames[i - 1];
+    ASSERT_EQ(f["index"], prev["index"].get<int>() + 1);
+    ASSERT_GE(f["stamp"], prev["stamp"]);
+    ASSERT_GT(f["frame"], prev["frame"]);
+  }
+}
+
+// The series-end messages account for n frames sent, none lost.
+void expect_series_ends(const std::vector<json>& series, int n) {
+  int sent = 0, lost = 0, frames = 0;
+  for (const json& s : series) {
+    if (s["type"] != "series-end") continue;
+    sent += s["frames_sent"].get<int>();
+    lost += s["frames_lost"].get<int>();
+    frames += s["frames"].get<int>();
+  }
+  EXPECT_EQ(sent, n);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(frames, n);
+}
+
+TEST_F(FrameStream, PushSplitsEveryFrameOfACaptureBetweenTwoWorkers) {
+  start_camera("push", 20000);
+  if (HasFatalFailure()) return;
+  bind_stream();
+  if (HasFatalFailure()) return;
+  Receiver a(ctx_, ZMQ_PULL, endpoint_), b(ctx_, ZMQ_PULL, endpoint_);
+  a.start();
+  b.start();
+  acq_test::pause_real_ms(200);  // both connected before the run
+  constexpr int n = 10000;
+  capture(n);
+  if (HasFatalFailure()) return;
+  // Every series-end, once the camera's run is over.
+  ASSERT_TRUE(eventually([&] { return !cam().run_is_open(cam().current_run()); }, 30.0));
+  ASSERT_TRUE(eventually([&] { return a.ends + b.ends >= 1; }, 30.0));
+  acq_test::pause_real_ms(300);
+  Received ra = a.finish(), rb = b.finish();
+  EXPECT_EQ(ra.bad + rb.bad, 0);
+  EXPECT_GT(ra.frames.size(), n / 10u);  // both workers took part
+  EXPECT_GT(rb.frames.size(), n / 10u);
+  std::vector<json> all = ra.frames;
+  all.insert(all.end(), rb.frames.begin(), rb.frames.end());
+  expect_every_frame(all, n);
+  EXPECT_EQ(cam().stream_frames_lost(), 0u);
+  std::vector<json> series = ra.series;
+  series.insert(series.end(), rb.series.begin(), rb.series.end());
+  expect_series_ends(series, n);
+}
+
+TEST_F(FrameStream, PubGivesASubscriberEveryFrame) {
+  start_camera("pub", 20000);
+  if (HasFatalFailure()) return;
+  bind_stream();
+  if (HasFatalFailure()) return;
+  Receiver sub(ctx_, ZMQ_SUB, endpoint_);
+  sub.start();
+  acq_test::pause_real_ms(300);  // the subscription reached the publisher
+  constexpr int n = 10000;
+  capture(n);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return !cam().run_is_open(cam().current_run()); }, 30.0));
+  ASSERT_TRUE(eventually([&] { return sub.ends >= 1; }, 30.0));
+  acq_test::pause_real_ms(300);
+  Received r = sub.finish();
+  EXPECT_EQ(r.bad, 0);
+  expect_every_frame(r.frames, n);
+  EXPECT_EQ(cam().stream_frames_lost(), 0u);
+  ASSERT_FALSE(r.series.empty());
+  EXPECT_EQ(r.series.front()["type"], "series-start");
+  EXPECT_EQ(r.series.front()["run"], r.frames.front()["run"]);
+  EXPECT_EQ(r.series.back()["type"], "series-end");
+  expect_series_ends(r.series, n);
+}
+
+TEST_F(FrameStream, AStalledConsumerLosesFramesWhileCameraAndFilesKeepUp) {
+  start_camera("push", 5);
+  if (HasFatalFailure()) return;
+  bind_stream();
+  if (HasFatalFailure()) return;
+  // Connected, never reading, with small buffers of its own.
+  void* stalled = zmq_socket(ctx_, ZMQ_PULL);
+  const int hwm = 5, buf = 4096;
+  zmq_setsockopt(stalled, ZMQ_RCVHWM, &hwm, sizeof hwm);
+  zmq_setsockopt(stalled, ZMQ_RCVBUF, &buf, sizeof buf);
+  zmq_connect(stalled, endpoint_.c_str());
+  acq_test::pause_real_ms(200);
+  const std::uint64_t sent_before = cam().stream_frames_sent(), lost_before = cam().stream_frames_lost();
+  constexpr int n = 2000;
+  capture(n);
+  const std::uint64_t sent = cam().stream_frames_sent() - sent_before, lost = cam().stream_frames_lost() - lost_before;
+  zmq_close(stalled);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(sent + lost, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(cam().stream_lost_.value(), static_cast<int>(cam().stream_frames_lost()));
+  // The camera and the file writer did not wait for the stream.
+  EXPECT_EQ(cam().frames_dropped_.value(), 0);
+  EXPECT_EQ(cam().file_errors_.value(), 0);
+  EXPECT_EQ(cam().run_frames(cam().current_run()), static_cast<std::uint64_t>(n));
+}
+
+}  // namespace
