@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::int64_t idle_poll_ms = 100;
 
+// A pooled frame referenced by a message ZeroMQ has not sent yet.
+struct InFlight {
+  std::shared_ptr<const Frame> frame;
+  std::shared_ptr<std::atomic<int>> count;
+};
+
 // The host part of "tcp://HOST:PORT" (brackets kept off an IPv6 address).
 std::string_view tcp_host(std::string_view rest) {
   if (!rest.empty() && rest.front() == '[') {
@@ -252,13 +258,28 @@ void FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
     lost_hwm_.fetch_add(1);  // the high-water mark is reached (or no peer to take it)
     return;
   }
-  // The pixels go out of the pooled frame itself: the message holds a
-  // reference that ZeroMQ drops once it has sent them.
   zmq_msg_t msg;
-  auto* hold = new std::shared_ptr<const Frame>(f);
-  zmq_msg_init_data(
-      &msg, const_cast<std::uint16_t*>(f->pixels.data()), f->pixels.size() * sizeof(std::uint16_t),
-      [](void*, void* hint) { delete static_cast<std::shared_ptr<const Frame>*>(hint); }, hold);
+  const std::size_t bytes = f->pixels.size() * sizeof(std::uint16_t);
+  if (zero_copy_ok()) {
+    // The pixels go out of the pooled frame itself: the message holds a
+    // reference that ZeroMQ drops once it has sent them.
+    auto* hold = new InFlight{f, in_flight_};
+    in_flight_->fetch_add(1);
+    zmq_msg_init_data(
+        &msg, const_cast<std::uint16_t*>(f->pixels.data()), bytes,
+        [](void*, void* hint) {
+          auto* h = static_cast<InFlight*>(hint);
+          h->count->fetch_sub(1);
+          delete h;
+        },
+        hold);
+  } else {
+    // Consumers are behind: a copy, so that the stream never holds more
+    // than its share of the pool and the other consumers keep their frames.
+    zmq_msg_init_size(&msg, bytes);
+    std::memcpy(zmq_msg_data(&msg), f->pixels.data(), bytes);
+    copied_.fetch_add(1);
+  }
   // A message's later parts always follow its first one: the mark counts
   // whole messages.
   if (zmq_msg_send(&msg, socket_->sock, 0) < 0) {
@@ -270,6 +291,11 @@ void FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
   }
   sent_.fetch_add(1);
   ++series_sent_;
+}
+
+bool FrameStreamStage::zero_copy_ok() const {
+  // At most half of the pool waits in ZeroMQ's queues.
+  return static_cast<std::size_t>(in_flight_->load()) < std::max<std::size_t>(1, pipeline_->pool_size() / 2);
 }
 
 void FrameStreamStage::show_counters() {

@@ -59,6 +59,8 @@ class FrameStreamStage {
   std::uint64_t lost() const { return lost_hwm_.load() + queue_->lost(); }
   // Whether the socket is bound to the configured endpoint.
   bool bound() const { return bound_.load(); }
+  // Frames sent as a copy because the stream held its share of the pool.
+  std::uint64_t copied() const { return copied_.load(); }
   // Waits until every queued frame is sent or counted lost; false on time-out.
   bool wait_idle(std::int64_t timeout_ms) { return queue_->wait_idle(timeout_ms); }
 
@@ -71,6 +73,7 @@ class FrameStreamStage {
   void end_series();
   bool send_text(const std::string& text);
   void show_counters();
+  bool zero_copy_ok() const;
 
   bcam_base* cam_;
   FramePipeline* pipeline_;
@@ -81,6 +84,9 @@ class FrameStreamStage {
   bool joined_ = false;   // queue added to the pipeline; guarded by thread_mx_
   std::atomic<std::uint64_t> sent_{0}, lost_hwm_{0};
   std::atomic<bool> bound_{false};
+  std::atomic<std::uint64_t> copied_{0};
+  // Pooled frames ZeroMQ still holds (shared with the messages' release).
+  std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
 
   // Stream thread only.
   std::unique_ptr<Socket> socket_;

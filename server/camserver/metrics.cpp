@@ -44,6 +44,9 @@ constexpr PropertyMetric kPropertyMetrics[] = {
     {"camserver_writer_queue_frames", "gauge", "WRITER.QUEUE", From::number, 1, "Frames waiting for the file writer."},
     {"camserver_frames_lost_total", "counter", "FRAMES.LOST", From::number, 1,
      "Frames the camera acquired but nobody read, this acquisition run."},
+    {"camserver_stream_frames_sent_total", "counter", "STREAM.SENT", From::number, 1, "Frames the frame stream sent."},
+    {"camserver_stream_frames_lost_total", "counter", "STREAM.LOST", From::number, 1,
+     "Frames the frame stream did not send (high-water mark reached or queue full)."},
 };
 
 std::string number(double v) {

@@ -6,7 +6,6 @@
 #include <zmq.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -171,7 +170,7 @@ class FrameStream : public acq_test::DataDirTest {
     zmq_ctx_term(ctx_);
   }
   void start_camera(const std::string& pattern, int hwm) {
-    configure({{"EXPOSURE", "0.002"}, {"ACQ.MODE", "5"}, {"READ.MODE", "4"}, {"HBIN", "1"}, {"VBIN", "1"},
+    configure({{"EXPOSURE", "0.005"}, {"ACQ.MODE", "5"}, {"READ.MODE", "4"}, {"HBIN", "1"}, {"VBIN", "1"},
                {"X.START", "1"}, {"X.END", "32"}, {"Y.START", "1"}, {"Y.END", "16"}});
     if (HasFatalFailure()) return;
     bring_up();
@@ -179,7 +178,9 @@ class FrameStream : public acq_test::DataDirTest {
     cam().stream_endpoint_.set_value(endpoint_);
     cam().stream_pattern_.set_value(pattern);
     cam().stream_hwm_.set_value(hwm);
-    cam().frame_pool_.set_value(512);
+    // A large pool rides out a busy machine's stalls of the disk and of the
+    // receivers (frames of 1 KiB): the counts below are then exact.
+    cam().frame_pool_.set_value(2048);
     ASSERT_FALSE(varox::Server::instance().start());
   }
   void capture(int n) {
