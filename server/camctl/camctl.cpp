@@ -41,6 +41,9 @@ const char* const kUsage =
     "                               format: .tiff/.tif (16-bit), .png, .raw (16-bit LE)\n"
     "  capture LOC N                write exactly N frames from now on, then stop; waits\n"
     "                               until they are written\n"
+    "  stream [--pattern push|pub] [--count N] ENDPOINT\n"
+    "                               follow a location's frame stream: a line per frame\n"
+    "                               with the rate, the gaps and the losses\n"
     "\n"
     "options:\n"
     "  --url URL          server address (default $CAMCTL_URL, else\n"
@@ -276,6 +279,7 @@ int main(int argc, char** argv) {
     if (cmd == "log") return cmd_log(api, rest);
     if (cmd == "snap") return cmd_snap(api, rest);
     if (cmd == "capture") return cmd_capture(api, rest);
+    if (cmd == "stream") return cmd_stream(rest);
     throw UsageError{"unknown command " + cmd};
   } catch (const UsageError& e) {
     std::fprintf(stderr, "camctl: %s\nTry 'camctl --help'.\n", e.msg.c_str());

@@ -20,5 +20,7 @@ int set_and_wait(Api& api, const std::vector<std::string>& args, const SetOption
 int cmd_watch(Api& api, std::vector<std::string> args);
 int cmd_trigger(Api& api, const std::vector<std::string>& args);
 int cmd_log(Api& api, std::vector<std::string> args);
+// stream [--pattern push|pub] [--count N] ENDPOINT: a line per frame of a frame stream.
+int cmd_stream(const std::vector<std::string>& args);
 
 }  // namespace camctl
