@@ -61,6 +61,10 @@ async function write(name, text) {
   await input.press('Enter');
 }
 
+async function choose(name, value) {
+  await row(name).locator('select.prop-input').selectOption(String(value));
+}
+
 async function rateShown() {
   const t = await page.locator('#image-rate').textContent();
   const m = /([\d.]+) Hz/.exec(t);
@@ -258,6 +262,21 @@ describe('settings', () => {
     assert.deepEqual([p.value, p.requested], [0, 0]);
   });
 
+  test('an enumerated property is a drop-down of its names; a choice is written', async () => {
+    const acq = await row('ACQ.MODE').locator('select.prop-input option').evaluateAll((o) => o.map((e) => [e.value, e.textContent]));
+    assert.deepEqual(acq.slice(0, 2), [['1', '1 · single'], ['2', '2 · accumulate']]);
+    assert.equal(await row('ACQ.MODE').locator('select.prop-input').inputValue(), '5');
+    // the simulated camera under its internal trigger withdraws a fast
+    // external trigger: the write reaches the camera and the drop-down
+    // returns to the value in force (READ.MODE, taken, is chosen below)
+    const select = row('FAST.EXT.TRIGGER').locator('select.prop-input');
+    assert.deepEqual(await select.locator('option').evaluateAll((o) => o.map((e) => e.textContent)), ['0 · off', '1 · on']);
+    await select.selectOption('1');
+    await row('FAST.EXT.TRIGGER').locator('.prop-note', { hasText: 'not taken by the camera' }).waitFor();
+    assert.equal(await select.inputValue(), '0');
+    assert.equal(await row('FAST.EXT.TRIGGER').locator('.prop-error').textContent(), '');
+  });
+
   test('read-only and dynamic properties are marked, writable ones editable', async () => {
     assert.equal(await row('TEMP.RB').locator('input').count(), 0);
     assert.equal(await row('TEMP.RB').locator('.tag.ro').count(), 1);
@@ -350,7 +369,7 @@ describe('panels', () => {
   });
 
   test('a one-line image is drawn as a spectrum', async () => {
-    await write('READ.MODE', '0');
+    await choose('READ.MODE', 0);
     try {
       await page.locator('#geometry', { hasText: '512 px spectrum' }).waitFor();
     } catch (e) {
@@ -369,7 +388,7 @@ describe('panels', () => {
       return n;
     });
     assert.ok(drawn > 1000, `spectrum plot pixels ${drawn}`);
-    await write('READ.MODE', '4');
+    await choose('READ.MODE', 4);
     await page.locator('#geometry', { hasText: '512 × 512 px' }).waitFor();
   });
 

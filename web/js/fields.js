@@ -2,7 +2,7 @@
 // server; a refused write shows the server's message beside the field and the
 // field returns to the value in force.
 
-import { formatValue, isSpectrum, parseInput, sameValue } from './format.js';
+import { choicesFrom, formatValue, isSpectrum, parseInput, sameValue } from './format.js';
 
 export class PropertyField {
   // ctx: { api, location(), store (Map name -> property), publish(prop) }
@@ -15,7 +15,16 @@ export class PropertyField {
     this.el.className = 'field';
     this.el.dataset.prop = prop.name;
 
-    if (prop.writable && !isSpectrum(prop)) {
+    const choices = prop.writable && typeof prop.value === 'number' ? choicesFrom(prop) : null;
+    if (choices) {
+      // an enumerated property: its values by name
+      this.input = document.createElement('select');
+      this.input.className = 'prop-input prop-choice';
+      this.input.setAttribute('aria-label', prop.name);
+      this.input.append(...choices.map((c) => new Option(`${c.value} · ${c.name}`, String(c.value))));
+      this.input.addEventListener('change', () => { this.dirty = true; this.commit(); });
+      this.el.append(this.input);
+    } else if (prop.writable && !isSpectrum(prop)) {
       this.input = document.createElement('input');
       this.input.type = 'text';
       this.input.className = 'prop-input';
@@ -62,7 +71,7 @@ export class PropertyField {
   show() {
     const p = this.prop;
     if (this.input) {
-      if (!this.dirty && !this.busy) this.input.value = this.valueText(p);
+      if (!this.dirty && !this.busy) this.showInput(this.valueText(p));
     } else {
       this.output.textContent = this.valueText(p);
     }
@@ -80,6 +89,13 @@ export class PropertyField {
     else if (!note && this.withdrawn) note = this.withdrawn;
     this.note.textContent = note;
     this.note.classList.toggle('warn', !!this.withdrawn && note === this.withdrawn);
+  }
+
+  // a value the drop-down does not name still shows, as its number
+  showInput(text) {
+    const sel = this.input;
+    if (sel.tagName === 'SELECT' && ![...sel.options].some((o) => o.value === text)) sel.append(new Option(text, text));
+    sel.value = text;
   }
 
   async commit() {

@@ -49,3 +49,32 @@ export function sameValue(a, b) {
   }
   return a === b;
 }
+
+// The named values of an enumerated integer property, read from its
+// description: "(1 single, 2 accumulate)", "on(1) off(0)", "(Off-0, On-1)",
+// "(1-on/0-off)". At least two distinct names within the bounds, else null.
+export function choicesFrom(p) {
+  const text = String(p.description ?? '');
+  const found = new Map();
+  for (const m of text.matchAll(/([A-Za-z]+)\((-?\d+)\)/g)) found.set(Number(m[2]), m[1]);
+  if (found.size < 2) {
+    found.clear();
+    for (const group of text.matchAll(/\(([^()]*)\)/g)) {
+      const items = group[1].split(/[,/]/).map((s) => s.trim());
+      const named = items.map((s) => {
+        const m = /^(-?\d+)\s*-?\s*([A-Za-z][\w ]*)$/.exec(s);
+        if (m) return [Number(m[1]), m[2].trim()];
+        const r = /^([A-Za-z][\w ]*?)\s*-\s*(-?\d+)$/.exec(s);
+        return r ? [Number(r[2]), r[1].trim()] : null;
+      });
+      if (named.length >= 2 && named.every(Boolean)) {
+        for (const [value, name] of named) found.set(value, name);
+        break;
+      }
+    }
+  }
+  if (found.size < 2) return null;
+  const inBounds = (v) => (typeof p.min !== 'number' || v >= p.min) && (typeof p.max !== 'number' || v <= p.max);
+  const list = [...found].map(([value, name]) => ({ value, name }));
+  return list.every((c) => inBounds(c.value)) ? list.sort((a, b) => a.value - b.value) : null;
+}

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBounds, formatValue, parseInput, sameValue } from '../../../web/js/format.js';
+import { choicesFrom, formatBounds, formatValue, parseInput, sameValue } from '../../../web/js/format.js';
 import { groupOf, groupProperties, isDynamic } from '../../../web/js/groups.js';
 import { formatTick, niceTicks } from '../../../web/js/plot.js';
 import { History } from '../../../web/js/history.js';
@@ -92,4 +92,24 @@ test('the temperature history keeps its whole span in bounded memory', () => {
   const gaps = h.t.slice(1, -1).map((t, i) => t - h.t[i]);
   assert.equal(new Set(gaps).size, 1, `gaps ${[...new Set(gaps)]}`);
   assert.ok(h.t[h.length - 1] - h.t[h.length - 2] <= gaps[0]);
+});
+
+test('choicesFrom reads the named values of an enumerated property from its description', () => {
+  const cases = [
+    ['acquisition mode (1 single, 2 accumulate, 3 kinetic)', [[1, 'single'], [2, 'accumulate'], [3, 'kinetic']]],
+    ['read mode (0 FVB, 1 multi track, 4 image)', [[0, 'FVB'], [1, 'multi track'], [4, 'image']]],
+    ['background subtraction on(1) off(0)', [[0, 'off'], [1, 'on']]],
+    ['High Capacity mode (Off-0, On-1)', [[0, 'Off'], [1, 'On']]],
+    ['MCP gate (1-on/0-off)', [[0, 'off'], [1, 'on']]],
+    // ranges, bare numbers and single notes are no choices
+    ['(0 - 255)', null], ['EM gain mode (0,..3)', null], ['(0,1,2,3,4)', null], ['gate mode (0-5)', null],
+    ['first column (1-based)', null], ['exclusive acquisition group (0 none)', null],
+    ['take a background image (1)', null], ['', null],
+  ];
+  for (const [description, want] of cases) {
+    const got = choicesFrom({ description });
+    assert.deepEqual(got && got.map((c) => [c.value, c.name]), want, description);
+  }
+  // names outside the bounds mean the description does not describe the values
+  assert.equal(choicesFrom({ description: 'mode (0 a, 7 b)', min: 0, max: 5 }), null);
 });
