@@ -36,11 +36,14 @@ export class HistogramView {
     this.draw();
   }
 
-  // value axis: the pixel range, widened to take in both limits
+  // value axis: the limits with half their span on either side (within the
+  // pixel range), so a few bright pixels do not squeeze the histogram
   range() {
     const r = (this.img && dataRange(this.img.pixels)) || { lo: 0, hi: 1 };
-    const lo = Math.min(r.lo, this.limits.lo), hi = Math.max(r.hi, this.limits.hi);
-    return { lo, hi: hi > lo ? hi : lo + 1 };
+    const { lo, hi } = this.limits;
+    const margin = (hi - lo) / 2;
+    const a = Math.min(lo, Math.max(r.lo, lo - margin)), b = Math.max(hi, Math.min(r.hi, hi + margin));
+    return { lo: a, hi: b > a ? b : a + 1 };
   }
 
   toX(v, w) { const r = this.axis; return ((v - r.lo) / (r.hi - r.lo)) * w; }
@@ -49,7 +52,7 @@ export class HistogramView {
   draw() {
     if (!this.img) return;
     const { ctx, w, h } = fitCanvas(this.els.canvas);
-    this.axis = this.range();
+    this.axis = this.frozenAxis ?? this.range();   // the axis holds still under a drag
     this.width = w;
     const hist = binCounts(this.img.pixels, this.axis.lo, this.axis.hi, BINS);
     const log = this.els.logScale.checked;
@@ -113,6 +116,7 @@ export class HistogramView {
       const dHi = Math.abs(e.offsetX - this.toX(this.limits.hi, this.width));
       if (Math.min(dLo, dHi) > GRAB_PX) return;
       which = dHi <= dLo ? 'hi' : 'lo';
+      this.frozenAxis = this.axis;
       el.setPointerCapture(e.pointerId);
     });
     el.addEventListener('pointermove', (e) => {
@@ -128,7 +132,11 @@ export class HistogramView {
       this.limits = next;
       this.onDrag(next.lo, next.hi);
     });
-    const end = () => { which = null; };
+    const end = () => {
+      which = null;
+      this.frozenAxis = null;
+      this.draw();
+    };
     el.addEventListener('pointerup', end);
     el.addEventListener('pointercancel', end);
   }
