@@ -54,21 +54,24 @@ class Hid {
 
 Hid group(hid_t parent, const char* name) { return Hid(H5Gcreate2(parent, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose); }
 
-bool set_text_attr(hid_t obj, const char* name, const std::string& value) {
+// A fixed-length UTF-8 string type that holds `value`.
+Hid text_type(const std::string& value) {
   Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
   H5Tset_size(type.get(), value.empty() ? 1 : value.size());
   H5Tset_strpad(type.get(), H5T_STR_NULLTERM);
   H5Tset_cset(type.get(), H5T_CSET_UTF8);
+  return type;
+}
+
+bool set_text_attr(hid_t obj, const char* name, const std::string& value) {
+  Hid type = text_type(value);
   Hid space(H5Screate(H5S_SCALAR), H5Sclose);
   Hid attr(H5Acreate2(obj, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
   return attr.ok() && H5Awrite(attr.get(), type.get(), value.empty() ? "" : value.c_str()) >= 0;
 }
 
 bool write_text(hid_t parent, const char* name, const std::string& value) {
-  Hid type(H5Tcopy(H5T_C_S1), H5Tclose);
-  H5Tset_size(type.get(), value.empty() ? 1 : value.size());
-  H5Tset_strpad(type.get(), H5T_STR_NULLTERM);
-  H5Tset_cset(type.get(), H5T_CSET_UTF8);
+  Hid type = text_type(value);
   Hid space(H5Screate(H5S_SCALAR), H5Sclose);
   Hid ds(H5Dcreate2(parent, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
   return ds.ok() && H5Dwrite(ds.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, value.empty() ? "" : value.c_str()) >= 0;
