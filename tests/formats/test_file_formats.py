@@ -137,7 +137,7 @@ def fits_keywords_match(header, meta):
 def test_fits_files_one_per_frame_with_keywords_and_checksums(start_server):
     server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"fits"'}))
     cam = server.wait_online()
-    run_frames(server, cam, 1000)  # a thousand files, each opened and checked
+    run_frames(server, cam, 3000)  # three thousand files, each opened and checked
     written = int(cam["FRAMES.WRITTEN"])
     paths = files(server, "*.fits")
     assert len(paths) == written
@@ -160,7 +160,7 @@ def test_fits_files_one_per_frame_with_keywords_and_checksums(start_server):
 def test_fits_cube_holds_the_run(start_server):
     server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"fits-cube"'}))
     cam = server.wait_online()
-    run_frames(server, cam, 2000)
+    run_frames(server, cam, 3000)
     written = int(cam["FRAMES.WRITTEN"])
     (path,) = wait_for_files(server, "*.fits")
     with fits.open(path, checksum=True) as hdul:
