@@ -10,6 +10,7 @@
 
 #include "services.h"  // block_server_signals
 #include "varox/bcam_base.h"
+#include "varox/clock.h"
 #include "varox/printing.h"
 
 namespace varox::detail {
@@ -19,9 +20,13 @@ namespace {
 constexpr std::int64_t idle_poll_ms = 100;
 
 // A pooled frame referenced by a message ZeroMQ has not sent yet.
+// ZeroMQ hands it to its I/O thread through queues of its own; `published`
+// makes that hand-over explicit for the memory model (and for checkers that
+// cannot see into the library).
 struct InFlight {
   std::shared_ptr<const Frame> frame;
   std::shared_ptr<std::atomic<int>> count;
+  std::atomic<bool> published{false};
 };
 
 // The host part of "tcp://HOST:PORT" (brackets kept off an IPv6 address).
@@ -218,7 +223,14 @@ void FrameStreamStage::run() {
 }
 
 bool FrameStreamStage::send_text(const std::string& text) {
-  return socket_ && zmq_send(socket_->sock, text.data(), text.size(), ZMQ_DONTWAIT) >= 0;
+  // Series messages are few and tell consumers where runs end: at a full
+  // mark they wait up to a second (clock time) for room.
+  for (int tries = 0; socket_ && tries < 1000; ++tries) {
+    if (zmq_send(socket_->sock, text.data(), text.size(), ZMQ_DONTWAIT) >= 0) return true;
+    if (zmq_errno() != EAGAIN) return false;
+    varox::clock::sleep_ms(1);
+  }
+  return false;
 }
 
 void FrameStreamStage::open_series(const Frame& f) {
@@ -265,10 +277,12 @@ void FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
     // reference that ZeroMQ drops once it has sent them.
     auto* hold = new InFlight{f, in_flight_};
     in_flight_->fetch_add(1);
+    hold->published.store(true, std::memory_order_release);
     zmq_msg_init_data(
         &msg, const_cast<std::uint16_t*>(f->pixels.data()), bytes,
         [](void*, void* hint) {
           auto* h = static_cast<InFlight*>(hint);
+          (void)h->published.load(std::memory_order_acquire);
           h->count->fetch_sub(1);
           delete h;
         },

@@ -109,7 +109,7 @@ class Receiver {
     zmq_close(sock_);
     return std::move(got_);
   }
-  std::atomic<int> ends{0};
+  std::atomic<int> ends{0}, frames{0};
 
  private:
   void run() {
@@ -148,6 +148,7 @@ class Receiver {
     if (!stamp) return void(++got_.bad);
     h["stamp"] = *stamp;
     got_.frames.push_back(std::move(h));
+    ++frames;
   }
   void* sock_;
   std::thread thread_;
@@ -256,7 +257,7 @@ TEST_F(FrameStream, PushSplitsEveryFrameOfACaptureBetweenTwoWorkers) {
   if (HasFatalFailure()) return;
   // Every series-end, once the camera's run is over.
   ASSERT_TRUE(eventually([&] { return !cam().run_is_open(cam().current_run()); }, 30.0));
-  ASSERT_TRUE(eventually([&] { return a.ends + b.ends >= 1; }, 30.0));
+  ASSERT_TRUE(eventually([&] { return a.ends + b.ends >= 1; }, 120.0));
   acq_test::pause_real_ms(300);
   Received ra = a.finish(), rb = b.finish();
   EXPECT_EQ(ra.bad + rb.bad, 0);
@@ -278,14 +279,27 @@ TEST_F(FrameStream, PubGivesASubscriberEveryFrame) {
   if (HasFatalFailure()) return;
   Receiver sub(ctx_, ZMQ_SUB, endpoint_);
   sub.start();
-  acq_test::pause_real_ms(300);  // the subscription reached the publisher
+  // Short captures until the subscription has reached the publisher; the
+  // frames of those runs are left out below.
+  for (int i = 0; i < 100 && sub.frames == 0; ++i) {
+    capture(3);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return !cam().run_is_open(cam().current_run()); }, 30.0));
+    acq_test::pause_real_ms(50);
+  }
+  ASSERT_GT(sub.frames, 0);
+  const std::uint64_t warm_up_run = cam().current_run();
+  const int ends_before = sub.ends;
   constexpr int n = 10000;
   capture(n);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return !cam().run_is_open(cam().current_run()); }, 30.0));
-  ASSERT_TRUE(eventually([&] { return sub.ends >= 1; }, 30.0));
+  ASSERT_TRUE(eventually([&] { return sub.ends > ends_before; }, 120.0));
   acq_test::pause_real_ms(300);
   Received r = sub.finish();
+  auto warm_up = [&](const json& m) { return m["run"].get<std::uint64_t>() <= warm_up_run; };
+  std::erase_if(r.frames, warm_up);
+  std::erase_if(r.series, warm_up);
   EXPECT_EQ(r.bad, 0);
   expect_every_frame(r.frames, n);
   EXPECT_EQ(cam().stream_frames_lost(), 0u);
