@@ -41,20 +41,19 @@ def test_trigger_gives_one_image_per_trigger(start_server):
     cam = srv.wait_online(image=False)
     assert cam["TRIGGER.MODE"] == 1
 
-    def triggered_image(timeout=20.0):
-        images = cam.frames(1, timeout=timeout)  # images published after this call
-        cam.trigger()
-        return next(images)[1]
-
-    # A trigger before the camera waits for one is lost: try until one is taken.
-    for _ in range(50):
-        try:
-            first = triggered_image(timeout=1.0)
-            break
-        except WaitTimeout:
-            pass
-    else:
+    def triggered_image():
+        # A trigger before the camera waits for one is lost (right after the
+        # previous image, too): try until one is taken.
+        for _ in range(50):
+            try:
+                images = cam.frames(1, timeout=2.0)  # images published after this call
+                cam.trigger()
+                return next(images)[1]
+            except WaitTimeout:
+                pass
         pytest.fail(f"no trigger gave an image:\n{srv.err()}")
+
+    first = triggered_image()
     seqs = [first["seq"]] + [triggered_image()["seq"] for _ in range(3)]
     assert seqs == list(range(first["seq"], first["seq"] + 4))
     with pytest.raises(WaitTimeout):
