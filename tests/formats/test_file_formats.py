@@ -115,9 +115,11 @@ def test_hdf5_left_by_a_killed_server_opens_with_every_flushed_frame(start_serve
     with h5py.File(path, "r") as f:
         data = f["entry/data/data"]
         counters = f["entry/data/frame_counter"][:]
-        assert data.shape[0] >= written_before
-        assert len(counters) >= data.shape[0] - 1  # the columns follow the frame at most one behind
-        assert all(stamp(d) is not None for d in data[: len(counters)])
+        # Every frame counted as written was flushed; a frame being written at
+        # the kill may be there in part, so only the flushed ones are read.
+        assert data.shape[0] >= written_before and len(counters) >= written_before
+        assert all(stamp(d) is not None for d in data[:written_before])
+        assert np.all(np.diff(counters[:written_before]) > 0)
 
 
 def fits_keywords_match(header, meta):
