@@ -93,15 +93,15 @@ class CameraClass : public Tango::DeviceClass {
     const FrontEndContext& ctx = context();
     for (CORBA::ULong i = 0; i < names->length(); ++i) {
       const std::string name = (*names)[i].in();
-      auto spec = std::find_if(ctx.options.devices.begin(), ctx.options.devices.end(),
-                               [&](const DeviceSpec& s) { return lower(s.device) == lower(name); });
-      if (spec == ctx.options.devices.end()) {
+      auto entry = std::find_if(ctx.options.devices.begin(), ctx.options.devices.end(),
+                                [&](const DeviceEntry& s) { return lower(s.device) == lower(name); });
+      if (entry == ctx.options.devices.end()) {
         Tango::Except::throw_exception("CAM_NOT_CONFIGURED",
                                        "device " + name + " is registered for this server, but no location of the "
                                        "configuration names it (tango_device)",
                                        "CameraClass::device_factory");
       }
-      auto* dev = new CameraDevice(this, name, *ctx.service, spec->location);
+      auto* dev = new CameraDevice(this, name, *ctx.service, entry->location);
       device_list.push_back(dev);
       if (Tango::Util::_UseDb && !Tango::Util::_FileDb)
         export_device(dev);

@@ -146,8 +146,8 @@ json CameraDevice::property_answer(const std::string& property) {
 void CameraDevice::add_binding(const json& described) {
   auto b = std::make_unique<Binding>();
   b->property = described.value("name", "");
-  b->spec = spec_for_kind(described.value("kind", ""));
-  b->writable = described.value("writable", false) && !b->spec.json_text;
+  b->shape = shape_for_kind(described.value("kind", ""));
+  b->writable = described.value("writable", false) && !b->shape.json_text;
   b->attribute = names_.attribute_of(b->property);
   json prop;
   camserver::Answer ans = svc_.property(location_, b->property);
@@ -158,10 +158,10 @@ void CameraDevice::add_binding(const json& described) {
   }
   const Tango::AttrWriteType w = b->writable ? Tango::READ_WRITE : Tango::READ;
   Tango::Attr* attr = nullptr;
-  if (b->spec.spectrum)
-    attr = new PropertyAttr<Tango::SpectrumAttr>(b->attribute.c_str(), b->spec.type, w, b->spec.max_x);
+  if (b->shape.spectrum)
+    attr = new PropertyAttr<Tango::SpectrumAttr>(b->attribute.c_str(), b->shape.type, w, b->shape.max_x);
   else
-    attr = new PropertyAttr<Tango::Attr>(b->attribute.c_str(), b->spec.type, w);
+    attr = new PropertyAttr<Tango::Attr>(b->attribute.c_str(), b->shape.type, w);
   describe_attr(attr, described.value("description", ""), unit_of(b->property), b->min, b->max);
   attr->set_change_event(true, false);
   if (b->property == kTemperature) attr->set_archive_event(true, false);
@@ -230,7 +230,7 @@ void CameraDevice::read_property(const std::string& attr, Tango::Attribute& a) {
   Binding& b = *it->second;
   json prop = property_answer(b.property);
   std::string why;
-  if (!b.value.assign(b.spec, prop.value("value", json()), &why))
+  if (!b.value.assign(b.shape, prop.value("value", json()), &why))
     refuse(camserver::Status::internal, b.property + ": " + why, "CameraDevice::read");
   update_bounds(b, prop);
   b.value.set_on(a);
@@ -255,7 +255,7 @@ void CameraDevice::write_property(const std::string& attr, Tango::WAttribute& w)
   auto it = bindings_.find(names_.property_of(attr));
   if (it == bindings_.end())
     refuse(camserver::Status::not_found, location_ + " has no property for attribute " + attr, "CameraDevice::write");
-  write_named(it->second->property, written_value(it->second->spec, w));
+  write_named(it->second->property, written_value(it->second->shape, w));
 }
 
 // ---- images ----
@@ -368,7 +368,7 @@ void CameraDevice::push_value(Binding& b) {
     return;
   }
   std::string why;
-  if (!b.value.assign(b.spec, prop.value("value", json()), &why)) return;
+  if (!b.value.assign(b.shape, prop.value("value", json()), &why)) return;
   update_bounds(b, prop);
   try {
     Tango::Attribute& a = get_device_attr()->get_attr_by_name(b.attribute.c_str());

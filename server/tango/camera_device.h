@@ -60,7 +60,7 @@ class CameraDevice : public TANGO_BASE_CLASS {
   struct Binding {
     std::string property;
     std::string attribute;
-    AttrSpec spec;
+    AttrShape shape;
     bool writable = false;
     std::string min, max;  // bounds in force on the attribute ("" none)
     AttrValue value;       // the value being sent

@@ -34,7 +34,7 @@ std::vector<std::string> TangoFrontEnd::tango_argv(const std::string& program) c
   std::vector<std::string> args = {program, o.instance};
   if (o.nodb) {
     std::string list;
-    for (const DeviceSpec& d : o.devices) list += (list.empty() ? "" : ",") + d.device;
+    for (const DeviceEntry& d : o.devices) list += (list.empty() ? "" : ",") + d.device;
     args.insert(args.end(), {"-nodb", "-dlist", list, "-ORBendPoint",
                              "giop:tcp:" + o.host + ":" + std::to_string(o.port)});
   }

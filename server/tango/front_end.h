@@ -13,7 +13,7 @@ class Service;
 
 namespace camtango {
 
-struct DeviceSpec {
+struct DeviceEntry {
   std::string device;    // "lab/camera/cam1"
   std::string location;  // "CAM1"
 };
@@ -23,7 +23,7 @@ struct TangoOptions {
   bool nodb = false;              // no database: fixed endpoint, devices from the configuration
   std::string host = "127.0.0.1"; // nodb: the endpoint's address
   int port = 0;                   // nodb: the endpoint's port (required there)
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceEntry> devices;
   // Takes the simulated camera away (true) or brings it back, when the
   // camera SDK is the simulator and the operator asked for the command; else
   // empty and the device has no SimulateDisconnect command.

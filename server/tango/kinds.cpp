@@ -11,8 +11,8 @@ namespace {
 
 constexpr long kMaxSpectrum = 65536;
 
-const std::map<std::string, AttrSpec>& kind_table() {
-  static const std::map<std::string, AttrSpec> table = {
+const std::map<std::string, AttrShape>& kind_table() {
+  static const std::map<std::string, AttrShape> table = {
       {"int", {Tango::DEV_LONG, false, 1, false}},
       {"int_const", {Tango::DEV_LONG, false, 1, false}},
       {"cam_param_int", {Tango::DEV_LONG, false, 1, false}},
@@ -43,30 +43,30 @@ bool to_long(const json& v, Tango::DevLong* out) {
 
 }  // namespace
 
-AttrSpec spec_for_kind(const std::string& kind) {
+AttrShape shape_for_kind(const std::string& kind) {
   auto it = kind_table().find(kind);
   if (it != kind_table().end()) return it->second;
-  return AttrSpec{Tango::DEV_STRING, false, 1, true};
+  return AttrShape{Tango::DEV_STRING, false, 1, true};
 }
 
-bool AttrValue::assign(const AttrSpec& spec, const json& v, std::string* why) {
-  spec_ = spec;
+bool AttrValue::assign(const AttrShape& shape, const json& v, std::string* why) {
+  shape_ = shape;
   longs_.clear();
   doubles_.clear();
-  if (spec.json_text) {
+  if (shape.json_text) {
     text_ = v.dump();
-  } else if (spec.type == Tango::DEV_STRING) {
+  } else if (shape.type == Tango::DEV_STRING) {
     if (!v.is_string()) return *why = "the value is not a text", false;
     text_ = v.get<std::string>();
-  } else if (spec.type == Tango::DEV_ULONG) {
+  } else if (shape.type == Tango::DEV_ULONG) {
     if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > UINT32_MAX)
       return *why = "the value is not an unsigned 32-bit integer", false;
     ulong_ = static_cast<Tango::DevULong>(v.get<long long>());
-  } else if (spec.spectrum) {
+  } else if (shape.spectrum) {
     if (!v.is_array()) return *why = "the value is not an array", false;
-    if (static_cast<long>(v.size()) > spec.max_x) return *why = "the array is longer than the attribute", false;
+    if (static_cast<long>(v.size()) > shape.max_x) return *why = "the array is longer than the attribute", false;
     for (const json& e : v) {
-      if (spec.type == Tango::DEV_LONG) {
+      if (shape.type == Tango::DEV_LONG) {
         Tango::DevLong l;
         if (!to_long(e, &l)) return *why = "an element is not a 32-bit integer", false;
         longs_.push_back(l);
@@ -74,7 +74,7 @@ bool AttrValue::assign(const AttrSpec& spec, const json& v, std::string* why) {
         doubles_.push_back(e.is_number() ? e.get<double>() : std::nan(""));
       }
     }
-  } else if (spec.type == Tango::DEV_LONG) {
+  } else if (shape.type == Tango::DEV_LONG) {
     Tango::DevLong l;
     if (!to_long(v, &l)) return *why = "the value is not a 32-bit integer", false;
     longs_.assign(1, l);
@@ -87,27 +87,27 @@ bool AttrValue::assign(const AttrSpec& spec, const json& v, std::string* why) {
 }
 
 void AttrValue::set_on(Tango::Attribute& a) {
-  if (spec_.json_text || spec_.type == Tango::DEV_STRING) {
+  if (shape_.json_text || shape_.type == Tango::DEV_STRING) {
     a.set_value(&text_ptr_);
-  } else if (spec_.type == Tango::DEV_ULONG) {
+  } else if (shape_.type == Tango::DEV_ULONG) {
     a.set_value(&ulong_);
-  } else if (spec_.type == Tango::DEV_LONG) {
+  } else if (shape_.type == Tango::DEV_LONG) {
     a.set_value(longs_.data(), static_cast<long>(longs_.size()));
   } else {
     a.set_value(doubles_.data(), static_cast<long>(doubles_.size()));
   }
 }
 
-json written_value(const AttrSpec& spec, Tango::WAttribute& w) {
-  if (spec.type == Tango::DEV_STRING) {
+json written_value(const AttrShape& shape, Tango::WAttribute& w) {
+  if (shape.type == Tango::DEV_STRING) {
     Tango::DevString s = nullptr;
     w.get_write_value(s);
     return json(s ? std::string(s) : std::string());
   }
-  if (spec.spectrum) {
+  if (shape.spectrum) {
     json a = json::array();
     const long n = w.get_write_value_length();
-    if (spec.type == Tango::DEV_LONG) {
+    if (shape.type == Tango::DEV_LONG) {
       const Tango::DevLong* p = nullptr;
       w.get_write_value(p);
       for (long i = 0; p && i < n; ++i) a.push_back(p[i]);
@@ -118,7 +118,7 @@ json written_value(const AttrSpec& spec, Tango::WAttribute& w) {
     }
     return a;
   }
-  if (spec.type == Tango::DEV_LONG) {
+  if (shape.type == Tango::DEV_LONG) {
     Tango::DevLong l = 0;
     w.get_write_value(l);
     return json(l);

@@ -11,7 +11,7 @@
 
 namespace camtango {
 
-struct AttrSpec {
+struct AttrShape {
   Tango::CmdArgType type = Tango::DEV_STRING;
   bool spectrum = false;
   long max_x = 1;          // longest spectrum
@@ -19,18 +19,18 @@ struct AttrSpec {
 };
 
 // The attribute form of a property kind ("int", "cam_param_float", ...).
-AttrSpec spec_for_kind(const std::string& kind);
+AttrShape shape_for_kind(const std::string& kind);
 
 // The value of one attribute, kept until Tango has sent it.
 class AttrValue {
  public:
-  // Converts a JSON value; false with a reason when it does not fit the spec.
-  bool assign(const AttrSpec& spec, const nlohmann::json& v, std::string* why);
+  // Converts a JSON value; false with a reason when it does not fit the shape.
+  bool assign(const AttrShape& shape, const nlohmann::json& v, std::string* why);
   // Puts the value on the attribute (set_value), stamped now.
   void set_on(Tango::Attribute& a);
 
  private:
-  AttrSpec spec_;
+  AttrShape shape_;
   std::vector<Tango::DevLong> longs_;
   std::vector<Tango::DevDouble> doubles_;
   Tango::DevULong ulong_ = 0;
@@ -39,7 +39,7 @@ class AttrValue {
 };
 
 // The value a client wrote, as JSON for the service.
-nlohmann::json written_value(const AttrSpec& spec, Tango::WAttribute& w);
+nlohmann::json written_value(const AttrShape& shape, Tango::WAttribute& w);
 
 // A bound as Tango's min_value/max_value text; "" for none (null or not finite).
 std::string bound_text(const nlohmann::json& v);

@@ -58,7 +58,7 @@ TEST(AttributeValues, ValuesThatDoNotFitTheAttributeAreRefused) {
   for (const Case& c : cases) {
     camtango::AttrValue v;
     std::string why;
-    EXPECT_EQ(v.assign(camtango::spec_for_kind(c.kind), c.value, &why), c.fits) << c.kind << " " << c.value.dump();
+    EXPECT_EQ(v.assign(camtango::shape_for_kind(c.kind), c.value, &why), c.fits) << c.kind << " " << c.value.dump();
     if (!c.fits) {
       EXPECT_FALSE(why.empty());
     }
