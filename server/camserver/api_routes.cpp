@@ -141,9 +141,4 @@ Reply internal_error_reply(const Request& req, const std::string& handler, const
   return error_reply(500, "internal error");
 }
 
-Reply transport_error_reply(const Request& req, int status) {
-  if (status == 404) return not_found(req);
-  return error_reply(status, "request failed (HTTP " + std::to_string(status) + ")");
-}
-
 }  // namespace camserver

@@ -24,8 +24,4 @@ void add_api_routes(camhttp::Router& router, Service& service, RouteOptions opti
 // safe), 500 "internal error".
 camhttp::Reply internal_error_reply(const camhttp::Request& req, const std::string& handler, const std::string& what);
 
-// The reply for a request the transport refused before routing (HTTP status
-// >= 400 and no body yet).
-camhttp::Reply transport_error_reply(const camhttp::Request& req, int status);
-
 }  // namespace camserver
