@@ -248,10 +248,7 @@ bool CaseRun::fault_met() const {
 // it), the code or the function's name.
 bool CaseRun::line_names_fault() {
   if (c_.kind != Kind::forced) return true;  // the fault tests check those lines
-  const int saved = cam_.sdk_ret.load();
-  cam_.sdk_ret = c_.code;
-  const std::string text = cam_.cam_error_set();
-  cam_.sdk_ret = saved;
+  const std::string text = EqFctQuorin::status_text(c_.code);
   const std::vector<std::string> all = capture_.texts();
   const std::string code = std::to_string(c_.code);
   for (std::size_t i = lines_before_; i < all.size(); ++i) {
@@ -304,7 +301,8 @@ Outcome CaseRun::run() {
   start_fault();
   phase_actions();
   o.called = fault_met();
-  o.line = line_names_fault();
+  // The line may follow the failed call by a moment on a loaded machine.
+  o.line = o.called && within_real(5.0, [&] { return line_names_fault(); });
   const int counted = cam_.frame_counter_.value() - counter_before;
   const auto delivered = static_cast<int>(qcamsim::frame_stats(0).delivered - images_before);
   o.counters = counted <= delivered + 1 && qcamsim::frame_stats(0).duplicated == 0;
@@ -403,6 +401,11 @@ Child spawn(const std::vector<Case>& cases, std::size_t i, bool verbose) {
   ch.pid = fork();
   if (ch.pid == 0) {
     close(p[0]);
+    // The table is the output; what a case prints is shown with --verbose.
+    if (!verbose) {
+      const int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+    }
     run_child(cases[i], p[1], verbose);
   }
   close(p[1]);
