@@ -20,8 +20,8 @@ import urllib.request
 
 try:
     import tango
-except ImportError:
-    print("SKIP: PyTango (Debian package python3-tango) is not installed for " + sys.executable)
+except ImportError as error:
+    print("SKIP: PyTango (Debian package python3-tango) cannot be imported by %s: %s" % (sys.executable, error))
     sys.exit(77)
 
 CAMTANGO = os.environ.get("CAMTANGO", "")
