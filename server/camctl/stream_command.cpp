@@ -41,7 +41,9 @@ int cmd_stream(const std::vector<std::string>& args) {
     if (args[i] == "--pattern" && i + 1 < args.size()) {
       pattern = args[++i];
     } else if (args[i] == "--count" && i + 1 < args.size()) {
-      count = std::atoll(args[++i].c_str());
+      auto n = parse_int(args[++i]);
+      if (!n || *n <= 0) throw UsageError{"--count needs a positive number"};
+      count = *n;
     } else if (endpoint.empty()) {
       endpoint = args[i];
     } else {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "server_process.h"
@@ -68,8 +70,8 @@ double clock_ms(const json& data) {
 
 class ServerEvents : public ::testing::Test {
  protected:
-  void start(Settings server, double clock_scale) {
-    dir_.write("camserver.conf", config_text(server));
+  void start(Settings server, double clock_scale, Settings camera = camera_settings()) {
+    dir_.write("camserver.conf", config_text(server, camera));
     server_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"--config", dir_.file("camserver.conf")},
                                               ServerProcess::default_env(clock_scale));
     port_ = server_->wait_for_port();
@@ -158,6 +160,38 @@ TEST_F(ServerEvents, CamctlWatchTriggerAndFollowTheLog) {
   writer.join();
   EXPECT_EQ(r.exit_code, -1);  // still following when stopped
   EXPECT_THAT(r.out, HasSubstr("info SAVE.IMAGE changed from 0 to 0 by api@127.0.0.1:"));
+}
+
+// camctl stream follows the location's frame stream (the frames the camera
+// writes): a line per frame, the frames of the run in order with no gap.
+TEST_F(ServerEvents, CamctlStreamPrintsEveryFrameOfTheRunInOrder) {
+  const std::string endpoint = "ipc://" + dir_.file("frames");
+  start(server_settings(), 20, with(camera_settings(), {{"STREAM.ENDPOINT", "\"" + endpoint + "\""}, {"SAVE.IMAGE", "1"}}));
+  auto r = camctl({"stream", "--count", "30", endpoint}, 60);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  long long frames = 0, last_index = -1;
+  const std::regex frame_line(R"(run [0-9]+ index ([0-9]+) frame [0-9]+ 512x512 [0-9.]+ fps gaps 0 lost 0)");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (line.rfind("series-", 0) == 0) continue;
+    ASSERT_TRUE(std::regex_match(line, m, frame_line)) << line;
+    const long long index = std::stoll(m[1]);
+    if (last_index >= 0) {
+      EXPECT_EQ(index, last_index + 1) << r.out;
+    }
+    last_index = index;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 30) << r.out;
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"stream", "--count", "x", endpoint},
+                                              {"stream", "--pattern", "dealer", endpoint},
+                                              {"stream"}}) {
+    r = camctl(bad);
+    EXPECT_EQ(r.exit_code, 2) << bad[1];
+  }
 }
 
 // Fifty clients on the event stream, one of which never reads: each of the
