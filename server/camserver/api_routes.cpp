@@ -46,6 +46,8 @@ Client api_client(const Request& req) { return Client{"api", req.peer_address + 
 
 Reply get_locations(Service& s, const Request&) { return answer_reply(s.locations()); }
 
+Reply get_server(Service& s, const Request&) { return answer_reply(Answer::with(s.server_state().json())); }
+
 Reply get_properties(Service& s, const Request& req) { return answer_reply(s.properties(req.params[0])); }
 
 Reply get_property(Service& s, const Request& req) { return answer_reply(s.property(req.params[0], req.params[1])); }
@@ -118,6 +120,7 @@ void add_api_routes(camhttp::Router& router, Service& service, RouteOptions opti
     H handler;
   };
   static constexpr Row kRoutes[] = {
+      {"GET", "/api/server", "get_server", get_server},
       {"GET", "/api/locations", "get_locations", get_locations},
       {"GET", "/api/locations/{loc}/properties", "get_properties", get_properties},
       {"GET", "/api/locations/{loc}/properties/{prop}", "get_property", get_property},

@@ -23,6 +23,7 @@
 #include "options.h"
 #include "plugins.h"
 #include "progress.h"
+#include "service.h"
 #include "writeback.h"
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
@@ -348,6 +349,7 @@ int start(Run& r, varox::Server& srv) {
     return fail("cannot start the update thread");
   }
   block_stop_signals(false);
+  r.api->service().server_state().set_running();
   return -1;
 }
 
@@ -422,7 +424,9 @@ bool shut_cameras_down(const Run& r) {
     cam->take_offline();
   }
   const std::int64_t stop_t0 = varox::clock::steady_us();
-  camserver::StopProgress progress(cams, 2.0f);
+  camserver::ServerState& state = r.api->service().server_state();
+  camserver::StopProgress progress(cams, 2.0f,
+                                   [&state](std::vector<camserver::WarmUp> w) { state.set_warm_up(std::move(w)); });
   for (;;) {
     bool any_up = false;
     for (std::size_t i = 0; i < cams.size(); ++i) {
@@ -433,7 +437,10 @@ bool shut_cameras_down(const Run& r) {
         varox::printftostderr(cams[i]->name(), "camera off (sensor at %.2f C)", property_float(*cams[i], "TEMP.RB", NAN));
       }
     }
-    if (!any_up) return true;
+    if (!any_up) {
+      progress.done();
+      return true;
+    }
     std::int64_t now = varox::clock::steady_us();
     progress.tick(g_stop_signal.exchange(0) != 0);
     log_noted_signals();
@@ -475,6 +482,7 @@ bool write_back(const Run& r, const std::string& snapshot) {
 
 int stop(Run& r, varox::Server& srv, const std::string& reason) {
   say("stopping (" + reason + ")");
+  r.api->service().server_state().set_stopping(reason);
   g_stop_signal.store(0);
   r.api->refuse_writes("the server is shutting down");
   const std::string snapshot = collect_snapshot(r);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "varox/bcam_base.h"
 #include "varox/clock.h"
@@ -76,7 +77,8 @@ std::string duration_text(double seconds) {
   return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
 }
 
-StopProgress::StopProgress(std::vector<bcam_base*> cameras, float warm_c) : warm_c_(warm_c) {
+StopProgress::StopProgress(std::vector<bcam_base*> cameras, float warm_c, Publish publish)
+    : warm_c_(warm_c), publish_(std::move(publish)) {
   for (bcam_base* c : cameras) cams_.push_back(Camera{c});
 }
 
@@ -84,16 +86,27 @@ void StopProgress::tick(bool asked) {
   const std::int64_t now = varox::clock::steady_us();
   if (now < next_us_ && !asked) return;
   next_us_ = now + kEveryUs;
+  std::vector<WarmUp> state;
   for (Camera& c : cams_) {
-    if (!c.cam->camera_up.load()) continue;
+    WarmUp w;
+    w.location = c.cam->name();
+    w.switch_off_above_c = warm_c_;
+    w.up = c.cam->camera_up.load();
+    if (!w.up) {
+      w.temperature_c = float_value(c.cam, "TEMP.RB");
+      state.push_back(std::move(w));
+      continue;
+    }
     const float t = float_value(c.cam, "TEMP.RB");
+    w.temperature_c = t;
     char warm[160];
     if (c.last_us < 0 || now <= c.last_us) {
       std::snprintf(warm, sizeof warm, "switched off once above %.1f C (measuring the warming rate)", warm_c_);
     } else {
       const double per_min = (t - c.last_c) / (static_cast<double>(now - c.last_us) / 60e6);
-      const std::string left = per_min > 0.01 ? "in about " + duration_text((warm_c_ - t) / per_min * 60.0)
-                                              : "when it warms";
+      w.warming_c_per_min = per_min;
+      if (per_min > 0.01) w.seconds_left = std::max(0.0, (warm_c_ - t) / per_min * 60.0);
+      const std::string left = w.seconds_left ? "in about " + duration_text(*w.seconds_left) : "when it warms";
       std::snprintf(warm, sizeof warm, "warming %.1f C/min, switched off once above %.1f C, %s", per_min, warm_c_,
                     left.c_str());
     }
@@ -103,7 +116,23 @@ void StopProgress::tick(bool asked) {
                           asked ? " (another Ctrl-C does not skip the warm-up: the camera is switched off only "
                                   "when warm; the stop gives up after the shutdown time-out)"
                                 : "; a second Ctrl-C does not skip this");
+    state.push_back(std::move(w));
   }
+  if (publish_) publish_(std::move(state));
+}
+
+void StopProgress::done() {
+  if (!publish_) return;
+  std::vector<WarmUp> state;
+  for (Camera& c : cams_) {
+    WarmUp w;
+    w.location = c.cam->name();
+    w.switch_off_above_c = warm_c_;
+    w.up = c.cam->camera_up.load();
+    w.temperature_c = float_value(c.cam, "TEMP.RB");
+    state.push_back(std::move(w));
+  }
+  publish_(std::move(state));
 }
 
 }  // namespace camserver

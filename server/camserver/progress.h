@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "server_state.h"
 
 class bcam_base;
 
@@ -30,14 +33,18 @@ class RunProgress {
 
 // Progress lines while the stop waits for the sensors to warm up before the
 // cameras are switched off: temperature, warming rate, estimated time left,
-// and what another stop signal does.
+// and what another stop signal does. The same figures go to `publish` for
+// the server's clients.
 class StopProgress {
  public:
+  using Publish = std::function<void(std::vector<WarmUp>)>;
   // `warm_c`: the temperature above which a camera is switched off.
-  StopProgress(std::vector<bcam_base*> cameras, float warm_c);
+  StopProgress(std::vector<bcam_base*> cameras, float warm_c, Publish publish = {});
   // Prints a line per camera still up when one is due, or at once when `asked`
-  // (another stop signal came).
+  // (another stop signal came), and publishes the state of every camera.
   void tick(bool asked);
+  // Publishes the final state once no camera waits any more.
+  void done();
 
   static constexpr std::int64_t kEveryUs = 5'000'000;  // clock time
 
@@ -49,6 +56,7 @@ class StopProgress {
   };
   std::vector<Camera> cams_;
   float warm_c_;
+  Publish publish_;
   std::int64_t next_us_ = 0;
 };
 

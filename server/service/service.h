@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "server_state.h"
 #include "varox/bcam_base.h"
 #include "varox/changes.h"
 
@@ -122,6 +123,10 @@ class Service {
   // Ends waiting image requests and subscriptions; later waits return at once.
   void stop();
 
+  // What the server as a whole is doing (running, stopping with the warm-up).
+  ServerState& server_state() { return server_state_; }
+  const ServerState& server_state() const { return server_state_; }
+
  private:
   Answer refused_write() const;
   bool wait_newer(bcam_base& cam, std::uint64_t after, varox::LatestImage* img);
@@ -134,6 +139,7 @@ class Service {
   std::atomic<int> image_waits_{0};
   std::mutex subs_mx_;
   std::vector<std::weak_ptr<varox::ChangeSubscription>> subs_;
+  ServerState server_state_;
 };
 
 }  // namespace camserver

@@ -207,6 +207,92 @@ TEST_F(CamserverHttpTest, SlowSendersHoldNeitherOtherClientsNorTheStop) {
   EXPECT_EQ(*code, 0) << server_->err();
 }
 
+// GET /api/server while the stop waits for a cold camera to warm up: the
+// state, the camera's temperature, warming rate and time left; the time left
+// shrinks and agrees with how long the warm-up went on.
+TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
+  ScratchDir dir;
+  const Settings camera =
+      with(camera_settings(), {{"X.END", "128"}, {"Y.END", "128"}, {"TEMP.SET", "-20"}, {"COOLER.ON", "1"}});
+  dir.write("camserver.conf", config_text(server_settings(), camera));
+  ServerProcess srv(dir, {"--config", dir.file("camserver.conf")}, ServerProcess::default_env(100));
+  const int port = srv.wait_for_port();
+  ASSERT_GT(port, 0) << srv.err();
+  // One connection per request: the stop closes every connection.
+  auto get = [port](const std::string& path) -> std::optional<json> {
+    LoopbackClient c;
+    if (!c.connect("127.0.0.1", port)) return std::nullopt;
+    auto r = c.request("GET", path, {}, {}, {}, 2s);
+    if (!r || r->status != 200) return std::nullopt;
+    return json::parse(r->body, nullptr, false);
+  };
+
+  bool running = false, cold = false;
+  for (int i = 0; i < 6000 && !(running && cold); ++i) {
+    if (!running) {
+      auto s = get("/api/server");
+      running = s && (*s)["state"] == "running";
+    }
+    auto t = get("/api/locations/CAM1/properties/TEMP.RB");
+    cold = t && (*t)["value"].is_number() && (*t)["value"].get<double>() < -10.0;
+    if (!(running && cold)) pause_ms(5);
+  }
+  ASSERT_TRUE(running && cold) << srv.err();
+
+  srv.signal(SIGTERM);
+  std::vector<json> seen;  // the stopping states, in order
+  for (int i = 0; i < 20000; ++i) {
+    auto s = get("/api/server");
+    if (!s) {
+      if (!srv.running()) break;
+    } else if ((*s)["state"] == "stopping") {
+      seen.push_back(*s);
+    }
+    pause_ms(2);
+  }
+  auto code = srv.wait_exit(60);
+  ASSERT_TRUE(code) << srv.err();
+  EXPECT_EQ(*code, 0) << srv.err();
+  ASSERT_FALSE(seen.empty()) << srv.err();
+  EXPECT_EQ(seen.front()["reason"], "SIGTERM");
+
+  // The estimates while the camera warms (each new reading gives one) and
+  // the last moment the camera was seen up.
+  struct Estimate {
+    double at, left;
+  };
+  std::vector<Estimate> estimates;
+  double last_up_at = 0;
+  for (const json& s : seen) {
+    ASSERT_TRUE(s["cameras"].is_array()) << s.dump();
+    if (s["cameras"].empty()) continue;  // before the first reading
+    const json& c = s["cameras"][0];
+    EXPECT_EQ(c["location"], "CAM1");
+    EXPECT_EQ(c["switch_off_above"], 2.0);
+    if (!c["up"].get<bool>()) continue;
+    last_up_at = s["stopping_for_s"].get<double>();
+    ASSERT_TRUE(c["temperature"].is_number()) << s.dump();
+    EXPECT_LT(c["temperature"].get<double>(), 2.0) << s.dump();
+    if (!c["seconds_left"].is_number()) continue;
+    EXPECT_GT(c["warming_per_min"].get<double>(), 0.0) << s.dump();
+    const double left = c["seconds_left"].get<double>();
+    if (estimates.empty() || estimates.back().left != left) estimates.push_back({last_up_at, left});
+  }
+  ASSERT_GE(estimates.size(), 3u) << "too few estimates of the time left among " << seen.size()
+                                  << " states: " << seen.back().dump();
+  // The first rates span the moment the cooler went off (the stop first
+  // waits for the camera to become idle); halfway through the warm-up the
+  // estimate shrinks with every reading and says how long the camera stays
+  // up (the simulated sensor warms at a steady rate).
+  const std::size_t mid = estimates.size() / 2;
+  for (std::size_t i = mid + 1; i < estimates.size(); ++i) EXPECT_LT(estimates[i].left, estimates[i - 1].left) << i;
+  const double predicted = estimates[mid].at + estimates[mid].left;
+  EXPECT_NEAR(last_up_at, predicted, 0.2 * estimates[mid].left + 15.0)
+      << "estimate " << estimates[mid].left << " s at " << estimates[mid].at << " s";
+  // The last state: the camera is off.
+  EXPECT_FALSE(seen.back()["cameras"][0]["up"].get<bool>()) << seen.back().dump();
+}
+
 // Short form of the load test: every client is answered, and the camera goes
 // on publishing images throughout.
 TEST_F(CamserverHttpTest, HundredsOfClientsWritesAndLongPollsWhileAcquiring) {
