@@ -25,6 +25,8 @@ const Target kTargets[] = {
     {"property_json", fuzz_property_json_one},
     {"tiff", fuzz_tiff_one},
     {"http", fuzz_http_one},
+    {"frame_meta", fuzz_frame_meta_one},
+    {"frame_stream", fuzz_frame_stream_one},
 };
 
 std::vector<fs::path> inputs(const std::string& target) {

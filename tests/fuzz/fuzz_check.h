@@ -25,3 +25,5 @@ int fuzz_config_one(const unsigned char* data, std::size_t size);
 int fuzz_property_json_one(const unsigned char* data, std::size_t size);
 int fuzz_tiff_one(const unsigned char* data, std::size_t size);
 int fuzz_http_one(const unsigned char* data, std::size_t size);
+int fuzz_frame_meta_one(const unsigned char* data, std::size_t size);
+int fuzz_frame_stream_one(const unsigned char* data, std::size_t size);
