@@ -39,6 +39,12 @@ std::string_view tcp_host(std::string_view rest) {
   return colon == std::string_view::npos ? std::string_view{} : rest.substr(0, colon);
 }
 
+// Texts of a message (the location name) may hold any bytes: invalid UTF-8
+// is replaced, never an exception on the stream thread.
+std::string dump_safe(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "::1" || host == "lo" || host.starts_with("127.");
 }
@@ -93,7 +99,7 @@ std::string stream_frame_header(const Frame& f) {
       {"binning", {m.hbin, m.vbin}},
       {"region", {{"x_start", m.x_start}, {"x_end", m.x_end}, {"y_start", m.y_start}, {"y_end", m.y_end}}},
   };
-  std::string text = h.dump();
+  std::string text = dump_safe(h);
   text.pop_back();  // the closing brace: the metadata object follows as it is
   text += ",\"meta\":";
   text += frame_meta_json(m);
@@ -102,16 +108,22 @@ std::string stream_frame_header(const Frame& f) {
 }
 
 std::string stream_series_start(const std::string& location, std::uint64_t run, std::int64_t start_utc_us) {
-  return nlohmann::json{{"type", "series-start"}, {"version", stream_format_version}, {"location", location},
-                        {"run", run}, {"start_utc_us", start_utc_us}}
-      .dump();
+  return dump_safe(nlohmann::json{{"type", "series-start"},
+                                  {"version", stream_format_version},
+                                  {"location", location},
+                                  {"run", run},
+                                  {"start_utc_us", start_utc_us}});
 }
 
 std::string stream_series_end(const std::string& location, std::uint64_t run, std::uint64_t sent,
                               std::uint64_t lost, std::uint64_t expected) {
-  return nlohmann::json{{"type", "series-end"}, {"version", stream_format_version}, {"location", location},
-                        {"run", run}, {"frames_sent", sent}, {"frames_lost", lost}, {"frames", expected}}
-      .dump();
+  return dump_safe(nlohmann::json{{"type", "series-end"},
+                                  {"version", stream_format_version},
+                                  {"location", location},
+                                  {"run", run},
+                                  {"frames_sent", sent},
+                                  {"frames_lost", lost},
+                                  {"frames", expected}});
 }
 
 // One ZeroMQ context and socket, bound to the configured endpoint.
