@@ -88,6 +88,11 @@ bool EqFctQuorin::camera_save_data(img_header*) {
   camera_reset_ev_param();
 
   if (wait_for_image(r)) return true;
+  // A series spends its cycle waiting for the frame, after the request was
+  // looked at: a request made during the wait is served by the frame it
+  // brought, as by any next image. Left to the settings cycle, it would stop
+  // the series for a dedicated full-frame exposure between two frames.
+  if (r.tabort && !r.calib) r.calib = take_background_request();
 
   // The image is available.
   camera_set_ready_flag();
