@@ -1,6 +1,5 @@
 // The web page in headless Chromium against camserver with a simulated camera.
 // Needs CAMSERVER (the executable) and a chromium (CHROMIUM or on PATH).
-// WEB_SCREENSHOT=FILE saves a screenshot of the page with a live image.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -123,11 +122,6 @@ describe('live image', () => {
       return false;
     });
 
-    if (process.env.WEB_SCREENSHOT) {
-      // a few points of the temperature history make the picture
-      await page.waitForFunction(() => Number(document.querySelector('#temp-plot').dataset.points) >= 12);
-      await page.screenshot({ path: process.env.WEB_SCREENSHOT });
-    }
   });
 
   test('cursor shows the pixel under it; zooming keeps that pixel in place', async () => {

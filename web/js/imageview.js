@@ -1,7 +1,9 @@
 // The live image: 16-bit pixels drawn through a colour map between display
 // limits (percentiles of the image, or set by hand), zoom and pan, the pixel
 // value under the cursor in sensor coordinates. Binned pixels are drawn with
-// their true aspect. A one-line image is drawn as a spectrum plot.
+// their true aspect. A one-line image is drawn as a spectrum plot. A shape
+// tool (shapes.js) may take the pointer and keys first and draws over the
+// image.
 
 import { colormap } from './colormaps.js';
 import { percentileLimits, renderRGBA } from './contrast.js';
@@ -26,6 +28,8 @@ export class ImageView {
     this.offscreen = document.createElement('canvas');
     this.cursor = null;
     this.region = { x0: 1, y0: 1, hbin: 1, vbin: 1 };   // where the image lies on the sensor
+    this.tool = null;                         // drawing tool over the image
+    this.listeners = [];                      // called on a new image or region
     this.bindPointer(els.canvas, false);
     this.bindPointer(els.spectrum, true);
     this.fitted = true;                       // no zoom or pan by the user since the last fit
@@ -56,7 +60,21 @@ export class ImageView {
     this.renderPixels();
     this.redraw();
     this.showCursor();
+    this.notify();
   }
+
+  // The tool that draws shapes over the image (pointer and keys go to it first).
+  setTool(tool) {
+    this.tool = tool;
+    const c = this.els.canvas;
+    c.tabIndex = 0;
+    c.addEventListener('keydown', (e) => {
+      if (this.tool && this.tool.key(e)) e.preventDefault();
+    });
+  }
+
+  onUpdate(fn) { this.listeners.push(fn); }
+  notify() { for (const fn of this.listeners) fn(); }
 
   setMode(mode) { this.mode = mode; this.refresh(); }
   setPercentiles(lo, hi) { this.lowPct = lo; this.highPct = hi; this.refresh(); }
@@ -71,6 +89,7 @@ export class ImageView {
     this.region = { ...region };
     this.redraw();
     this.showCursor();
+    this.notify();
   }
 
   // The image's extent in sensor pixels: binned pixels keep their aspect.
@@ -182,6 +201,7 @@ export class ImageView {
     ctx.imageSmoothingEnabled = v.scale * Math.min(this.region.hbin, this.region.vbin) < 1;
     const dw = e.w * v.scale, dh = e.h * v.scale;
     ctx.drawImage(this.offscreen, v.ox, v.oy, dw, dh);
+    if (this.tool) this.tool.draw(ctx);
     c.dataset.drawn = `${dw.toFixed(1)}x${dh.toFixed(1)}`;
     this.els.info.zoom.textContent = `${Math.round(v.scale * this.region.hbin * 100)} %`;
   }
@@ -206,13 +226,21 @@ export class ImageView {
   // ---- pointer: drag pans, wheel zooms, double click fits ----
   bindPointer(el, spectrum) {
     let drag = null;
+    let toolDrag = false;
     el.addEventListener('pointerdown', (e) => {
       if (e.button !== 0) return;
+      if (!spectrum) el.focus({ preventScroll: true });
+      if (!spectrum && this.tool && this.tool.pointerDown(e)) {
+        toolDrag = true;
+        el.setPointerCapture(e.pointerId);
+        return;
+      }
       el.setPointerCapture(e.pointerId);
       drag = { x: e.offsetX, y: e.offsetY, view: { ...this.view }, span: this.span ? { ...this.span } : null };
       el.classList.add('dragging');
     });
     el.addEventListener('pointermove', (e) => {
+      if (toolDrag) this.tool.pointerMove(e);
       if (drag && this.img) {
         if (spectrum) {
           const layout = this.layout;
@@ -232,7 +260,11 @@ export class ImageView {
       this.cursor = { x: e.offsetX, y: e.offsetY, spectrum };
       this.showCursor();
     });
-    const end = () => { drag = null; el.classList.remove('dragging'); };
+    const end = () => {
+      if (toolDrag) { toolDrag = false; this.tool.pointerUp(); }
+      drag = null;
+      el.classList.remove('dragging');
+    };
     el.addEventListener('pointerup', end);
     el.addEventListener('pointercancel', end);
     el.addEventListener('pointerleave', () => { this.cursor = null; this.showCursor(); });

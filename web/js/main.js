@@ -7,6 +7,8 @@ import { HistogramView } from './histview.js';
 import { ImageView } from './imageview.js';
 import { CoolingPanel, RatesPanel, StatusPanel } from './panels.js';
 import { SettingsView } from './settings.js';
+import { RegionPanel } from './regionpanel.js';
+import { ShutdownView } from './shutdown.js';
 import { regionOf } from './signal.js';
 
 const $ = (sel) => document.querySelector(sel);
@@ -30,6 +32,7 @@ const ctx = {
   api,
   store,
   location: () => current,
+  serverStopping: () => shutdown.stopping,
   // A property object from the server (a write's reply or a read).
   publish(prop) {
     if (!prop || !prop.name) return;
@@ -53,6 +56,7 @@ function render(fromPoll) {
   const value = (name) => store.get(name)?.value;
   view.setRegion(regionOf(value));
   histogram.setBitDepth(value('BIT.DEPTH'));
+  regions.render();
 }
 
 function setConnection(ok, message) {
@@ -88,6 +92,15 @@ const histogram = new HistogramView({
   $('#contrast-mode').value = 'manual';
   $('#contrast-mode').dispatchEvent(new Event('change'));
 });
+
+// rectangle statistics, region and ROI writes, line profile
+const regions = new RegionPanel(view, ctx);
+
+// the server's stop: banner with the warm-up, Start disabled
+const shutdown = new ShutdownView($('#shutdown'), api, (stopping) => {
+  document.body.classList.toggle('server-stopping', stopping);
+  render(false);
+}, POLL_MS);
 
 let paused = false;
 let shown = 0;
@@ -285,3 +298,4 @@ function wireControls() {
 
 wireControls();
 loadLocations();
+shutdown.run();

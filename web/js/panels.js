@@ -83,7 +83,7 @@ export class StatusPanel {
     $(this.root, '#error-text').textContent = formatValue(get('ERROR.TEXT')?.value);
 
     const start = get('START');
-    this.start.disabled = !start || !!this.writing;
+    this.start.disabled = !start || !!this.writing || !!this.ctx.serverStopping?.();
     const running = !!(start && start.value);
     this.start.textContent = running ? 'Stop acquisition' : 'Start acquisition';
     this.start.dataset.state = running ? 'on' : 'off';

@@ -1,0 +1,309 @@
+// The page's image tools and its view of the server's stop, in headless
+// Chromium against a camserver of their own: a rectangle's statistics against
+// the raw image read through the API, the rectangle made the camera's region
+// (with binning) and added to ROIS, a line's profile, and the stop's warm-up.
+// WEB_SCREENSHOT=FILE saves a picture of the page with a rectangle and a
+// profile.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import { launchBrowser } from './lib/browser.mjs';
+import { startCamserver } from './lib/camserver.mjs';
+
+const TOKEN = crypto.randomBytes(16).toString('hex');
+const AUTH = { Authorization: `Bearer ${TOKEN}` };
+let server, browser, page;
+const pageErrors = [];
+
+before(async () => {
+  server = await startCamserver({ token: TOKEN, clockScale: Number(process.env.WEB_TEST_CLOCK_SCALE || 100) });
+  browser = await launchBrowser({ viewport: { width: 1400, height: 1300 } });
+  page = await browser.context.newPage();
+  page.setDefaultTimeout(30000);
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(`${server.url}/?poll=250`);
+  await page.locator('#token').fill(TOKEN);
+  await page.locator('#token-form button[type="submit"]').click();
+  await page.waitForFunction(() => Number(document.querySelector('#image').dataset.frame) > 0);
+});
+
+after(async () => {
+  await browser?.close();
+  if (server) {
+    const code = await server.stop();
+    if (process.env.WEB_TEST_LOG) fs.writeFileSync(process.env.WEB_TEST_LOG, server.log());
+    if (code !== 0) console.log(`camserver stopped with ${code}; its log ends:\n${server.log().slice(-2000)}`);
+  }
+});
+
+async function put(name, value) {
+  const r = await server.api('PUT', `/api/locations/CAM1/properties/${name}`, { value }, AUTH);
+  assert.equal(r.status, 200, `${name} = ${JSON.stringify(value)}: ${JSON.stringify(r.json)}`);
+}
+
+async function waitProperty(name, pred, what) {
+  const deadline = Date.now() + 30000;
+  let p;
+  while (Date.now() < deadline) {
+    p = await server.property(name);
+    if (pred(p.value)) return p.value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${what}: ${name} is ${JSON.stringify(p?.value)}`);
+}
+
+// The newest image through the API: { frame, width, height, pixels }.
+async function rawImage() {
+  const res = await fetch(`${server.url}/api/locations/CAM1/image?format=raw`);
+  assert.equal(res.status, 200);
+  const buf = Buffer.from(await res.arrayBuffer());
+  const width = Number(res.headers.get('X-Width')), height = Number(res.headers.get('X-Height'));
+  const pixels = new Uint16Array(width * height);
+  for (let i = 0; i < pixels.length; i++) pixels[i] = buf.readUInt16LE(2 * i);
+  return { frame: Number(res.headers.get('X-Frame')), width, height, pixels };
+}
+
+// Acquisition off, and the page showing the last image the API has.
+async function holdImage() {
+  await put('START', 0);
+  await waitProperty('START', (v) => v === 0, 'acquisition off');
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const img = await rawImage();
+    const shown = Number(await page.locator('#image').getAttribute('data-frame'));
+    if (shown === img.frame) {
+      // still the newest a moment later: no image was on its way
+      await page.waitForTimeout(300);
+      const again = await rawImage();
+      if (again.frame === img.frame) return img;
+    }
+    if (Date.now() > deadline) assert.fail(`the page shows frame ${shown}, the API has ${img.frame}`);
+    await page.waitForTimeout(100);
+  }
+}
+
+async function resume() {
+  await put('START', 1);
+  await waitProperty('START', (v) => v === 1, 'acquisition on');
+}
+
+// Screen position of the centre of image pixel (x, y) of the fitted image.
+async function screenOf(x, y) {
+  const canvas = page.locator('#image');
+  const box = await canvas.boundingBox();
+  const [dw, dh] = (await canvas.getAttribute('data-drawn')).split('x').map(Number);
+  const w = Number(await canvas.getAttribute('data-width')), h = Number(await canvas.getAttribute('data-height'));
+  const left = box.x + (box.width - dw) / 2, top = box.y + (box.height - dh) / 2;
+  return { x: left + ((x + 0.5) / w) * dw, y: top + ((y + 0.5) / h) * dh };
+}
+
+async function dragPixels(from, to) {
+  const a = await screenOf(...from), b = await screenOf(...to);
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move(b.x, b.y, { steps: 6 });
+  await page.mouse.up();
+}
+
+const statsData = () => page.locator('#region-stats').evaluate((el) => ({ ...el.dataset }));
+
+// The same statistics from the raw pixels, written out plainly.
+function expectedStats(img, r, region = { x0: 1, y0: 1, hbin: 1, vbin: 1 }) {
+  const vals = [];
+  for (let y = r.iy0; y <= r.iy1; y++) for (let x = r.ix0; x <= r.ix1; x++) vals.push({ x, y, v: img.pixels[y * img.width + x] });
+  const n = vals.length;
+  const sum = vals.reduce((a, p) => a + p.v, 0);
+  const mean = sum / n;
+  const min = Math.min(...vals.map((p) => p.v)), max = Math.max(...vals.map((p) => p.v));
+  const std = Math.sqrt(vals.reduce((a, p) => a + (p.v - mean) ** 2, 0) / (n - 1));
+  const w = vals.reduce((a, p) => a + (p.v - min), 0);
+  const cx = vals.reduce((a, p) => a + (p.v - min) * p.x, 0) / w;
+  const cy = vals.reduce((a, p) => a + (p.v - min) * p.y, 0) / w;
+  return {
+    n, sum, mean, std, min, max,
+    cx: region.x0 + cx * region.hbin + (region.hbin - 1) / 2, cy: region.y0 + cy * region.vbin + (region.vbin - 1) / 2,
+  };
+}
+
+function assertStats(shown, want, what) {
+  for (const k of ['n', 'sum', 'min', 'max']) assert.equal(Number(shown[k]), want[k], `${what}: ${k}`);
+  for (const k of ['mean', 'std', 'cx', 'cy']) {
+    assert.ok(Math.abs(Number(shown[k]) - want[k]) <= 1e-6 * Math.max(1, Math.abs(want[k])), `${what}: ${k} ${shown[k]} vs ${want[k]}`);
+  }
+}
+
+describe('rectangle', () => {
+  test('its statistics match the raw image from the API, follow the keys and each new image', async () => {
+    const img = await holdImage();
+    try {
+      await page.locator('#tool-rect').click();
+      assert.equal(await page.locator('#tool-rect').getAttribute('aria-pressed'), 'true');
+      await dragPixels([200, 150], [330, 260]);
+      await page.locator('#region-box').waitFor();
+      let shown = await statsData();
+      const r = ['ix0', 'iy0', 'ix1', 'iy1'].map((k) => Number(shown[k]));
+      for (const [got, want] of r.map((v, i) => [v, [200, 150, 330, 260][i]])) assert.ok(Math.abs(got - want) <= 1, `rectangle ${r}`);
+      assert.equal(Number(shown.frame), img.frame);
+      const rect = { ix0: r[0], iy0: r[1], ix1: r[2], iy1: r[3] };
+      const want = expectedStats(img, rect);
+      assertStats(shown, want, 'dragged');
+      assert.ok(want.std > 0 && want.max > want.min, 'a rectangle of the test scene is not flat');
+      // the readout shows them too
+      assert.equal(await page.locator('#region-stats [data-stat="sum"]').textContent(), String(want.sum));
+      assert.equal(await page.locator('#region-stats [data-stat="max"]').textContent(), String(want.max));
+
+      // keys: the arrow moves the rectangle, Shift+arrow its far corner
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('Shift+ArrowDown');
+      await page.keyboard.press('Shift+ArrowDown');
+      shown = await statsData();
+      const moved = { ix0: rect.ix0 + 1, iy0: rect.iy0, ix1: rect.ix1 + 1, iy1: rect.iy1 + 2 };
+      assert.deepEqual(['ix0', 'iy0', 'ix1', 'iy1'].map((k) => Number(shown[k])), Object.values(moved));
+      assertStats(shown, expectedStats(img, moved), 'after the keys');
+      // the geometry line names sensor pixels
+      assert.match(await page.locator('#region-geometry').textContent(),
+        new RegExp(`^columns ${moved.ix0 + 1} … ${moved.ix1 + 1}, rows ${moved.iy0 + 1} … ${moved.iy1 + 1} `));
+    } finally {
+      await resume();
+    }
+    // live: a new image gives new figures
+    const before = await statsData();
+    await page.waitForFunction((f) => Number(document.querySelector('#region-stats').dataset.frame) > f, Number(before.frame));
+    const later = await statsData();
+    assert.notEqual(later.sum, before.sum, 'the scene moves between frames');
+  });
+
+  test('Escape removes it; Enter places one in the view', async () => {
+    await page.locator('#image').focus();
+    await page.keyboard.press('Escape');
+    await page.locator('#region-box').waitFor({ state: 'hidden' });
+    await page.keyboard.press('Enter');
+    await page.locator('#region-box').waitFor();
+    const shown = await statsData();
+    // a quarter of the fitted 512 x 512 image across, in its middle
+    const r = ['ix0', 'iy0', 'ix1', 'iy1'].map((k) => Number(shown[k]));
+    assert.ok(r[0] > 150 && r[0] < 256 && r[2] > 256 && r[2] < 360 && r[1] < 256 && r[3] > 256, `placed at ${r}`);
+  });
+});
+
+describe('line', () => {
+  test('the profile shows the values along the line', async () => {
+    const img = await holdImage();
+    try {
+      await page.locator('#image').focus();
+      await page.keyboard.press('l');
+      assert.equal(await page.locator('#tool-line').getAttribute('aria-pressed'), 'true');
+      // a horizontal and a slanted line through the test scene
+      for (const [from, to] of [[[40, 300], [470, 300]], [[100, 80], [300, 400]]]) {
+        await dragPixels(from, to);
+        await page.locator('#profile-box').waitFor();
+        const d = await page.locator('#profile').evaluate((el) => ({ ...el.dataset }));
+        assert.equal(Number(d.frame), img.frame);
+        const xs = d.xs.split(',').map(Number), ys = d.ys.split(',').map(Number), values = d.values.split(',').map(Number);
+        const steps = Math.max(Math.abs(to[0] - from[0]), Math.abs(to[1] - from[1]));
+        assert.ok(Math.abs(xs.length - (steps + 1)) <= 2, `${xs.length} samples for ${steps} steps`);
+        assert.ok(Math.abs(xs[0] - from[0]) <= 1 && Math.abs(ys[0] - from[1]) <= 1, `starts at ${xs[0]}, ${ys[0]}`);
+        assert.ok(Math.abs(xs.at(-1) - to[0]) <= 1 && Math.abs(ys.at(-1) - to[1]) <= 1, `ends at ${xs.at(-1)}, ${ys.at(-1)}`);
+        // one pixel per step, each the raw image's value there
+        for (let k = 1; k < xs.length; k++) assert.ok(Math.abs(xs[k] - xs[k - 1]) <= 1 && Math.abs(ys[k] - ys[k - 1]) <= 1);
+        values.forEach((v, k) => assert.equal(v, img.pixels[ys[k] * img.width + xs[k]], `sample ${k} at (${xs[k]}, ${ys[k]})`));
+        assert.ok(new Set(values).size > 10, 'the profile crosses the scene');
+        const drawn = await page.locator('#profile').evaluate((c) => {
+          const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let n = 0;
+          for (let i = 0; i < px.length; i += 4) if (px[i] === 0x80 && px[i + 1] === 0xde && px[i + 2] === 0xea) n++;
+          return n;
+        });
+        assert.ok(drawn > 100, `profile line pixels ${drawn}`);
+      }
+      assert.match(await page.locator('#profile-info').textContent(), /^from \(101, 81\) to \(301, 401\), [\d.]+ sensor px, \d+ samples/);
+    } finally {
+      await resume();
+    }
+    if (process.env.WEB_SCREENSHOT) {
+      await page.locator('#tool-rect').click();
+      await page.mouse.move(0, 0);
+      await page.waitForFunction(() => Number(document.querySelector('#temp-plot').dataset.points) >= 12);
+      // the image, histogram, rectangle with its statistics and the profile
+      const bottom = await page.locator('#profile-box').evaluate((el) => el.getBoundingClientRect().bottom + window.scrollY);
+      await page.screenshot({ path: process.env.WEB_SCREENSHOT, fullPage: true, clip: { x: 0, y: 0, width: 1400, height: Math.ceil(bottom) + 14 } });
+    }
+  });
+});
+
+describe('camera region', () => {
+  test('"make this the region" writes the rectangle in sensor pixels, whole bins; ROIS and the full sensor too', async () => {
+    await put('HBIN', 2);
+    await put('VBIN', 2);
+    await page.locator('#geometry', { hasText: '256 × 256 px' }).waitFor();
+    try {
+      await page.locator('#tool-rect').click();
+      await dragPixels([20, 10], [59, 39]);
+      const shown = await statsData();
+      const [ix0, iy0, ix1, iy1] = ['ix0', 'iy0', 'ix1', 'iy1'].map((k) => Number(shown[k]));
+      const want = { 'X.START': 1 + 2 * ix0, 'X.END': 2 * (ix1 + 1), 'Y.START': 1 + 2 * iy0, 'Y.END': 2 * (iy1 + 1) };
+      assert.ok(Math.abs(ix0 - 20) <= 1 && Math.abs(iy1 - 39) <= 1, `rectangle ${ix0} ${iy0} ${ix1} ${iy1}`);
+      await page.locator('#region-apply').click();
+      await page.locator('#region-msg', { hasText: 'region set to columns' }).waitFor();
+      for (const [name, value] of Object.entries(want)) await waitProperty(name, (v) => v === value, 'the region');
+      const w = ix1 - ix0 + 1, h = iy1 - iy0 + 1;
+      await page.locator('#geometry', { hasText: `${w} × ${h} px` }).waitFor();
+      // the rectangle stays on the same sensor pixels: now the whole image
+      await page.waitForFunction(([a, b]) => {
+        const d = document.querySelector('#region-stats').dataset;
+        return d.ix0 === '0' && d.iy0 === '0' && d.ix1 === String(a - 1) && d.iy1 === String(b - 1);
+      }, [w, h]);
+
+      await page.locator('#region-roi').click();
+      await page.locator('#region-msg', { hasText: 'added to ROIS' }).waitFor();
+      assert.equal((await server.property('ROIS')).value, `1 1 ${w} ${h}`);
+
+      await page.locator('#region-full').click();
+      for (const [name, value] of Object.entries({ 'X.START': 1, 'Y.START': 1, 'X.END': 512, 'Y.END': 512 }))
+        await waitProperty(name, (v) => v === value, 'the full sensor');
+      await page.locator('#geometry', { hasText: '256 × 256 px' }).waitFor();
+    } finally {
+      await put('HBIN', 1);
+      await put('VBIN', 1);
+      for (const [name, value] of Object.entries({ 'X.START': 1, 'Y.START': 1, 'X.END': 512, 'Y.END': 512 })) await put(name, value);
+      await page.locator('#geometry', { hasText: '512 × 512 px' }).waitFor();
+    }
+  });
+
+  test('a refused write shows the server\'s reason', async () => {
+    await page.locator('#token-forget').click();
+    try {
+      await page.locator('#region-roi').click();
+      await page.locator('#region-msg', { hasText: 'access token' }).waitFor();
+    } finally {
+      await page.locator('#token').fill(TOKEN);
+      await page.locator('#token-form button[type="submit"]').click();
+    }
+  });
+});
+
+describe('server stop', () => {
+  test('while the server stops the page says so, disables Start and shows the time left', async () => {
+    await page.locator('#start-button:not([disabled])').waitFor();
+    assert.equal(await page.locator('#shutdown').isVisible(), false);
+    // the camera is cold: the stop waits for it to warm up
+    const t = (await server.property('TEMP.RB')).value;
+    assert.ok(t < 0, `sensor at ${t} C`);
+    const stopped = server.stop();
+    await page.locator('#shutdown').waitFor();
+    assert.match(await page.locator('.shutdown-title').textContent(), /^The server is stopping \(SIGTERM\)/);
+    await page.locator('.shutdown-camera[data-seconds-left]').waitFor();
+    const text = await page.locator('.shutdown-camera').first().textContent();
+    assert.match(text, /^CAM1: sensor at -?\d+\.\d °C, warming \d+\.\d °C\/min, switched off above 2\.0 °C, about (\d+ min )?\d+ s left$/);
+    assert.equal(await page.locator('#start-button').isDisabled(), true);
+    // the server's end
+    await stopped;
+    await page.locator('#shutdown[data-state="stopped"]').waitFor();
+    assert.equal(await page.locator('#start-button').isDisabled(), true);
+  });
+
+  test('the page raised no script errors', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
