@@ -226,8 +226,8 @@ describe('line', () => {
       await page.mouse.move(0, 0);
       await page.waitForFunction(() => Number(document.querySelector('#temp-plot').dataset.points) >= 12);
       // the image, histogram, rectangle with its statistics and the profile
-      const bottom = await page.locator('#profile-box').evaluate((el) => el.getBoundingClientRect().bottom + window.scrollY);
-      await page.screenshot({ path: process.env.WEB_SCREENSHOT, fullPage: true, clip: { x: 0, y: 0, width: 1400, height: Math.ceil(bottom) + 14 } });
+      const bottom = await page.locator('.image-panel').evaluate((el) => el.getBoundingClientRect().bottom + window.scrollY);
+      await page.screenshot({ path: process.env.WEB_SCREENSHOT, fullPage: true, clip: { x: 0, y: 0, width: 1400, height: Math.ceil(bottom) + 12 } });
     }
   });
 });
