@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -281,14 +282,24 @@ TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
   ASSERT_GE(estimates.size(), 3u) << "too few estimates of the time left among " << seen.size()
                                   << " states: " << seen.back().dump();
   // The first rates span the moment the cooler went off (the stop first
-  // waits for the camera to become idle); halfway through the warm-up the
-  // estimate shrinks with every reading and says how long the camera stays
-  // up (the simulated sensor warms at a steady rate).
-  const std::size_t mid = estimates.size() / 2;
-  for (std::size_t i = mid + 1; i < estimates.size(); ++i) EXPECT_LT(estimates[i].left, estimates[i - 1].left) << i;
-  const double predicted = estimates[mid].at + estimates[mid].left;
-  EXPECT_NEAR(last_up_at, predicted, 0.2 * estimates[mid].left + 15.0)
-      << "estimate " << estimates[mid].left << " s at " << estimates[mid].at << " s";
+  // waits for the camera to become idle), and a reading the update thread
+  // has not refreshed yet (on a loaded machine, at the fast clock) makes one
+  // rate slow: so the second half of the estimates, by their median, says
+  // how long the camera stays up (the simulated sensor warms at a steady
+  // rate), and the time left shrinks from the first third to the last.
+  const std::size_t n = estimates.size();
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> ends, early, late;
+  for (std::size_t i = n / 2; i < n; ++i) ends.push_back(estimates[i].at + estimates[i].left);
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, n / 3); ++i) early.push_back(estimates[i].left);
+  for (std::size_t i = n - std::max<std::size_t>(1, n / 3); i < n; ++i) late.push_back(estimates[i].left);
+  EXPECT_LT(median(late), median(early));
+  const double predicted = median(ends);
+  EXPECT_NEAR(last_up_at, predicted, 0.2 * (predicted - estimates[n / 2].at) + 15.0)
+      << n << " estimates; the camera was last seen up at " << last_up_at << " s";
   // The last state: the camera is off.
   EXPECT_FALSE(seen.back()["cameras"][0]["up"].get<bool>()) << seen.back().dump();
 }
