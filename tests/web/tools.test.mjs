@@ -245,8 +245,9 @@ describe('camera region', () => {
       const want = { 'X.START': 1 + 2 * ix0, 'X.END': 2 * (ix1 + 1), 'Y.START': 1 + 2 * iy0, 'Y.END': 2 * (iy1 + 1) };
       assert.ok(Math.abs(ix0 - 20) <= 1 && Math.abs(iy1 - 39) <= 1, `rectangle ${ix0} ${iy0} ${ix1} ${iy1}`);
       await page.locator('#region-apply').click();
-      await page.locator('#region-msg', { hasText: 'region set to columns' }).waitFor();
+      await page.locator('#region-msg', { hasText: `region columns ${want['X.START']} … ${want['X.END']}, rows ${want['Y.START']} … ${want['Y.END']}` }).waitFor();
       for (const [name, value] of Object.entries(want)) await waitProperty(name, (v) => v === value, 'the region');
+      await page.locator('#region-msg', { hasText: 'in force' }).waitFor();
       const w = ix1 - ix0 + 1, h = iy1 - iy0 + 1;
       await page.locator('#geometry', { hasText: `${w} × ${h} px` }).waitFor();
       // the rectangle stays on the same sensor pixels: now the whole image
@@ -263,6 +264,7 @@ describe('camera region', () => {
       for (const [name, value] of Object.entries({ 'X.START': 1, 'Y.START': 1, 'X.END': 512, 'Y.END': 512 }))
         await waitProperty(name, (v) => v === value, 'the full sensor');
       await page.locator('#geometry', { hasText: '256 × 256 px' }).waitFor();
+      await page.locator('#region-msg', { hasText: 'full sensor (512 × 512) in force' }).waitFor();
     } finally {
       await put('HBIN', 1);
       await put('VBIN', 1);

@@ -50,6 +50,27 @@ export class RegionPanel {
     $('#region-apply').disabled = this.busy || !px || !geometry;
     $('#region-roi').disabled = this.busy || !px || !writable('ROIS');
     $('#region-full').disabled = this.busy || !geometry || !(store.get('MAX.WIDTH')?.value > 0);
+    this.followWrites();
+  }
+
+  // Geometry written: once the camera has it in force, or has withdrawn a
+  // part of it, the message says so.
+  followWrites() {
+    const p = this.pending;
+    if (!p || this.busy) return;
+    const store = this.ctx.store;
+    const props = p.writes.map(([name, want]) => ({ name, want, prop: store.get(name) }));
+    if (props.every((x) => x.prop && x.prop.value === x.want)) {
+      this.pending = null;
+      this.message(`${p.what} in force`, true);
+      return;
+    }
+    const gone = props.find((x) => x.prop && x.prop.requested !== undefined && x.prop.requested !== x.want && x.prop.value !== x.want);
+    if (gone) {
+      this.pending = null;
+      const why = store.get('ERROR.TEXT')?.value;
+      this.message(`not taken by the camera: ${gone.name} stays ${gone.prop.value}${why ? ` (${why})` : ''}`);
+    }
   }
 
   // the rectangle's image pixels, or null
@@ -62,8 +83,8 @@ export class RegionPanel {
   showStats() {
     const box = $('#region-box');
     const rect = this.tool.rect;
-    box.hidden = !rect;
-    if (!rect) return;
+    box.hidden = !rect || this.view.isSpectrum;
+    if (box.hidden) return;
     const out = $('#region-stats');
     const px = this.pixels();
     const r = this.view.region;
@@ -140,14 +161,16 @@ export class RegionPanel {
     }
   }
 
-  async run(what, fn) {
+  async run(what, fn, writes = null) {
     if (this.busy) return;
     this.busy = true;
+    this.pending = null;
     this.render();
     this.message('');
     try {
       await fn();
-      this.message(what, true);
+      this.message(writes ? `${what} requested; the camera applies it between images` : what, true);
+      if (writes) this.pending = { what, writes };
     } catch (e) {
       this.message(e.message);
     } finally {
@@ -161,14 +184,16 @@ export class RegionPanel {
     const px = this.pixels();
     if (!px) return;
     const rect = rectFromImage(this.view.region, px.ix0, px.iy0, px.ix1, px.iy1);
-    const text = `region set to columns ${rect.sx0} … ${rect.sx1}, rows ${rect.sy0} … ${rect.sy1}`;
-    return this.run(text, () => this.writeAll(geometryWrites(rect)));
+    const text = `region columns ${rect.sx0} … ${rect.sx1}, rows ${rect.sy0} … ${rect.sy1}`;
+    const writes = geometryWrites(rect);
+    return this.run(text, () => this.writeAll(writes), writes);
   }
 
   fullSensor() {
     const store = this.ctx.store, r = this.view.region;
     const rect = fullSensorRect(store.get('MAX.WIDTH')?.value, store.get('MAX.HEIGHT')?.value, r.hbin, r.vbin);
-    return this.run(`region set to the full sensor (${rect.sx1} × ${rect.sy1})`, () => this.writeAll(geometryWrites(rect)));
+    const writes = geometryWrites(rect);
+    return this.run(`full sensor (${rect.sx1} × ${rect.sy1})`, () => this.writeAll(writes), writes);
   }
 
   // The rectangle's image pixels added to ROIS, the regions the ROI files record.
