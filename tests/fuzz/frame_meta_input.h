@@ -194,9 +194,11 @@ inline nlohmann::json parse_strict(const std::string& text, const char* what) {
   }
 }
 
+// The checks build their finding's text only when they fail: the fuzzer
+// spends its time in the serialisers, not in messages nobody reads.
 inline void require_text(const nlohmann::json& v, const std::string& given, const std::string& key) {
-  require(v.is_string() && v.get<std::string>() == utf8_replaced(given), "a text not as given or safely replaced",
-          key + ": " + v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+  if (!v.is_string() || v.get_ref<const std::string&>() != utf8_replaced(given))
+    finding("a text not as given or safely replaced", key + ": " + v.dump(-1, ' ', true));
 }
 
 template <class T>
@@ -206,22 +208,22 @@ void require_integer(const nlohmann::json& v, T given, const std::string& key) {
     ok = ok && v.is_number_unsigned() && v.get<std::uint64_t>() == given;
   else
     ok = ok && v.get<std::int64_t>() == static_cast<std::int64_t>(given);
-  require(ok, "an integer not as given", key + ": " + v.dump() + " for " + std::to_string(given));
+  if (!ok) finding("an integer not as given", key + ": " + v.dump() + " for " + std::to_string(given));
 }
 
 inline void require_number(const nlohmann::json& v, double given, const std::string& key) {
   bool ok;
   if (!std::isfinite(given)) ok = v.is_null();
   else ok = v.is_number_float() && v.get<double>() == given && std::signbit(v.get<double>()) == std::signbit(given);
+  if (ok) return;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", given);
-  require(ok, "a number not as given (or null for none)", key + ": " + v.dump() + " for " + buf);
+  finding("a number not as given (or null for none)", key + ": " + v.dump() + " for " + buf);
 }
 
 // `j` is the metadata object and holds exactly the members of `m`.
 inline void require_meta(const nlohmann::json& j, const FrameMeta& m) {
-  require(j.is_object() && j.size() == kMetaKeys, "the metadata object has other keys",
-          j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+  if (!j.is_object() || j.size() != kMetaKeys) finding("the metadata object has other keys", j.dump(-1, ' ', true));
   auto at = [&](const char* key) -> const nlohmann::json& {
     auto it = j.find(key);
     if (it == j.end()) finding("a metadata key is missing", key);

@@ -23,7 +23,7 @@ const json& key(const json& j, const char* k) {
 }
 
 void require_head(const json& j, const char* type, std::size_t keys) {
-  require(j.is_object() && j.size() == keys, "a stream message has other keys", j.dump(-1, ' ', true, json::error_handler_t::replace));
+  if (!j.is_object() || j.size() != keys) fuzz::finding("a stream message has other keys", j.dump(-1, ' ', true));
   require(key(j, "type") == type, "wrong message type", type);
   require(key(j, "version") == varox::detail::stream_format_version, "wrong format version");
 }
@@ -44,9 +44,9 @@ void check_frame_header(const varox::Frame& f) {
   require_integer(key(h, "height"), f.height, "height");
   require(key(h, "pixel_type") == "uint16", "pixel type");
   require(key(h, "byte_order") == (std::endian::native == std::endian::little ? "little" : "big"), "byte order");
-  require(key(h, "binning") == json::array({m.hbin, m.vbin}), "binning", key(h, "binning").dump());
+  if (key(h, "binning") != json::array({m.hbin, m.vbin})) fuzz::finding("binning", key(h, "binning").dump());
   const json& r = key(h, "region");
-  require(r.is_object() && r.size() == 4, "region keys", r.dump());
+  if (!r.is_object() || r.size() != 4) fuzz::finding("region keys", r.dump());
   require_integer(key(r, "x_start"), m.x_start, "x_start");
   require_integer(key(r, "x_end"), m.x_end, "x_end");
   require_integer(key(r, "y_start"), m.y_start, "y_start");
