@@ -248,6 +248,9 @@ unsigned int WaitForAcquisition(void);
 unsigned int CancelWait(void);
 unsigned int GetAcquiredData16(uint16_t* arr, uint32_t size);
 unsigned int GetMostRecentImage16(uint16_t* arr, uint32_t size);
+/* Frames the camera has completed since the last StartAcquisition, whether
+ * read or not (kept after the acquisition ends, 0 before the first one). */
+unsigned int GetNumberFramesAcquired(int32_t* frames);
 unsigned int SetBaselineClamp(int state);
 
 /* ---- modes and geometry ------------------------------------------------- */

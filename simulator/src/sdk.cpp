@@ -217,6 +217,7 @@ unsigned int Initialize(const char* dir) {
   REQUIRE(!c->gone, c->gone_code);
   update_thermal(*c, now_us());
   if (c->acq.running) end_acquisition(ctx.s(), c);
+  c->acq = Acquisition{};  // no acquisition since this initialisation
   default_settings(*c);
   c->has_data = false;
   c->initialized = true;
@@ -550,6 +551,16 @@ unsigned int GetMostRecentImage16(uint16_t* arr, uint32_t size) {
   REQUIRE(arr != nullptr, QCAM_P1INVALID);
   REQUIRE(c->has_data, QCAM_NO_NEW_DATA);
   return deliver(ctx, c, arr, size);
+}
+
+// The camera's own count: every frame completed in this acquisition, read or
+// not, so a reader can tell how many it never got.
+unsigned int GetNumberFramesAcquired(int32_t* frames) {
+  SDK_BEGIN("GetNumberFramesAcquired");
+  SDK_CAMERA();
+  REQUIRE(frames != nullptr, QCAM_P1INVALID);
+  *frames = static_cast<int32_t>(std::min<std::uint64_t>(c->acq.completed, INT32_MAX));
+  return ctx.done(QCAM_SUCCESS);
 }
 
 unsigned int SetBaselineClamp(int state) {
