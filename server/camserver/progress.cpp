@@ -63,10 +63,10 @@ void RunProgress::tick() {
     }
     // With acquisition off the line says so (and how to switch it on).
     const bool on = int_value(c.cam, "START") != 0;
-    varox::printftostderr(c.cam->name(), "%s: %.1f images/s, frame %d, %d skipped, sensor at %.1f C (%s)",
+    varox::printftostderr(c.cam->name(), "%s: %.1f images/s, frame %d, %d skipped, %d lost, sensor at %.1f C (%s)",
                           on ? "acquiring" : "idle, acquisition off (START = 0; set START 1 to acquire)", rate,
-                          int_value(c.cam, "FRAME.COUNTER"), int_value(c.cam, "SKIPPED.EVENTS"), sensor,
-                          status.c_str());
+                          int_value(c.cam, "FRAME.COUNTER"), int_value(c.cam, "SKIPPED.EVENTS"),
+                          int_value(c.cam, "FRAMES.LOST"), sensor, status.c_str());
     c.next_us = now + kSummaryEveryUs;
   }
 }

@@ -104,6 +104,10 @@ class EqFctQuorin : public bcam {
   bool read_pixels(Readout& r);
   void keep_as_background(const Readout& r);
   void deliver_image(const Readout& r);
+  // Frames lost in run-till-abort (FRAMES.LOST): see acquisition/lost_frames.cpp.
+  void lost_frames_series_started();
+  void lost_frames_after_readout();
+  void lost_frames_run_ended() { lost_frames_new_run = true; }
 
   // ---- modes and geometry ----
   bool camera_set_read_mode();
@@ -314,6 +318,16 @@ class EqFctQuorin : public bcam {
   // Seconds one image takes with the settings in force (exposure and
   // readout, as the camera reports its cycle); 0 until known.
   std::atomic<float> image_cycle_s{0.0f};
+  // Run-till-abort frames the camera completed and the readout never got.
+  // A run may hold several series (each start of the camera); the counts are
+  // the acquisition thread's, the run flag is set when it goes idle.
+  struct LostFrames {
+    std::int64_t earlier = 0;  // lost in the earlier series of this run
+    std::int64_t reads = 0;    // frames read in the current series
+    std::int64_t lost = 0;     // lost in the current series, at the last readout
+    bool no_count_said = false;  // the camera's count failed: said once per run
+  } lost_frames;
+  std::atomic<bool> lost_frames_new_run{true};
 
  private:
   // Through the property, so that subscribers of the location learn of it.

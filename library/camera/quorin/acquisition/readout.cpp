@@ -104,6 +104,7 @@ bool EqFctQuorin::camera_save_data(img_header*) {
 
   set_geometry(r);
   if (read_pixels(r)) return true;
+  if (r.tabort) lost_frames_after_readout();
   pixel_count_.set_value(r.n);
   image_width = r.width;
   image_height = r.height;
@@ -167,6 +168,7 @@ bool EqFctQuorin::expose(Readout& r) {
     camera_stop_acquisition();
     return true;
   }
+  lost_frames_series_started();
   varox::clock::gettimeofday(&r.start);
   if (r.dbg_lines) say("Acq.Started");
   int camsts = 0;

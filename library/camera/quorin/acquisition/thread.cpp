@@ -224,6 +224,7 @@ void* quorin_camera_thread(void* prm) {
       cam->image_rate_hz_.set_value(0.0f);
       if (dbg > 2) cam->say("No start or external not ready");
       cam->frame_counter_.set_value(0);
+      cam->lost_frames_run_ended();
       started = 0;
       varox::clock::sleep_ms(10);
     }
