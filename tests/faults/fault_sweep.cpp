@@ -94,6 +94,7 @@ const std::vector<FunctionCodes> kFunctions = {
     {"StartAcquisition", {QCAM_ACQUIRING}},
     {"AbortAcquisition", {}},
     {"GetStatus", {}},
+    {"GetNumberFramesAcquired", {}},
     {"WaitForAcquisition", {QCAM_NO_NEW_DATA}},
     {"CancelWait", {}},
     {"GetAcquiredData16", {QCAM_NO_NEW_DATA, QCAM_P2INVALID, QCAM_ACQUIRING}},
