@@ -79,7 +79,12 @@ void reset(const std::vector<CameraSpec>& cameras) {
   reset_locked(s, cameras);
 }
 
-void reset_from_env() { reset(specs_from_env()); }
+void reset_from_env() {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  reset_locked(s, specs_from_env());
+  switches_from_env(s);
+}
 
 int camera_count() {
   Sim& s = sim();

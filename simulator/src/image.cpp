@@ -119,11 +119,13 @@ void render(const FrameParams& p, std::uint32_t number, std::int64_t time_us, st
     k += m;
   }
   if (count > n) std::memset(out + n, 0, (count - n) * sizeof(std::uint16_t));
-  if (p.numbering && n >= 3) {
-    out[0] = static_cast<std::uint16_t>(number & 0xFFFF);
-    out[1] = static_cast<std::uint16_t>(number >> 16);
-    out[2] = static_cast<std::uint16_t>(0xA5A5 ^ out[0] ^ out[1]);
-  }
+  if (p.numbering && n >= 3) stamp_frame_number(out, number);
+}
+
+void stamp_frame_number(std::uint16_t* out, std::uint32_t number) {
+  out[0] = static_cast<std::uint16_t>(number & 0xFFFF);
+  out[1] = static_cast<std::uint16_t>(number >> 16);
+  out[2] = static_cast<std::uint16_t>(0xA5A5 ^ out[0] ^ out[1]);
 }
 
 }  // namespace qcamsim::detail

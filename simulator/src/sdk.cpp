@@ -172,7 +172,7 @@ unsigned deliver(Ctx& ctx, Camera* c, uint16_t* arr, uint32_t size) {
   std::shared_ptr<const FrameParams> params = c->data_params;
   const std::int64_t t = c->data_time;
   ctx.lock().unlock();
-  render(*params, number, t, arr, size);
+  form_frame(params, number, t, arr, size);
   return ctx.done(QCAM_SUCCESS);
 }
 

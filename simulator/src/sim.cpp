@@ -41,6 +41,7 @@ Sim& sim() {
   static Sim* s = [] {
     auto* p = new Sim;  // lives for the process: SDK calls may come from static destructors
     reset_locked(*p, specs_from_env());
+    switches_from_env(*p);
     return p;
   }();
   return *s;
@@ -121,6 +122,7 @@ void reset_locked(Sim& s, const std::vector<CameraSpec>& specs) {
   s.noise = true;
   s.light = true;
   s.motion = true;
+  s.fast = false;
   s.cv.notify_all();
 }
 
@@ -339,6 +341,7 @@ FrameParams frame_params(const Camera& c, const Sim& s) {
   p.noise = s.noise;
   p.numbering = s.numbering;
   p.motion = s.motion;
+  p.fast = s.fast;
   p.seed = static_cast<std::uint32_t>(c.serial) * 2654435761u;
   return p;
 }

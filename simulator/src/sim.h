@@ -38,6 +38,7 @@ struct FrameParams {
   bool noise = true;
   bool numbering = true;
   bool motion = true;
+  bool fast = false;  // served from a pool of frames formed once
   std::uint32_t seed = 0;
 };
 
@@ -141,6 +142,7 @@ struct Sim {
   bool noise = true;
   bool light = true;
   bool motion = true;
+  bool fast = false;
 };
 
 // The one simulator of the process; built from QCAM_SIM_CAMERAS on first use.
@@ -148,6 +150,8 @@ Sim& sim();
 
 // Cameras named by QCAM_SIM_CAMERAS (a line on stderr for bad text).
 std::vector<CameraSpec> specs_from_env();
+// Switches of QCAM_SIM_SWITCHES (lock held; a line on stderr for bad text).
+void switches_from_env(Sim& s);
 
 // Rebuilds the camera list (lock held).
 void reset_locked(Sim& s, const std::vector<CameraSpec>& specs);
@@ -174,6 +178,14 @@ void advance(Sim& s, Camera& c, std::int64_t now);
 // Works without the simulator lock.
 void render(const FrameParams& p, std::uint32_t number, std::int64_t time_us,
             std::uint16_t* out, std::size_t count);
+
+// Frame `number` as a readout delivers it: formed by render(), or with fast
+// frames copied from the acquisition's pool and stamped. Without the lock.
+void form_frame(const std::shared_ptr<const FrameParams>& p, std::uint32_t number, std::int64_t time_us,
+                std::uint16_t* out, std::size_t count);
+
+// Frame number in pixels 0 and 1 (low, high 16 bits), check 0xA5A5 ^ p0 ^ p1 in pixel 2.
+void stamp_frame_number(std::uint16_t* out, std::uint32_t number);
 
 std::int64_t now_us();
 

@@ -49,12 +49,14 @@ bool parse_cameras(std::string_view text, std::vector<CameraSpec>& out, std::str
 
 // Fresh simulator: these cameras (index = position), none initialised, camera
 // 0 current, no forced results, no status script, empty call log, no cold
-// shutdowns, default switches (frame numbering, noise, light, motion on).
+// shutdowns, default switches (frame numbering, noise, light, motion on, fast
+// frames off).
 // Sensors start at their ambient temperature.
 void reset(const std::vector<CameraSpec>& cameras);
 
 // The same from QCAM_SIM_CAMERAS: unset = one exa-ultra with serial 10001;
-// set but empty = no camera; bad text = a line on stderr and no camera.
+// set but empty = no camera; bad text = a line on stderr and no camera; then
+// the switches of QCAM_SIM_SWITCHES (see apply_switches_from_env).
 // This is also what the library does by itself before its first use.
 void reset_from_env();
 
@@ -218,6 +220,32 @@ void set_light(bool on);
 // Scene motion off: the spot stays where it is at clock time 0, so two
 // frames with the same settings and noise off are identical.
 void set_scene_motion(bool on);
+
+// Fast frames: each acquisition forms its frames once, into a pool larger
+// than the last-level cache, and every readout copies the next pooled frame
+// and stamps its frame number (when numbering is on) into the first pixels.
+// The readout then costs one copy instead of forming an image.
+void set_fast_frames(bool on);
+bool fast_frames();
+
+// ---- switches from the environment ------------------------------------------
+
+// The switches QCAM_SIM_SWITCHES sets, for example
+// "noise=off,motion=off,stamp=on,fast=on": comma-separated name=value pairs,
+// values on/off (or 1/0), blanks around items ignored, each name at most once.
+struct Switches {
+  bool noise = true;   // set_noise
+  bool motion = true;  // set_scene_motion
+  bool stamp = true;   // set_frame_numbering
+  bool fast = false;   // set_fast_frames
+};
+// Parses a switch text (empty: the defaults). On bad text returns false,
+// leaves `out` at the defaults and describes the fault in `error`.
+bool parse_switches(std::string_view text, Switches& out, std::string* error);
+// Applies QCAM_SIM_SWITCHES (unset: nothing changes; bad text: a line on
+// stderr and nothing changes). reset_from_env() and the library's first use
+// call it; reset() does not.
+void apply_switches_from_env();
 
 // Expected value of a dark pixel (no light, noise off) with the current
 // settings of the camera, in ADU as delivered: baseline plus dark current
