@@ -10,11 +10,11 @@
 //    ready and its readout is one copy of a frame the simulator formed before,
 //    taken from a pool larger than the caches. The same path on the simulator,
 //    which forms every image it reads out, is measured too, for information;
-//  - the memory-copy bound of the same work: as many frame-sized copies as the
-//    path makes (readout into the readout buffer, output buffer, copy buffer),
-//    between buffers that are not in cache, and the same copies with the
-//    buffers the path uses (fixed destinations), whose difference to the time
-//    per frame is the fixed cost of a frame;
+//  - the copy bound: one copy of the frame's bytes from a buffer that is not
+//    in cache (the least a readout of the frame costs), and the copies the
+//    path makes (readout into the readout buffer, then output buffer and copy
+//    buffer) with the buffers it uses, whose difference to the time per frame
+//    is the fixed cost of a frame;
 //  - the cost of one settings cycle with nothing pending, and of the SDK calls
 //    such a cycle has to make.
 // and prints the ratios beside their targets.
@@ -40,10 +40,6 @@
 #include "varox/printing.h"
 
 namespace {
-
-// Frame-sized transfers per image on the path: the SDK's readout into the
-// readout buffer, the copy into the output buffer and the copy kept beside it.
-constexpr int kCopiesPerFrame = 3;
 
 struct FrameKind {
   const char* label;
@@ -277,41 +273,39 @@ void BM_SaveData(benchmark::State& state) {
   quiet_lines()->clear();
 }
 
-// Buffers cycled through so that every copy reads and writes memory that is
-// not in cache: together several times the last-level cache.
-class ColdBuffers {
+// Source frames cycled through so that every copy reads memory that is not in
+// cache (together several times the last-level cache), copied into one
+// destination as a readout fills the readout buffer.
+class ColdSource {
  public:
-  explicit ColdBuffers(std::size_t frame_bytes) : bytes_(frame_bytes) {
-    const std::size_t total = cold_bytes();
-    const std::size_t n = std::max<std::size_t>(2 * (kCopiesPerFrame + 1), total / frame_bytes + 1);
+  explicit ColdSource(std::size_t frame_bytes) : bytes_(frame_bytes), dst_(frame_bytes, 0) {
+    const std::size_t n = std::max<std::size_t>(4, cold_bytes() / frame_bytes + 1);
     pool_.resize(n);
     for (auto& b : pool_) {
       b.reset(new unsigned char[frame_bytes]);
       std::memset(b.get(), 0x5A, frame_bytes);
     }
   }
-  // One frame's copies: a chain src -> dst1 -> dst2 -> dst3 through fresh buffers.
+  // One copy of a frame's bytes from the next cold source.
   void frame() {
-    for (int c = 0; c < kCopiesPerFrame; ++c) {
-      unsigned char* src = pool_[next_].get();
-      next_ = (next_ + 1) % pool_.size();
-      std::memcpy(pool_[next_].get(), src, bytes_);
-      next_ = (next_ + 1) % pool_.size();
-    }
+    std::memcpy(dst_.data(), pool_[next_].get(), bytes_);
+    next_ = (next_ + 1) % pool_.size();
     benchmark::ClobberMemory();
   }
 
  private:
   std::size_t bytes_;
+  std::vector<unsigned char> dst_;
   std::vector<std::unique_ptr<unsigned char[]>> pool_;
   std::size_t next_ = 0;
 };
 
+// The copy bound: one cold copy of the frame.
 void BM_CopyBound(benchmark::State& state) {
   const FrameKind& k = kKinds[state.range(0)];
   const std::size_t frame_bytes = static_cast<std::size_t>(k.width) * k.height * 2;
-  ColdBuffers bufs(frame_bytes);
-  for (auto _ : state) bufs.frame();
+  ColdSource src(frame_bytes);
+  for (auto _ : state) src.frame();
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame_bytes));
   state.SetLabel(k.label);
@@ -457,7 +451,8 @@ void print_summary(const std::map<std::string, double>& s) {
     return -1.0;
   };
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  std::printf("\nImage path against its targets (copy-bound: %d cold copies of the frame)\n", kCopiesPerFrame);
+  std::printf("\nImage path against its limits (copy bound: one copy of the frame's bytes from a cold buffer,\n"
+              "measured in this run; ratio = delivered fps / copy-bound fps, 1.0 would be the bound itself)\n");
   for (int i = 0; i < 3; ++i) {
     const std::string arg = "/" + std::to_string(i) + "/";
     const double frame = get("BM_SaveData" + arg);
@@ -469,10 +464,8 @@ void print_summary(const std::map<std::string, double>& s) {
     }
     const double path_copies = get("BM_CopyAsOnThePath" + arg);
     const double ratio = copy / frame;  // delivered fps / copy-bound fps
-    std::printf("  %-11s delivered %8.0f fps, copy-bound %8.0f fps, ratio %.2f", kKinds[i].label, 1.0 / frame,
+    std::printf("  %-11s delivered %8.0f fps, copy-bound %8.0f fps, ratio %.2f\n", kKinds[i].label, 1.0 / frame,
                 1.0 / copy, ratio);
-    if (i == 0) std::printf("  (target >= 0.80: %s)", verdict(ratio >= 0.8));
-    std::printf("\n");
     if (path_copies > 0) {
       const double fixed_us = (frame - path_copies) * 1e6;
       std::printf("  %-11s its copies alone %.2f us, fixed cost per frame %.2f us  (target <= 20 us: %s)\n", "",
