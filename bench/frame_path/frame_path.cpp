@@ -1,25 +1,39 @@
 // Frame path of the host: frames handed to the file service at camera rates,
 // each figure beside its limit measured in the same run. Prints a table.
 //
-//   frame_path [frames_per_row] [directory]
+//   frame_path [frames_per_row] [directory] [sections]
 //
-// Rows: written/acquired at each camera rate and at ten times it (with the
-// default pool), the writer's sustained MB/s against `dd ... conv=fdatasync`
-// into the same directory, the CPU share per 100 MB/s, and the time the
-// hand-over costs the acquisition thread per frame; then a row per file
-// format: sustained MB/s against the same dd figure, frames lost at
-// 1024x1024 26 fps, and the size on disk against the raw pixels.
-#include <sys/resource.h>
-
+// sections: a comma-separated choice of rows, formats, save, stream (default
+// all of them).
+//
+// rows: a location hands `frames_per_row` frames over at each camera rate and
+// at ten times it (with the default pool), the way the plug-in does after a
+// readout (the file service, then the output thread); written/acquired, the
+// frames dropped, the latency from the hand-over to "written" (the file in
+// place) and to "visible to a client" (published as the newest image, where
+// the HTTP API and the web page take it), and the time the hand-over costs
+// the acquisition thread. Then the writer's sustained MB/s against
+// `dd ... conv=fdatasync` into the same directory, the CPU share per 100 MB/s,
+// and a row per file format: sustained MB/s against the same dd figure,
+// frames lost at 1024x1024 26 fps, and the size on disk against the raw
+// pixels.
+// save: the plug-in on the simulator (fast frames): the acquisition thread's
+// time per frame with SAVE.IMAGE 1 against SAVE.IMAGE 0.
+// stream: frames to a consumer process over the ZeroMQ frame stream on
+// loopback against the loopback bandwidth of equal messages.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_camera.h"
+#include "measure.h"
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
@@ -27,46 +41,125 @@
 
 namespace {
 
+using frame_path::percentile;
+using frame_path::Row;
+
 // A camera location with nothing behind it (the tests' fake camera): the
 // bench hands its frames over.
 using BenchCamera = fake::FakeCamera;
 
-struct Row {
-  const char* name;
-  int width, height;
-  double fps;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 struct RunResult {
   double written_ratio = 0, dropped = 0, mbps = 0, cpu_per_100mbps = 0;
-  std::vector<double> handover_us;
+  std::vector<double> handover_us, written_us, visible_us;
+  bool latency_valid = false;  // written latencies are matched to frames (nothing dropped)
 };
+
+// The time each frame of a run was handed over, and the two observers of a
+// run: one sees the written-frames counter move (frames are written in
+// order), the other is a client waiting for each newly published image.
+class Observers {
+ public:
+  Observers(BenchCamera& cam, int n) : cam_(cam), n_(n), handed_(new std::atomic<std::int64_t>[n]) {
+    for (int i = 0; i < n; ++i) handed_[i] = 0;
+    w0_ = cam.frames_written_.value();
+    writer_ = std::thread([this] { watch_written(); });
+    client_ = std::thread([this] { watch_published(); });
+  }
+  ~Observers() { stop(); }
+
+  void handed(int i) { handed_[i] = varox::clock::steady_us(); }
+
+  void stop() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (client_.joinable()) client_.join();
+  }
+  std::vector<double> written_us, visible_us;
+  double cpu_s = 0;  // what observing cost (not the pipeline's)
+
+ private:
+  void watch_written() {
+    int seen = 0;
+    for (bool last = false; !last;) {
+      last = stop_.load();
+      const int w = std::min(n_, cam_.frames_written_.value() - w0_);
+      const std::int64_t now = varox::clock::steady_us();
+      for (; seen < w; ++seen)
+        if (const std::int64_t t = handed_[seen].load(); t > 0) written_us.push_back(static_cast<double>(now - t));
+      if (!last) varox::clock::sleep_us(50);
+    }
+    add_cpu();
+  }
+  void watch_published() {
+    std::uint64_t seq = cam_.latest_image_seq();
+    while (!stop_) {
+      std::shared_ptr<const varox::LatestImage> img;
+      if (!cam_.wait_for_newest_after(seq, 100, &img) || !img) continue;
+      const std::int64_t now = varox::clock::steady_us();
+      seq = img->seq;
+      if (img->frame >= 1 && img->frame <= static_cast<std::uint32_t>(n_))
+        if (const std::int64_t t = handed_[img->frame - 1].load(); t > 0)
+          visible_us.push_back(static_cast<double>(now - t));
+    }
+    add_cpu();
+  }
+  void add_cpu() {
+    const double c = frame_path::thread_cpu_seconds();
+    std::lock_guard<std::mutex> lk(mx_);
+    cpu_s += c;
+  }
+
+  BenchCamera& cam_;
+  const int n_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> handed_;
+  int w0_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mx_;
+  std::thread writer_, client_;
+};
+
+// One frame handed over as the plug-in does after a readout: the ready flag
+// and event number, the file service, then the output thread when it waits.
+std::int64_t hand_over(BenchCamera& cam, const Row& r, int frame, Observers* obs) {
+  cam.frame_counter_.set_value(frame);
+  cam.camera_reset_ev_param();
+  if (obs) obs->handed(frame - 1);
+  cam.camera_set_ready_flag();
+  cam.camera_set_ev_num(true);
+  const std::int64_t h0 = varox::clock::steady_us();
+  cam.camera_write_image_to_file(r.width, r.height, 2, cam.image_buf, nullptr);
+  const std::int64_t cost = varox::clock::steady_us() - h0;
+  std::lock_guard<std::mutex> lk(cam.output_mutex);
+  if (cam.output_waiting) {
+    const std::size_t bytes = static_cast<std::size_t>(r.width) * r.height * 2;
+    std::memcpy(cam.output_buf, cam.image_buf, bytes);
+    std::memcpy(cam.image_copy_buf, cam.image_buf, bytes);
+    cam.output_width = r.width;
+    cam.output_height = r.height;
+    cam.output_reserved = 0;
+    cam.output_is_spectrum = r.height == 1;
+    cam.output_waiting = false;
+    cam.output_ready = true;
+    cam.output_cond.notify_all();
+  }
+  return cost;
+}
+
+// Pixels like a camera's dark frame with a signal (what compression works on).
+void fill_camera_like(std::uint16_t* px, std::size_t n);
 
 // Hands `n` frames over at `fps` (0: as fast as possible) and waits until the
 // writer is done.
-void fill_camera_like(std::uint16_t* px, std::size_t n);
-
-RunResult run(BenchCamera& cam, const Row& r, double fps, int n) {
+RunResult run(BenchCamera& cam, const Row& r, double fps, int n, bool observe = false) {
   RunResult res;
-  const int w0 = cam.frames_written_.value(), d0 = cam.frames_dropped_.value();
+  const int w0 = cam.frames_written_.value(), d0 = cam.frames_dropped_.value(), a0 = cam.frames_acquired_.value();
   const std::size_t px = static_cast<std::size_t>(r.width) * r.height;
   cam.camera_create_all_buffers(r.width, r.height, 2);
   fill_camera_like(cam.image_buf, px);
   cam.frame_counter_.set_value(0);  // a new run
-  const double c0 = cpu_seconds();
+  std::unique_ptr<Observers> obs;
+  if (observe) obs = std::make_unique<Observers>(cam, n);
+  const double c0 = frame_path::cpu_seconds();
   const std::int64_t t0 = varox::clock::steady_us();
   res.handover_us.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -75,17 +168,23 @@ RunResult run(BenchCamera& cam, const Row& r, double fps, int n) {
       const std::int64_t now = varox::clock::steady_us();
       if (due > now) varox::clock::sleep_us(due - now);
     }
-    cam.frame_counter_.set_value(i + 1);
-    const std::int64_t h0 = varox::clock::steady_us();
-    cam.camera_write_image_to_file(r.width, r.height, 2, cam.image_buf, nullptr);
-    res.handover_us.push_back(static_cast<double>(varox::clock::steady_us() - h0));
+    res.handover_us.push_back(static_cast<double>(hand_over(cam, r, i + 1, obs.get())));
   }
   cam.wait_files_written(3600 * 1000);
   const double secs = static_cast<double>(varox::clock::steady_us() - t0) / 1e6;
-  const double cpu = cpu_seconds() - c0;
+  double cpu = frame_path::cpu_seconds() - c0;
+  if (obs) {
+    varox::clock::sleep_ms(150);  // the last publication reaches the client
+    obs->stop();
+    cpu -= obs->cpu_s;
+    res.written_us = std::move(obs->written_us);
+    res.visible_us = std::move(obs->visible_us);
+  }
   const int written = cam.frames_written_.value() - w0;
-  res.written_ratio = static_cast<double>(written) / n;
+  const int acquired = cam.frames_acquired_.value() - a0;
+  res.written_ratio = acquired > 0 ? static_cast<double>(written) / acquired : 0;
   res.dropped = cam.frames_dropped_.value() - d0;
+  res.latency_valid = written == n;
   res.mbps = static_cast<double>(written) * static_cast<double>(px) * 2 / 1e6 / secs;
   res.cpu_per_100mbps = res.mbps > 0 ? (cpu / secs) / (res.mbps / 100.0) : 0;
   return res;
@@ -146,44 +245,83 @@ double dd_mbps(const std::string& dir) {
   return secs > 0 ? bytes / 1e6 / secs : 0;
 }
 
-}  // namespace
+bool wanted(const std::string& sections, const char* name) {
+  if (sections.empty() || sections == "all") return true;
+  const std::string s = "," + sections + ",";
+  return s.find("," + std::string(name) + ",") != std::string::npos;
+}
 
-int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 10000;
-  const std::string dir = argc > 2 ? argv[2] : "/tmp/frame_path_bench";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  varox::LineCapture quiet;  // the location's lines are not the table
-  varox::Server::instance().set_data_dir(dir);
-  BenchCamera cam("BENCH", 1024, 1024);
-  const Row rows[] = {{"512x512 56 fps", 512, 512, 56},
-                      {"1024x1024 26 fps", 1024, 1024, 26},
-                      {"128x128 crop 700 fps", 128, 128, 700},
-                      {"FVB 1024 1830/s", 1024, 1, 1830}};
-  std::printf("%d frames a row into %s, pool %d frames\n\n", n, dir.c_str(), cam.frame_pool_.value());
-  std::printf("%-24s %6s %12s %9s %10s %12s %12s %14s\n", "row", "rate", "written/acq", "dropped", "MB/s",
-              "handover p50", "handover p99", "p50/period");
-  for (const Row& r : rows) {
+// "12.3 / 45.6 ms" of latencies in us, or "-" when they cannot be matched.
+std::string p50_p99_ms(const std::vector<double>& us, bool valid = true) {
+  if (!valid || us.empty()) return "-";
+  char t[48];
+  std::snprintf(t, sizeof t, "%.2f / %.2f", percentile(us, 0.5) / 1e3, percentile(us, 0.99) / 1e3);
+  return t;
+}
+
+void pipeline_rows(BenchCamera& cam, int n, const std::string& dir) {
+  std::printf("Frames handed over at camera rates (default pool %d frames), %d frames a row\n"
+              "target: written/acquired 1.0 at 1x; at 10x every frame not written counted as dropped\n\n",
+              cam.frame_pool_.value(), n);
+  std::printf("%-22s %5s %11s %8s %8s %9s %18s %18s %13s %10s\n", "row", "rate", "written/acq", "dropped",
+              "MB/s", "CPU/100MB", "to written p50/p99", "to visible p50/p99", "handover p50", "p50/period");
+  std::printf("%-22s %5s %11s %8s %8s %9s %18s %18s %13s %10s\n", "", "", "", "", "", "of a core", "ms", "ms", "us",
+              "");
+  for (const Row& r : frame_path::camera_rows()) {
     for (double k : {1.0, 10.0}) {
-      RunResult res = run(cam, r, r.fps * k, n);
-      // The hand-over is what SAVE.IMAGE 1 adds to the acquisition thread's time per frame.
+      RunResult res = run(cam, r, r.fps * k, n, true);
       const double p50 = percentile(res.handover_us, 0.5);
-      std::printf("%-24s %5.0fx %12.4f %9.0f %10.1f %10.1f us %10.1f us %13.2f%%\n", r.name, k, res.written_ratio,
-                  res.dropped, res.mbps, p50, percentile(res.handover_us, 0.99), 100.0 * p50 * r.fps * k / 1e6);
+      std::printf("%-22s %4.0fx %11.4f %8.0f %8.1f %9.3f %18s %18s %13.1f %9.2f%%\n", r.name, k, res.written_ratio,
+                  res.dropped, res.mbps, res.cpu_per_100mbps, p50_p99_ms(res.written_us, res.latency_valid).c_str(),
+                  p50_p99_ms(res.visible_us).c_str(), p50, 100.0 * p50 * r.fps * k / 1e6);
+      std::fflush(stdout);
       std::filesystem::remove_all(dir + "/BENCH");
     }
   }
+  std::printf("(to written: the file in place under its name; to visible: published as the newest image,\n"
+              " which the HTTP API and the web page serve; '-' where dropped frames leave the order unmatched)\n");
+}
+
+void writer_rows(BenchCamera& cam, int n, const std::string& dir) {
   // Sustained writer speed: 1024x1024 frames as fast as the writer takes them.
+  const Row& big = frame_path::camera_rows()[1];
+  const int pool = cam.frame_pool_.value();
   cam.frame_pool_.set_value(256);
-  RunResult burst = run(cam, rows[1], 0, std::min(n, 2000));
+  RunResult burst = run(cam, big, 0, std::min(n, 2000));
   std::filesystem::remove_all(dir + "/BENCH");
   const double dd = dd_mbps(dir);
   std::printf("\nwriter sustained %.1f MB/s, dd conv=fdatasync %.1f MB/s, ratio %.2f (target >= 0.7; the writer\n"
               "does not fdatasync each file, dd does)\n",
               burst.mbps, dd, dd > 0 ? burst.mbps / dd : 0.0);
-  std::printf("CPU %.2f of a core per 100 MB/s of frames (%.0f frames dropped in the burst)\n", burst.cpu_per_100mbps,
-              burst.dropped);
-  format_rows(cam, rows[1], n, dir, dd);
-  std::filesystem::remove_all(dir);
+  std::printf("CPU %.2f of a core per 100 MB/s of frames (%.0f frames dropped in the burst of %d, pool 256)\n",
+              burst.cpu_per_100mbps, burst.dropped, std::min(n, 2000));
+  format_rows(cam, big, n, dir, dd);
+  cam.frame_pool_.set_value(pool);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--consume") == 0) return frame_path::consume_main(argc, argv);
+  const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 10000;
+  const std::string dir = argc > 2 ? argv[2] : "/tmp/frame_path_bench";
+  const std::string sections = argc > 3 ? argv[3] : "all";
+  std::printf("frame_path: %d frames a row, files into %s; %s at the start\n\n", n, dir.c_str(),
+              frame_path::machine_load().c_str());
+  if (wanted(sections, "rows") || wanted(sections, "formats")) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    varox::LineCapture quiet(frame_path::echo_lines());  // the location's lines are not the table
+    varox::Server::instance().set_data_dir(dir);
+    BenchCamera cam("BENCH", 1024, 1024);
+    cam.camera_create_all_buffers(1024, 1024, 2);
+    cam.camera_start_varox_output_thread();
+    if (wanted(sections, "rows")) pipeline_rows(cam, n, dir);
+    if (wanted(sections, "formats")) writer_rows(cam, n, dir);
+    std::filesystem::remove_all(dir);
+  }
+  if (wanted(sections, "save")) frame_path::save_image_rows(n);
+  if (wanted(sections, "stream")) frame_path::stream_rows(n);
+  std::printf("\n%s at the end\n", frame_path::machine_load().c_str());
   return 0;
 }
