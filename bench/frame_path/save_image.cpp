@@ -148,8 +148,8 @@ void save_image_rows(int frames) {
   varox::clock::set_scale(1e5);  // a frame is always ready before it is asked for
   std::printf("\nAcquisition thread time per frame, SAVE.IMAGE 1 against 0 (plug-in on the simulator, fast\n"
               "frames, a frame always ready; blocks of each setting alternate): target within 10 %%\n\n");
-  std::printf("%-16s %8s %12s %12s %12s %12s %8s %10s %10s\n", "frames", "count", "SAVE 0 mean", "SAVE 1 mean",
-              "SAVE 0 p50", "SAVE 1 p50", "1/0", "written", "dropped");
+  std::printf("%-16s %8s %12s %12s %9s %12s %12s %9s %9s %9s\n", "frames", "count", "SAVE 0 mean", "SAVE 1 mean",
+              "mean 1/0", "SAVE 0 p50", "SAVE 1 p50", "p50 1/0", "written", "dropped");
   const int per_block = std::max(10, std::min(frames, 4000) / 8);
   for (const Kind& k : kKinds) {
     Rig rig(k);
@@ -175,8 +175,9 @@ void save_image_rows(int frames) {
     rig.cam().save_image_.set_value(0);
     rig.cam().wait_files_written(3600LL * 1000 * 100000);
     const double m0 = mean(t[0]), m1 = mean(t[1]);
-    std::printf("%-16s %8zu %9.1f us %9.1f us %9.1f us %9.1f us %8.3f %10d %10d%s\n", k.label, t[0].size() + t[1].size(),
-                m0, m1, percentile(t[0], 0.5), percentile(t[1], 0.5), m0 > 0 ? m1 / m0 : 0.0,
+    const double p0 = percentile(t[0], 0.5), p1 = percentile(t[1], 0.5);
+    std::printf("%-16s %8zu %9.1f us %9.1f us %9.3f %9.1f us %9.1f us %9.3f %9d %9d%s\n", k.label,
+                t[0].size() + t[1].size(), m0, m1, m0 > 0 ? m1 / m0 : 0.0, p0, p1, p0 > 0 ? p1 / p0 : 0.0,
                 rig.cam().frames_written_.value() - w0, rig.cam().frames_dropped_.value() - d0,
                 failed ? "  (readouts failed)" : "");
     std::fflush(stdout);

@@ -117,6 +117,7 @@ void hand_over(fake::FakeCamera& cam, int w, int h, int frame) {
 struct StreamRun {
   Received got;
   std::uint64_t sent = 0, lost = 0;
+  std::uint64_t not_taken = 0;  // frames the pool had no room for (FRAMES.DROPPED; not the stream's)
   double offered_s = 0;
 };
 
@@ -145,14 +146,18 @@ StreamRun stream_run(fake::FakeCamera& cam, int w, int h, double fps, int n) {
       const double due = t0 + i / fps, now = wall_s();
       if (due > now) varox::clock::sleep_us(static_cast<std::int64_t>((due - now) * 1e6));
     } else {
-      const double give_up = wall_s() + 1.0;
-      while (cam.stream_frames_sent() + cam.stream_frames_lost() - sent0 - lost0 + 64 < static_cast<std::uint64_t>(i) &&
+      // Frames the pool could not take never reach the stream: the window
+      // counts the frames the pipeline took in this run.
+      const std::uint64_t run = cam.current_run();
+      const double give_up = wall_s() + 0.05;
+      while (cam.stream_frames_sent() + cam.stream_frames_lost() - sent0 - lost0 + 64 < cam.run_frames(run) &&
              wall_s() < give_up)
         varox::clock::sleep_us(20);
     }
     hand_over(cam, w, h, i + 1);
   }
   res.offered_s = wall_s() - t0;
+  res.not_taken = static_cast<std::uint64_t>(n) - std::min<std::uint64_t>(n, cam.run_frames(cam.current_run()));
   cam.wait_stream_idle(60000);
   res.sent = cam.stream_frames_sent() - sent0;
   res.lost = cam.stream_frames_lost() - lost0;
@@ -230,19 +235,21 @@ int consume_main(int argc, char** argv) {
 }
 
 void stream_rows(int n) {
-  // The file writer gets the same frames; its directory cannot be made (below
-  // /proc), so each write fails at once (FILE.ERRORS) and the disk does not
-  // compete with the stream.
+  // The stream gets the frames the file writer gets (SAVE.IMAGE 1): the
+  // writer runs beside it, as in a server, and drops what it cannot take.
+  const std::string dir = "/tmp/frame_path_bench_stream";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   varox::LineCapture quiet(echo_lines());
-  varox::Server::instance().set_data_dir("/proc/frame_path_bench_no_files");
+  varox::Server::instance().set_data_dir(dir);
   fake::FakeCamera cam("BENCH", 1024, 1024);
   cam.frame_pool_.set_value(256);
   cam.stream_pattern_.set_value("push");
 
   std::printf("\nFrame stream (push) to a consumer process on loopback, 16-bit frames as fast as the stream\n"
               "sends them, against ZeroMQ messages of the same size on loopback: target >= 0.7\n\n");
-  std::printf("%-12s %8s %10s %10s %14s %14s %8s %8s\n", "frames", "count", "frames/s", "MB/s", "loopback MB/s",
-              "loopback msg/s", "ratio", "lost");
+  std::printf("%-12s %8s %10s %10s %14s %14s %8s %8s %10s\n", "frames", "received", "frames/s", "MB/s",
+              "loopback MB/s", "loopback msg/s", "ratio", "lost", "pool full");
   const int burst = std::max(10, std::min(n, 3000));
   for (const int side : {512, 1024}) {
     const std::size_t bytes = static_cast<std::size_t>(side) * side * 2;
@@ -258,24 +265,30 @@ void stream_rows(int n) {
     const double lo_mbps = lo_rate * static_cast<double>(bytes) / 1e6;
     char label[32];
     std::snprintf(label, sizeof label, "%dx%d", side, side);
-    std::printf("%-12s %8ld %10.0f %10.1f %14.1f %14.0f %8.2f %8llu%s\n", label, s.got.frames, fps, mbps, lo_mbps,
-                lo_rate, lo_mbps > 0 ? mbps / lo_mbps : 0.0, static_cast<unsigned long long>(s.lost),
+    std::printf("%-12s %8ld %10.0f %10.1f %14.1f %14.0f %8.2f %8llu %10llu%s\n", label, s.got.frames, fps, mbps,
+                lo_mbps, lo_rate, lo_mbps > 0 ? mbps / lo_mbps : 0.0, static_cast<unsigned long long>(s.lost),
+                static_cast<unsigned long long>(s.not_taken),
                 s.got.ok && lo.ok ? "" : "  (consumer failed)");
     std::fflush(stdout);
+    std::filesystem::remove_all(dir + "/BENCH");
   }
 
   const int paced = std::max(10, std::min(n, 2000));
   std::printf("\nFrame stream at camera rates, %d frames a row: target 0 lost, every frame received in order\n\n",
               paced);
-  std::printf("%-22s %8s %8s %8s %8s %10s\n", "row", "sent", "lost", "received", "gaps", "frames/s");
+  std::printf("%-22s %8s %8s %10s %8s %8s %10s\n", "row", "sent", "lost", "pool full", "received", "gaps",
+              "frames/s");
   const Row rows[] = {camera_rows()[0], camera_rows()[1], camera_rows()[2]};
   for (const Row& r : rows) {
     const StreamRun s = stream_run(cam, r.width, r.height, r.fps, paced);
-    std::printf("%-22s %8llu %8llu %8ld %8ld %10.1f%s\n", r.name, static_cast<unsigned long long>(s.sent),
-                static_cast<unsigned long long>(s.lost), s.got.frames, s.got.gaps,
+    std::printf("%-22s %8llu %8llu %10llu %8ld %8ld %10.1f%s\n", r.name, static_cast<unsigned long long>(s.sent),
+                static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.not_taken), s.got.frames,
+                s.got.gaps,
                 s.got.seconds > 0 ? (s.got.frames - 1) / s.got.seconds : 0.0, s.got.ok ? "" : "  (consumer failed)");
     std::fflush(stdout);
+    std::filesystem::remove_all(dir + "/BENCH");
   }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace frame_path
