@@ -247,11 +247,14 @@ void stream_rows(int n) {
   cam.stream_pattern_.set_value("push");
 
   std::printf("\nFrame stream (push) to a consumer process on loopback, 16-bit frames as fast as the stream\n"
-              "sends them, against ZeroMQ messages of the same size on loopback: target >= 0.7\n\n");
-  std::printf("%-12s %8s %10s %10s %14s %14s %8s %8s %10s\n", "frames", "received", "frames/s", "MB/s",
+              "sends them, against ZeroMQ messages of the same size on loopback: target >= 0.7. files: the\n"
+              "writer beside the stream (sharing the pool) or failing at once (its directory cannot be made)\n\n");
+  std::printf("%-12s %-7s %8s %10s %10s %14s %14s %8s %8s %10s\n", "frames", "files", "received", "frames/s", "MB/s",
               "loopback MB/s", "loopback msg/s", "ratio", "lost", "pool full");
   const int burst = std::max(10, std::min(n, 3000));
-  for (const int side : {512, 1024}) {
+  for (const int side : {512, 1024})
+  for (const bool files : {true, false}) {
+    varox::Server::instance().set_data_dir(files ? dir : "/proc/frame_path_bench_no_files");
     const std::size_t bytes = static_cast<std::size_t>(side) * side * 2;
     // The loopback figure before and after the stream's, the higher one the limit.
     const Received lo_before = loopback(bytes, burst);
@@ -265,13 +268,15 @@ void stream_rows(int n) {
     const double lo_mbps = lo_rate * static_cast<double>(bytes) / 1e6;
     char label[32];
     std::snprintf(label, sizeof label, "%dx%d", side, side);
-    std::printf("%-12s %8ld %10.0f %10.1f %14.1f %14.0f %8.2f %8llu %10llu%s\n", label, s.got.frames, fps, mbps,
+    std::printf("%-12s %-7s %8ld %10.0f %10.1f %14.1f %14.0f %8.2f %8llu %10llu%s\n", label, files ? "written" : "none",
+                s.got.frames, fps, mbps,
                 lo_mbps, lo_rate, lo_mbps > 0 ? mbps / lo_mbps : 0.0, static_cast<unsigned long long>(s.lost),
                 static_cast<unsigned long long>(s.not_taken),
                 s.got.ok && lo.ok ? "" : "  (consumer failed)");
     std::fflush(stdout);
     std::filesystem::remove_all(dir + "/BENCH");
   }
+  varox::Server::instance().set_data_dir(dir);
 
   const int paced = std::max(10, std::min(n, 2000));
   std::printf("\nFrame stream at camera rates, %d frames a row: target 0 lost, every frame received in order\n\n",
