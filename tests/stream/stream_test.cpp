@@ -100,13 +100,20 @@ class Receiver {
     zmq_setsockopt(sock_, ZMQ_RCVHWM, &hwm, sizeof hwm);
     zmq_connect(sock_, endpoint.c_str());
   }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  // A test that stops at a failed assertion still ends the thread and closes
+  // the socket: the failure is reported instead of an abort, and the
+  // context's termination does not wait for an open socket.
+  ~Receiver() { finish(); }
   void start() {
     thread_ = std::thread([this] { run(); });
   }
   Received finish() {
     stop_ = true;
-    thread_.join();
-    zmq_close(sock_);
+    if (thread_.joinable()) thread_.join();
+    if (sock_) zmq_close(sock_);
+    sock_ = nullptr;
     return std::move(got_);
   }
   std::atomic<int> ends{0}, frames{0};
@@ -150,11 +157,14 @@ class Receiver {
     got_.frames.push_back(std::move(h));
     ++frames;
   }
-  void* sock_;
+  void* sock_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   Received got_;
 };
+
+// More than the frames of any capture below, the warm-up included.
+constexpr int kPoolFrames = 12000;
 
 class FrameStream : public acq_test::DataDirTest {
  protected:
@@ -176,12 +186,18 @@ class FrameStream : public acq_test::DataDirTest {
     if (HasFatalFailure()) return;
     bring_up();
     ASSERT_TRUE(is_up()) << quorin_test::join(lines());
-    cam().stream_endpoint_.set_value(endpoint_);
+    // The endpoint last: it switches the stream on, which then binds once,
+    // with this pattern and mark. Set first, it binds a push socket that the
+    // next setting replaces; a subscriber that connected to that one in
+    // between (a peer of the wrong type) was seen never to reach the pub
+    // socket that followed.
     cam().stream_pattern_.set_value(pattern);
     cam().stream_hwm_.set_value(hwm);
-    // A large pool rides out a busy machine's stalls of the disk and of the
-    // receivers (frames of 1 KiB): the counts below are then exact.
-    cam().frame_pool_.set_value(2048);
+    cam().stream_endpoint_.set_value(endpoint_);
+    // Every frame of a capture fits in the pool (frames of 1 KiB): a stall
+    // of the disk or of the receivers on a busy machine, however long, drops
+    // no frame before it reaches the stream, so the counts below are exact.
+    cam().frame_pool_.set_value(kPoolFrames);
     ASSERT_FALSE(varox::Server::instance().start());
   }
   void capture(int n) {
@@ -238,9 +254,11 @@ void expect_series_ends(const std::vector<json>& series, int n) {
     lost += s["frames_lost"].get<int>();
     frames += s["frames"].get<int>();
   }
-  EXPECT_EQ(sent, n);
-  EXPECT_EQ(lost, 0);
-  EXPECT_EQ(frames, n);
+  std::string all;
+  for (const json& s : series) all += s.dump() + "\n";
+  EXPECT_EQ(sent, n) << all;
+  EXPECT_EQ(lost, 0) << all;
+  EXPECT_EQ(frames, n) << all;
 }
 
 TEST_F(FrameStream, PushSplitsEveryFrameOfACaptureBetweenTwoWorkers) {
@@ -255,9 +273,11 @@ TEST_F(FrameStream, PushSplitsEveryFrameOfACaptureBetweenTwoWorkers) {
   constexpr int n = 10000;
   capture(n);
   if (HasFatalFailure()) return;
-  // Every series-end, once the camera's run is over.
+  // Every series-end, once the camera's run is over, and every frame: the
+  // worker without the series-end may still be reading.
   ASSERT_TRUE(eventually([&] { return !cam().run_is_open(cam().current_run()); }, 30.0));
-  ASSERT_TRUE(eventually([&] { return a.ends + b.ends >= 1; }, 120.0));
+  ASSERT_TRUE(eventually([&] { return a.ends + b.ends >= 1 && a.frames + b.frames >= n; }, 120.0))
+      << a.frames + b.frames << " frames";
   acq_test::pause_real_ms(300);
   Received ra = a.finish(), rb = b.finish();
   EXPECT_EQ(ra.bad + rb.bad, 0);
