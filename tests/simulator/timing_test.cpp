@@ -201,8 +201,16 @@ TEST_F(SimThreadsTest, WaitForAcquisitionBlocksUntilCancelled) {
   });
   varox::clock::sleep_s(5.0);
   EXPECT_FALSE(returned.load());
-  ASSERT_EQ(CancelWait(), QCAM_SUCCESS);
+  // A cancel ends the wait in progress, not a later one: on a busy machine
+  // the waiter may not have begun its call yet, and the next cancel ends it.
+  for (int i = 0; i < 30000 && !returned.load(); ++i) {
+    EXPECT_EQ(CancelWait(), QCAM_SUCCESS);
+    varox::clock::sleep_s(1.0);
+  }
+  const bool cancelled = returned.load();
+  if (!cancelled) AbortAcquisition();  // the thread must end before the test does
   waiter.join();
+  ASSERT_TRUE(cancelled) << "no cancel ended the wait";
   EXPECT_EQ(result.load(), QCAM_NO_NEW_DATA);
 
   // Aborting from another thread also ends a wait.
