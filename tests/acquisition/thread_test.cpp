@@ -34,9 +34,11 @@ TEST_F(AcquisitionThread, StartsOnceIsNamedAndIsReplacedAfterItEnded) {
   ASSERT_NE(first, pthread_t{});
   EXPECT_TRUE(cam.thread_alive.load());
 
+  // The thread names itself just after its first line.
   char name[32] = {};
-  ASSERT_EQ(pthread_getname_np(first, name, sizeof name), 0);
-  EXPECT_STREQ(name, "quorin_thread");
+  EXPECT_TRUE(eventually([&] {
+    return pthread_getname_np(first, name, sizeof name) == 0 && std::strcmp(name, "quorin_thread") == 0;
+  })) << name;
 
   // A running thread is kept.
   EXPECT_FALSE(cam.camera_start_thread());
