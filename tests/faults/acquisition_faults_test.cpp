@@ -162,6 +162,20 @@ TEST_F(AcquisitionFaults, AModeWithoutImagesWakesForANewModeRequest) {
   EXPECT_EQ(cam().acq_mode_.value(), 1);
 }
 
+// A request that came before the wait began (here: before acquisition was
+// switched on) is not slept over either.
+TEST_F(AcquisitionFaults, AModeRequestFromBeforeTheWaitIsApplied) {
+  run({{"ACQ.MODE", "3"}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return lines_with("Camera THREAD started") > 0; }));
+  // Only the acquisition thread applies settings from here on.
+  varox::Server::instance().stop();
+  request(cam().acq_mode_, 1);
+  cam().start_.set_value(1);
+  EXPECT_TRUE(image_after(0, 5.0)) << quorin_test::join(lines());
+  EXPECT_EQ(cam().acq_mode_.value(), 1);
+}
+
 TEST_F(AcquisitionFaults, AModeRequestWhileASeriesRunsIsApplied) {
   run({{"ACQ.MODE", "5"}});
   if (HasFatalFailure()) return;

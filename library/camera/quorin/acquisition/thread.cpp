@@ -161,6 +161,9 @@ void* quorin_camera_thread(void* prm) {
 
   FailureRun failures;
   bool lost = false;  // the camera was given up as lost and is not up again yet
+  // The mode request as of this thread's last settings cycle: a different
+  // one is new, also when it came before a wait for it began.
+  int mode_request_seen = cam->acq_mode_.new_val.load();
   while (!cam->camera_thread_stop.load()) {
     const int acq_mode = cam->acq_mode_.value();
     const int srt = cam->start_.value();
@@ -191,6 +194,7 @@ void* quorin_camera_thread(void* prm) {
         timeval start1{}, end1{};
         varox::clock::gettimeofday(&start1);
         quorin_quiet_lines = failures.quiet();
+        mode_request_seen = cam->acq_mode_.new_val.load();
         cam->camera_update_settings();
         quorin_quiet_lines = false;
         varox::clock::gettimeofday(&end1);
@@ -206,13 +210,15 @@ void* quorin_camera_thread(void* prm) {
         // Modes the thread takes no images in: it waits, and a stop, the
         // acquisition switched off or a new mode request wakes it; the
         // request is then applied here, as the readout modes apply theirs.
-        const int asked = cam->acq_mode_.new_val.load();
-        auto new_request = [&] { return cam->acq_mode_.new_val.load() != asked; };
+        auto new_request = [&] { return cam->acq_mode_.new_val.load() != mode_request_seen; };
         sleep_until_stopped(cam, 20000.0, [&] {
           return cam->start_.value() == 0 || cam->acq_mode_.value() != acq_mode || new_request();
         });
         cam->say("unsupported acq_mode");
-        if (new_request()) cam->camera_update_settings();
+        if (new_request()) {
+          mode_request_seen = cam->acq_mode_.new_val.load();
+          cam->camera_update_settings();
+        }
       }
       varox::clock::gettimeofday(&end);
       const double diff = ms_between(start, end);
