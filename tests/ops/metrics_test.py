@@ -88,9 +88,13 @@ def run(srv, out, doc):
         time.sleep(0.05)
     assert base, "no serving line"
     cam = ("location", "CAM1")
-    for _ in range(600):  # the camera comes up and acquires
+    # The camera comes up and acquires. The frame counter moves as an image
+    # is taken; the settings cycle that follows it has a duration only once
+    # it has ended.
+    for _ in range(600):
         fams, s = scrape(base)
-        if s.get(("camserver_frames_total", (cam,)), 0) > 0 and s.get(("camserver_acquiring", (cam,))) == 1:
+        if (s.get(("camserver_frames_total", (cam,)), 0) > 0 and s.get(("camserver_acquiring", (cam,))) == 1
+                and ("camserver_settings_cycle_seconds", (cam,)) in s):
             break
         time.sleep(0.05)
     else:
