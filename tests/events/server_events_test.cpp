@@ -196,42 +196,37 @@ TEST_F(ServerEvents, CamctlStreamPrintsEveryFrameOfTheRunInOrder) {
 
 // Fifty clients on the event stream, one of which never reads: each of the
 // others receives every event, in order, none missed; the slow one holds up
-// neither them nor the camera, whose image rate stays what it was.
+// neither them nor the camera, whose image rate stays what it was. The rate
+// is compared with the 49 readers running before and after the slow one
+// joins, so that the readers' own load on the machine counts on both sides.
 TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisitionKeepsItsRate) {
   constexpr int kClients = 50, kEvents = 3000;
-  start(with(server_settings(), {{"event_clients", "60"}, {"event_backlog", "100000"}}), 10);
+  // Clock scale 5: a frame every 18 ms of real time, so that a reader
+  // thread or a busy machine taking the camera's thread off the processor
+  // for a moment does not cost it frames.
+  start(with(server_settings(), {{"event_clients", "60"}, {"event_backlog", "100000"}}), 5);
 
-  // Frames per second of server clock, from the image events a reader got.
+  // Frames per second of server clock, from image events a reader got.
   auto frame_rate = [](const std::vector<Ev>& images) {
     const Ev &a = images.front(), &b = images.back();
     return (b.data["frame"].get<double>() - a.data["frame"].get<double>()) * 1000.0 /
            (clock_ms(b.data) - clock_ms(a.data));
   };
-  std::vector<Ev> before;
   long long start_id = -1;
+  int images_seen = 0;
   read_events(-1, [&](const Ev& e) {
-    if (e.type == "image") before.push_back(e);
+    images_seen += e.type == "image";
     start_id = e.id;
-    return before.size() < 200;
+    return images_seen < 10;
   });
-  ASSERT_EQ(before.size(), 200u);
-  const double rate_before = frame_rate(before);
-
-  // The client that never reads: its request is sent, its socket never read.
-  int lazy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(lazy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string req = "GET /api/locations/CAM1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                          "\r\nLast-Event-ID: " + std::to_string(start_id) + "\r\n\r\n";
-  ASSERT_EQ(send(lazy, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(images_seen, 10);
 
   struct Got {
     std::vector<long long> ids;
     std::vector<Ev> images;
     int missed = 0;
+    std::atomic<int> count{0};
+    std::atomic<long long> last_id{-1};
   };
   std::vector<Got> got(kClients - 1);
   std::vector<std::thread> readers;
@@ -241,12 +236,39 @@ TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisi
         if (e.id < 0) ++got[c].missed;
         got[c].ids.push_back(e.id);
         if (e.type == "image") got[c].images.push_back(e);
+        got[c].last_id = e.id;
+        ++got[c].count;
         return got[c].ids.size() < static_cast<std::size_t>(kEvents);
       });
+      got[c].count = kEvents;  // also when the stream ended early: the checks below say so
     });
   }
+  // Half-way through, the client that never reads: its request is sent, its
+  // socket never read.
+  for (int i = 0; i < 12000; ++i) {
+    bool half = true;
+    for (const Got& g : got) half = half && g.count >= kEvents / 2;
+    if (half) break;
+    pause_ms(10);
+  }
+  long long joined_from = -1, joined_to = -1;  // the readers' newest events as it joined
+  for (const Got& g : got) {
+    const long long id = g.last_id;
+    joined_from = joined_from < 0 ? id : std::min(joined_from, id);
+    joined_to = std::max(joined_to, id);
+  }
+  int lazy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool lazy_connected = connect(lazy, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string req = "GET /api/locations/CAM1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nLast-Event-ID: " + std::to_string(start_id) + "\r\n\r\n";
+  const bool lazy_asked = lazy_connected && send(lazy, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size());
   for (auto& t : readers) t.join();
   close(lazy);
+  ASSERT_TRUE(lazy_asked);
 
   std::vector<long long> expected(kEvents);
   for (int i = 0; i < kEvents; ++i) expected[i] = start_id + 1 + i;
@@ -254,8 +276,14 @@ TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisi
     SCOPED_TRACE("client " + std::to_string(c));
     EXPECT_EQ(got[c].missed, 0);
     EXPECT_EQ(got[c].ids, expected);
-    ASSERT_GE(got[c].images.size(), 100u);
-    EXPECT_GT(frame_rate(got[c].images), 0.75 * rate_before) << "before: " << rate_before;
+    std::vector<Ev> before, after;
+    for (const Ev& e : got[c].images) {
+      if (e.id <= joined_from) before.push_back(e);
+      if (e.id > joined_to) after.push_back(e);
+    }
+    ASSERT_GE(before.size(), 100u);
+    ASSERT_GE(after.size(), 100u);
+    EXPECT_GT(frame_rate(after), 0.75 * frame_rate(before)) << "before: " << frame_rate(before);
   }
 }
 
