@@ -28,7 +28,15 @@ void hammer(FakeCamera& cam, std::int64_t clock_ms) {
 
 }  // namespace
 
+// On the manual clock: this test alone drives the recovery (no thread of its
+// own), so time moves only by its sleeps and the spacings are exact.
+struct ManualClock {
+  ManualClock() { varox::clock::set_manual(true); }
+  ~ManualClock() { varox::clock::set_manual(false); }
+};
+
 TEST(Recovery, BringUpRetriedAtMostOncePerInterval) {
+  ManualClock manual;
   auto& srv = varox::Server::instance();
   srv.set_recovery_interval_ms(10000);
   FakeCamera cam("RECOV");
@@ -47,10 +55,7 @@ TEST(Recovery, BringUpRetriedAtMostOncePerInterval) {
   // per interval: at most (elapsed / interval) attempts, and at least one.
   EXPECT_GE(attempts, 1u);
   EXPECT_LE(static_cast<std::int64_t>(attempts), (t1 - t0) / (10000 * 1000));
-  // (Times are taken inside online(), after the attempt's own time stamp, so
-  // a thread descheduled on a loaded machine shortens one spacing; retries
-  // on every call would space them by almost nothing.)
-  for (std::size_t i = initial + 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 5000 * 1000);
+  for (std::size_t i = initial + 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 10000 * 1000);
   ASSERT_GT(times.size(), initial);
   EXPECT_GE(times[initial] - t0, 10000 * 1000);
 
