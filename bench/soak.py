@@ -694,7 +694,7 @@ def main():
                          "every 5 s; no memory rule, descriptors and threads only back at their level at the end")
     args = ap.parse_args()
     if args.short:
-        for name, value in (("duration", 20), ("sample", 5), ("clock_scale", 50)):
+        for name, value in (("duration", 20), ("sample", 5), ("clock_scale", 50), ("exposure", 10)):
             if getattr(args, name) == ap.get_default(name):
                 setattr(args, name, value)
     if not os.access(args.camserver, os.X_OK):
@@ -826,6 +826,14 @@ def soak(args, work, out):
 
         verdict(args, out, samples, base, after, m, stream, tally, code, findings, failures)
         return 1 if failures else 0
+    except (OSError, http.client.HTTPException, RuntimeError) as e:
+        # The server stopped answering (or ended): what it said is the finding.
+        status = server.proc.poll()
+        out.line(f"soak FAILED: {e!r}; camserver {'running' if status is None else f'ended with status {status}'}")
+        for f in server.findings()[:10]:
+            out.line(f"       {f}")
+        out.line("  the server's last lines:\n" + server.stderr_tail())
+        return 1
     finally:
         stop_clients.set()
         stop_aux.set()
