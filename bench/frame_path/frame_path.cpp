@@ -42,6 +42,7 @@
 namespace {
 
 using frame_path::percentile;
+using frame_path::remove_tree;
 using frame_path::Row;
 
 // A camera location with nothing behind it (the tests' fake camera): the
@@ -172,11 +173,15 @@ RunResult run(BenchCamera& cam, const Row& r, double fps, int n, bool observe = 
   }
   cam.wait_files_written(3600 * 1000);
   const double secs = static_cast<double>(varox::clock::steady_us() - t0) / 1e6;
-  double cpu = frame_path::cpu_seconds() - c0;
+  double cpu = 0;
   if (obs) {
     varox::clock::sleep_ms(150);  // the last publication reaches the client
     obs->stop();
-    cpu -= obs->cpu_s;
+    cpu = frame_path::cpu_seconds() - c0 - obs->cpu_s;  // the observers' whole lives are in both terms
+  } else {
+    cpu = frame_path::cpu_seconds() - c0;
+  }
+  if (obs) {
     res.written_us = std::move(obs->written_us);
     res.visible_us = std::move(obs->visible_us);
   }
@@ -217,9 +222,9 @@ void format_rows(BenchCamera& cam, const Row& r, int n, const std::string& dir, 
     RunResult burst = run(cam, r, 0, std::min(n, 1000));
     const double raw = burst.written_ratio * std::min(n, 1000) * r.width * r.height * 2;  // of the frames written
     const double disk = static_cast<double>(bytes_below(dir + "/BENCH"));
-    std::filesystem::remove_all(dir + "/BENCH");
+    remove_tree(dir + "/BENCH");
     RunResult paced = run(cam, r, r.fps, std::min(n, 520));
-    std::filesystem::remove_all(dir + "/BENCH");
+    remove_tree(dir + "/BENCH");
     std::printf("%-14s %12.1f %9.2f %14.0f %12.3f %12.1f\n", format, burst.mbps, dd > 0 ? burst.mbps / dd : 0.0,
                 paced.dropped, raw > 0 ? disk / raw : 0.0, paced.mbps);
   }
@@ -275,7 +280,7 @@ void pipeline_rows(BenchCamera& cam, int n, const std::string& dir) {
                   res.dropped, res.mbps, res.cpu_per_100mbps, p50_p99_ms(res.written_us, res.latency_valid).c_str(),
                   p50_p99_ms(res.visible_us).c_str(), p50, 100.0 * p50 * r.fps * k / 1e6);
       std::fflush(stdout);
-      std::filesystem::remove_all(dir + "/BENCH");
+      remove_tree(dir + "/BENCH");
     }
   }
   std::printf("(to written: the file in place under its name; to visible: published as the newest image,\n"
@@ -288,7 +293,7 @@ void writer_rows(BenchCamera& cam, int n, const std::string& dir) {
   const int pool = cam.frame_pool_.value();
   cam.frame_pool_.set_value(256);
   RunResult burst = run(cam, big, 0, std::min(n, 2000));
-  std::filesystem::remove_all(dir + "/BENCH");
+  remove_tree(dir + "/BENCH");
   const double dd = dd_mbps(dir);
   std::printf("\nwriter sustained %.1f MB/s, dd conv=fdatasync %.1f MB/s, ratio %.2f (target >= 0.7; the writer\n"
               "does not fdatasync each file, dd does)\n",
@@ -309,7 +314,7 @@ int main(int argc, char** argv) {
   std::printf("frame_path: %d frames a row, files into %s; %s at the start\n\n", n, dir.c_str(),
               frame_path::machine_load().c_str());
   if (wanted(sections, "rows") || wanted(sections, "formats")) {
-    std::filesystem::remove_all(dir);
+    remove_tree(dir);
     std::filesystem::create_directories(dir);
     varox::LineCapture quiet(frame_path::echo_lines());  // the location's lines are not the table
     varox::Server::instance().set_data_dir(dir);
@@ -318,7 +323,7 @@ int main(int argc, char** argv) {
     cam.camera_start_varox_output_thread();
     if (wanted(sections, "rows")) pipeline_rows(cam, n, dir);
     if (wanted(sections, "formats")) writer_rows(cam, n, dir);
-    std::filesystem::remove_all(dir);
+    remove_tree(dir);
   }
   if (wanted(sections, "save")) frame_path::save_image_rows(n);
   if (wanted(sections, "stream")) frame_path::stream_rows(n);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ inline std::size_t cold_bytes() {
 
 // The locations' log lines are not the table: FRAME_PATH_BENCH_ECHO=1 shows them.
 inline bool echo_lines() { return std::getenv("FRAME_PATH_BENCH_ECHO") != nullptr; }
+
+// Removes a directory tree; a file a writer is still placing is no reason to stop.
+inline void remove_tree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
 
 struct Row {
   const char* name;

@@ -140,7 +140,7 @@ double mean(const std::vector<double>& v) {
 
 void save_image_rows(int frames) {
   const std::string dir = "/tmp/frame_path_bench_save";
-  std::filesystem::remove_all(dir);
+  remove_tree(dir);
   std::filesystem::create_directories(dir);
   varox::LineCapture quiet(echo_lines());
   varox::Server::instance().set_data_dir(dir);
@@ -181,12 +181,12 @@ void save_image_rows(int frames) {
                 rig.cam().frames_written_.value() - w0, rig.cam().frames_dropped_.value() - d0,
                 failed ? "  (readouts failed)" : "");
     std::fflush(stdout);
-    std::filesystem::remove_all(dir + "/BENCH");
+    remove_tree(dir + "/BENCH");
   }
   std::printf("(written/dropped: the writer runs beside the readouts at their full rate, so it drops what it\n"
               " cannot take; the hand-over never waits for it)\n");
   varox::clock::set_scale(scale);
-  std::filesystem::remove_all(dir);
+  remove_tree(dir);
 }
 
 }  // namespace frame_path

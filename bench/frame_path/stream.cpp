@@ -26,6 +26,9 @@
 namespace frame_path {
 namespace {
 
+// Frame numbers of the warm-up frames, above those of any measured run.
+constexpr std::uint64_t kWarmUp = 1000000;
+
 double wall_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -135,7 +138,7 @@ StreamRun stream_run(fake::FakeCamera& cam, int w, int h, double fps, int n) {
   // one) until the consumer takes frames: the measured run starts connected.
   const std::uint64_t s0 = cam.stream_frames_sent();
   for (int i = 1; i <= 2000 && cam.stream_frames_sent() == s0; ++i) {
-    hand_over(cam, w, h, 1000000 + i);
+    hand_over(cam, w, h, static_cast<int>(kWarmUp) + i);
     varox::clock::sleep_ms(10);
   }
   cam.wait_stream_idle(10000);
@@ -210,7 +213,8 @@ int consume_main(int argc, char** argv) {
       } else if (parts.size() == 2) {
         const auto* text = static_cast<const char*>(zmq_msg_data(&parts[0]));
         const nlohmann::json h = nlohmann::json::parse(text, text + zmq_msg_size(&parts[0]), nullptr, false);
-        if (h.is_object() && h.value("type", "") == "frame") {
+        // Warm-up frames (numbers from kWarmUp on) are not the measured run's.
+        if (h.is_object() && h.value("type", "") == "frame" && h.value("frame", kWarmUp) < kWarmUp) {
           const auto r = h.value("run", std::uint64_t{0}), index = h.value("index", std::uint64_t{0});
           if (r != run) {  // a newer run: count it from its start
             run = r;
@@ -238,7 +242,7 @@ void stream_rows(int n) {
   // The stream gets the frames the file writer gets (SAVE.IMAGE 1): the
   // writer runs beside it, as in a server, and drops what it cannot take.
   const std::string dir = "/tmp/frame_path_bench_stream";
-  std::filesystem::remove_all(dir);
+  remove_tree(dir);
   std::filesystem::create_directories(dir);
   varox::LineCapture quiet(echo_lines());
   varox::Server::instance().set_data_dir(dir);
@@ -274,7 +278,7 @@ void stream_rows(int n) {
                 static_cast<unsigned long long>(s.not_taken),
                 s.got.ok && lo.ok ? "" : "  (consumer failed)");
     std::fflush(stdout);
-    std::filesystem::remove_all(dir + "/BENCH");
+    remove_tree(dir + "/BENCH");
   }
   varox::Server::instance().set_data_dir(dir);
 
@@ -291,9 +295,9 @@ void stream_rows(int n) {
                 s.got.gaps,
                 s.got.seconds > 0 ? (s.got.frames - 1) / s.got.seconds : 0.0, s.got.ok ? "" : "  (consumer failed)");
     std::fflush(stdout);
-    std::filesystem::remove_all(dir + "/BENCH");
+    remove_tree(dir + "/BENCH");
   }
-  std::filesystem::remove_all(dir);
+  remove_tree(dir);
 }
 
 }  // namespace frame_path
