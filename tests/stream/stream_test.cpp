@@ -170,7 +170,10 @@ class FrameStream : public acq_test::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    varox::clock::set_scale(10);
+    // The camera's 200 frames per second of clock time are 800 per second
+    // of real time: the stream's queue (4096 frames) holds five seconds of
+    // them when two busy cores leave the stream thread behind.
+    varox::clock::set_scale(4);
     varox::Server::instance().set_update_period(10000);
     ctx_ = zmq_ctx_new();
     endpoint_ = "ipc://" + data_dir_ + "/stream";
