@@ -171,7 +171,9 @@ TEST(WholeServer, ThreadsShareTheCameraWithoutRaces) {
       (void)cam.image_send_time_.samples();
     }
   });
-  EXPECT_TRUE(eventually([&] { return delivered.load() >= 50; }));
+  // Delivered images are published by the output thread: the newest may
+  // still be on its way when the count is reached.
+  EXPECT_TRUE(eventually([&] { return delivered.load() >= 50 && cam.latest_image_seq() >= 50u; }));
   stop = true;
   camera.join();
   client.join();
