@@ -1,6 +1,8 @@
 #include "api.h"
 
 #include "admission.h"
+#include "api_replies.h"
+#include "history.h"
 #include "image_waiter.h"
 #include "api_routes.h"
 #include "event_routes.h"
@@ -42,6 +44,7 @@ struct ApiServer::Impl {
   std::unique_ptr<Admission> admission;
   events::Hub hub;
   ImageWaiter image_waiter;
+  HistoryRecorder history;
   HttpCounts http_counts;
   varox::LineCounter missing_triggers{kMissingTriggerLine};
   camhttp::Transport transport;
@@ -49,6 +52,7 @@ struct ApiServer::Impl {
       : service(srv, service_options(opt)),
         hub(srv, service, opt.events),
         image_waiter(service, kImageWaitMs),
+        history(srv, service, HistoryOptions{opt.history_period_ms}),
         transport(
             [this](const camhttp::Request& req) {
               std::string route;
@@ -62,6 +66,13 @@ struct ApiServer::Impl {
     r.content_type = kMetricsContentType;
     r.body = metrics_text(service, MetricSources{&http_counts, hub.open_clients(), &missing_triggers});
     return r;
+  }
+
+  camhttp::Reply history_reply(const camhttp::Request& req) const {
+    std::optional<std::string> after;
+    if (req.has_query("after")) after = req.query_value("after");
+    HistoryRecorder::Reply r = history.history(req.params[0], after);
+    return json_reply(r.status, r.body);
   }
 };
 
@@ -83,6 +94,8 @@ bool ApiServer::bind(std::string* error) {
   events::add_event_routes(impl_->router, impl_->hub);  // before the web page's catch-all
   impl_->router.add("GET", "/metrics", "get_metrics",
                     [impl = impl_.get()](const camhttp::Request& req) { return impl->metrics(req); });
+  impl_->router.add("GET", "/api/locations/{loc}/history", "history",
+                    [impl = impl_.get()](const camhttp::Request& req) { return impl->history_reply(req); });
   add_api_routes(impl_->router, impl_->service, RouteOptions{opt_.web_dir, &impl_->image_waiter, opt_.png_level});
   return true;
 }
@@ -90,11 +103,13 @@ bool ApiServer::bind(std::string* error) {
 // The locations are in the server's table by now: each gets its channel.
 void ApiServer::start() {
   impl_->hub.start();
+  impl_->history.start();
   impl_->transport.start();
 }
 
 void ApiServer::stop() {
   impl_->hub.stop();  // ends the event streams
+  impl_->history.stop();
   impl_->image_waiter.stop();
   impl_->service.stop();
   impl_->transport.stop();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ struct ApiOptions {
   std::function<void()> fire_trigger;
   // Event-stream clients, the events and printed lines kept per location.
   events::HubOptions events;
+  // The readings kept per camera location (GET .../history): one sample per
+  // this period (the server's update period), the last hour of them.
+  std::int64_t history_period_ms = 1000;
   int png_level = 1;  // zlib level of PNG images (0-9): speed over size for viewing
   // Connections beyond these are answered 503 and closed.
   int max_connections = 1024;

@@ -296,6 +296,7 @@ bool prepare_server(Run& r, varox::Server& srv, std::string* err) {
   r.api_opt.events.backlog = static_cast<std::size_t>(r.settings.event_backlog);
   r.api_opt.events.log_lines = static_cast<std::size_t>(r.settings.log_lines);
   r.api_opt.png_level = r.settings.png_level;
+  r.api_opt.history_period_ms = r.settings.update_period_ms;
   r.api_opt.max_connections = r.settings.max_connections;
   r.api_opt.max_connections_per_address = r.settings.max_connections_per_address;
   // Nobody reads the simulator's call log in the server: a short one fills

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "property_json.h"
+#include "property_meta.h"
 #include "text.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
@@ -57,6 +58,19 @@ bcam_base* camera_at(varox::Server& srv, const std::string& location, varox::Loc
   return cam;
 }
 
+// The capability masks the location publishes (unknown for other locations).
+CameraCapabilities capabilities_of(EqFct& loc) {
+  CameraCapabilities c;
+  loc.with_properties([&](const std::vector<D_fct*>& all) { c = capabilities_from(all); });
+  return c;
+}
+
+json described(D_fct& p, const CameraCapabilities& caps) {
+  json j = property_to_json(p);
+  add_property_meta(j, caps);
+  return j;
+}
+
 json location_summary(EqFct& loc) {
   return json{{"name", loc.name()}, {"fct_code", loc.fct_code()}, {"online", loc.g_sts.online()}};
 }
@@ -86,8 +100,12 @@ Answer Service::describe(const std::string& location) const {
   json d = location_summary(*ref.get());
   json list = json::array();
   ref->with_properties([&](const std::vector<D_fct*>& all) {
-    for (D_fct* p : all)
-      list.push_back({{"name", p->name()}, {"description", p->description()}, {"kind", p->kind()}, {"writable", p->writable()}});
+    const CameraCapabilities caps = capabilities_from(all);
+    for (D_fct* p : all) {
+      json j{{"name", p->name()}, {"description", p->description()}, {"kind", p->kind()}, {"writable", p->writable()}};
+      add_property_meta(j, caps);
+      list.push_back(std::move(j));
+    }
   });
   d["properties"] = std::move(list);
   return Answer::with(std::move(d));
@@ -98,7 +116,8 @@ Answer Service::properties(const std::string& location) const {
   if (!ref) return no_location(location);
   json list = json::array();
   ref->with_properties([&](const std::vector<D_fct*>& all) {
-    for (D_fct* p : all) list.push_back(property_to_json(*p));
+    const CameraCapabilities caps = capabilities_from(all);
+    for (D_fct* p : all) list.push_back(described(*p, caps));
   });
   return Answer::with(std::move(list));
 }
@@ -106,8 +125,9 @@ Answer Service::properties(const std::string& location) const {
 Answer Service::property(const std::string& location, const std::string& name) const {
   varox::LocationRef ref = srv_.acquire(location);
   if (!ref) return no_location(location);
+  const CameraCapabilities caps = capabilities_of(*ref.get());
   json j;
-  if (!ref->with_property(name, [&](D_fct& p) { j = property_to_json(p); })) return no_property(*ref.get(), name);
+  if (!ref->with_property(name, [&](D_fct& p) { j = described(p, caps); })) return no_property(*ref.get(), name);
   return Answer::with(std::move(j));
 }
 
@@ -115,6 +135,7 @@ Answer Service::write(const std::string& location, const std::string& name, cons
   if (Answer r = refused_write(); !r.ok()) return r;
   varox::LocationRef ref = srv_.acquire(location);
   if (!ref) return no_location(location);
+  const CameraCapabilities caps = capabilities_of(*ref.get());
   // The property may go at any time: then it is not found, like one never there.
   Answer answer = no_property(*ref.get(), name);
   ref->with_property(name, [&](D_fct& p) {
@@ -141,7 +162,7 @@ Answer Service::write(const std::string& location, const std::string& name, cons
       answer = Answer::fail(status_for(out.error()), text);
       return;
     }
-    answer = Answer::with(property_to_json(p));
+    answer = Answer::with(described(p, caps));
   });
   return answer;
 }
