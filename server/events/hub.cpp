@@ -213,7 +213,23 @@ void Hub::pump(Channel* ch, std::shared_ptr<varox::ChangeSubscription> sub) {
   }
 }
 
-// Published images and the online bit of one camera location.
+namespace {
+
+// Read-only texts kept in a buffer of the location (mode names, the cooler
+// status) change without a notification: their values are compared at every
+// wake-up, and the channel makes an event of each change.
+void texts_in_force(EqFct& loc, Channel* ch) {
+  std::vector<std::pair<std::string, json>> texts;
+  loc.with_properties([&](const std::vector<D_fct*>& all) {
+    for (D_fct* p : all)
+      if (std::string_view(p->kind()) == "str_const") texts.emplace_back(p->name(), property_to_json(*p).value("value", json()));
+  });
+  for (auto& [name, value] : texts) ch->in_force(name, value, json());
+}
+
+}  // namespace
+
+// Published images, the online bit and the buffered texts of one camera location.
 void Hub::watch_camera(Channel* ch, std::string location) {
   std::uint64_t seen = 0;
   std::optional<bool> was_online;
@@ -221,6 +237,7 @@ void Hub::watch_camera(Channel* ch, std::string location) {
     varox::LocationRef ref = srv_.acquire(location);
     bcam_base* cam = ref ? ref.camera() : nullptr;
     if (!cam) return;
+    texts_in_force(*ref.get(), ch);
     bool on = ref->g_sts.online();
     if (!was_online || *was_online != on) {
       if (was_online || on) ch->online(on);

@@ -11,6 +11,7 @@ const TOKEN = crypto.randomBytes(16).toString('hex');
 let server, browser, page;
 const pageErrors = [];
 const imageRequests = [];   // query strings of the page's image requests
+const propertyReads = [];   // times of the page's reads of the whole property list
 
 before(async () => {
   server = await startCamserver({ token: TOKEN, clockScale: Number(process.env.WEB_TEST_CLOCK_SCALE || 100) });
@@ -21,6 +22,7 @@ before(async () => {
   page.on('request', (r) => {
     const u = new URL(r.url());
     if (u.pathname.endsWith('/image')) imageRequests.push(u.search);
+    if (u.pathname.endsWith('/properties')) propertyReads.push(Date.now());
   });
   await page.goto(`${server.url}/?poll=250`);
 });
@@ -246,14 +248,122 @@ describe('settings', () => {
     }
   });
 
-  test('a write the camera withdraws is shown as not taken', async () => {
-    // the simulated EMCCD camera has no intensifier gain; its group starts folded
-    await page.locator('details[data-group="intensifier"] > summary').click();
-    await write('CAMGAIN', '10');
-    await row('CAMGAIN').locator('.prop-note', { hasText: 'not taken by the camera' }).waitFor();
-    assert.equal(await row('CAMGAIN').locator('input.prop-input').inputValue(), '0');
-    const p = await server.property('CAMGAIN');
+  test('a write the camera withdraws shows the reason the location printed', async () => {
+    // the simulated camera refuses high capacity mode while it acquires
+    const select = row('HIGHCAP.MODE').locator('select.prop-input');
+    await select.selectOption('1');
+    const note = row('HIGHCAP.MODE').locator('.prop-note', { hasText: 'not taken by the camera: ' });
+    await note.waitFor();
+    const text = await note.textContent();
+    assert.match(text, /^not taken by the camera: .*Failed to set Hich Capacity Mode to 1.*; in force: 0$/);
+    // the reason is the line the location printed, as its log has it
+    const log = await server.api('GET', '/api/locations/CAM1/log');
+    const line = log.json.lines.filter((l) => /Hich Capacity Mode to 1/.test(l.text)).pop();
+    assert.ok(line && text.includes(line.text), `${text} / ${JSON.stringify(line)}`);
+    assert.equal(await select.inputValue(), '0');
+    const p = await server.property('HIGHCAP.MODE');
     assert.deepEqual([p.value, p.requested], [0, 0]);
+  });
+
+  test('without the event stream the page polls and takes the reason from the log', async () => {
+    const other = await browser.context.newPage();
+    try {
+      await other.goto(`${server.url}/?poll=250&events=off`);
+      await other.locator('#connection', { hasText: 'polling' }).waitFor();
+      await other.locator('#token').fill(TOKEN);   // a new tab has a session storage of its own
+      await other.locator('#token-form button[type="submit"]').click();
+      const select = other.locator('#settings tr[data-prop="HIGHCAP.MODE"] select.prop-input');
+      await select.selectOption('1');
+      await other.locator('#settings tr[data-prop="HIGHCAP.MODE"] .prop-note',
+        { hasText: /not taken by the camera: .*Hich Capacity Mode to 1/ }).waitFor();
+      // a write of another client shows up with the next poll
+      await server.api('PUT', '/api/locations/CAM1/properties/SCALE.X', { value: 2.5 }, { Authorization: `Bearer ${TOKEN}` });
+      await other.waitForFunction(() => document.querySelector('#settings tr[data-prop="SCALE.X"] input')?.value === '2.5');
+    } finally {
+      await other.close();
+      await server.api('PUT', '/api/locations/CAM1/properties/SCALE.X', { value: 1 }, { Authorization: `Bearer ${TOKEN}` });
+    }
+  });
+
+  test('changes of another client arrive by the event stream, without polling', async () => {
+    await page.locator('#connection', { hasText: 'live' }).waitFor();
+    const cases = [['SCALE.Y', 3.5, '3.5'], ['SCALE.Y', 1, '1']];
+    for (const [name, value, shown] of cases) {
+      const reads = propertyReads.length;
+      const r = await server.api('PUT', `/api/locations/CAM1/properties/${name}`, { value }, { Authorization: `Bearer ${TOKEN}` });
+      assert.equal(r.status, 200);
+      await page.waitForFunction(([n, v]) => document.querySelector(`#settings tr[data-prop="${n}"] input`).value === v, [name, shown]);
+      assert.equal(propertyReads.length, reads, `${name} = ${value}: shown without reading the properties`);
+    }
+  });
+
+  test('properties of features the camera lacks are under their own fold, read-only', async () => {
+    const fold = page.locator('#settings details[data-group="unsupported"]');
+    assert.match(await fold.locator('summary').textContent(), /Not supported by this camera/);
+    assert.equal(await fold.evaluate((d) => d.open), false, 'folded');
+    const names = await fold.locator('tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.prop));
+    for (const n of ['MCPGAIN', 'CAMGAIN', 'GTDELAY', 'GTMODE', 'DDG.DELAYNS']) assert.ok(names.includes(n), `${n} in ${names}`);
+    for (const n of ['EXPOSURE', 'HIGHCAP.MODE', 'EMCCD.GAIN.VAL']) assert.ok(!names.includes(n), `${n} is supported`);
+    assert.equal(await fold.locator('input, select').count(), 0, 'nothing to write in the fold');
+    assert.equal(await page.locator('#settings details[data-group="intensifier"]').count(), 0,
+      'no intensifier group on a camera without intensifier');
+  });
+
+  test('numbers show their units', async () => {
+    const unit = async (name) => row(name).locator('.field .prop-unit').first().textContent();
+    assert.equal(await unit('EXPOSURE'), 's');
+    assert.equal(await unit('TEMP.SET'), '°C');
+    assert.equal(await unit('TEMP.RB'), '°C');
+    assert.equal(await unit('IMAGE.RATE'), 'Hz');
+    assert.match(await row('TEMP.SET').locator('.prop-bounds').textContent(), /^-120 … 50 °C$/);
+    assert.equal(await row('HBIN').locator('.prop-unit').count(), 0);
+  });
+
+  test('the shutter record is four labelled fields', async () => {
+    const rec = row('SHUTTER').locator('.prop-record');
+    const labels = await rec.locator('.record-label').evaluateAll((l) => l.map((e) => e.textContent));
+    assert.deepEqual(labels, ['type', 'mode', 'closing', 'opening']);
+    const modes = await rec.locator('select option').evaluateAll((o) => o.map((e) => e.textContent));
+    assert.deepEqual(modes.slice(0, 3), ['0 · auto', '1 · open', '2 · closed']);
+    const before = (await server.property('SHUTTER')).value;
+    const closing = rec.locator('input[aria-label="SHUTTER closing"]');
+    await closing.fill('25');
+    await closing.press('Enter');
+    const deadline = Date.now() + 20000;
+    let now;
+    while (Date.now() < deadline) {
+      now = await server.property('SHUTTER');
+      if (now.value[2] === 25) break;
+      await page.waitForTimeout(100);
+    }
+    assert.deepEqual(now.value, [before[0], before[1], 25, before[3]]);
+    await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="SHUTTER"] input[aria-label="SHUTTER closing"]').value === '25');
+    assert.equal(await row('SHUTTER').locator('.prop-error').textContent(), '');
+  });
+
+  test('the filter box narrows the rows to names and descriptions with its words', async () => {
+    const filter = page.locator('#settings-filter');
+    const visible = () => page.locator('#settings tbody tr:not([hidden])').evaluateAll((rows) =>
+      rows.filter((r) => r.closest('details:not([hidden])')).map((r) => [r.dataset.prop, r.querySelector('.prop-descr').textContent]));
+    const cases = [
+      { text: 'shutter', want: ['SHUTTER', 'SHUTTER.EX'] },
+      { text: 'temperature set', want: ['TEMP.SET'] },
+      { text: 'EMCCD gain', want: ['EMCCD.GAIN.VAL'] },
+      { text: 'no such words here', want: [] },
+    ];
+    try {
+      for (const c of cases) {
+        await filter.fill(c.text);
+        const rows = await visible();
+        for (const w of c.want) assert.ok(rows.some(([n]) => n === w), `"${c.text}": ${w} in ${rows.map(([n]) => n)}`);
+        for (const [n, d] of rows)
+          for (const word of c.text.toLowerCase().split(' ')) assert.ok(`${n} ${d}`.toLowerCase().includes(word), `"${c.text}": ${n}`);
+        if (!c.want.length) assert.equal(rows.length, 0);
+      }
+    } finally {
+      await filter.fill('');
+    }
+    assert.ok((await visible()).length > 100, 'every row again without a filter');
   });
 
   test('an enumerated property is a drop-down of its names; a choice is written', async () => {
@@ -279,7 +389,7 @@ describe('settings', () => {
     const dynamic = await page.locator('#settings tr.dynamic').evaluateAll((rows) => rows.map((r) => r.dataset.prop));
     for (const name of dynamic) assert.match(name, /^(HS|VS|PREAMGAIN)\d+$/);
     const groups = await page.locator('#settings details.group').evaluateAll((d) => d.map((e) => e.dataset.group));
-    for (const g of ['acquisition', 'geometry', 'readout', 'trigger', 'cooling', 'intensifier', 'status'])
+    for (const g of ['acquisition', 'geometry', 'readout', 'trigger', 'cooling', 'status', 'unsupported'])
       assert.ok(groups.includes(g), `group ${g}`);
   });
 });
@@ -329,6 +439,23 @@ describe('geometry', () => {
 });
 
 describe('panels', () => {
+  test('a page opened late shows the history the server kept', async () => {
+    const held = (await server.api('GET', '/api/locations/CAM1/history')).json;
+    assert.ok(held.time.length > 50, `the server holds ${held.time.length} samples`);
+    const late = await browser.context.newPage();
+    try {
+      await late.goto(`${server.url}/`);
+      await late.waitForFunction(() => Number(document.querySelector('#temp-plot').dataset.points) > 0);
+      const points = Number(await late.locator('#temp-plot').getAttribute('data-points'));
+      assert.ok(points >= held.time.length, `${points} points at once, the server held ${held.time.length}`);
+      assert.ok(Number(await late.locator('#rate-plot').getAttribute('data-points')) >= held.time.length);
+      // the temperature axis spans at least 1 °C however steady the reading
+      assert.ok(Number(await late.locator('#temp-plot').getAttribute('data-span')) >= 1);
+    } finally {
+      await late.close();
+    }
+  });
+
   test('the temperature plot gains points', async () => {
     const n0 = Number(await page.locator('#temp-plot').getAttribute('data-points'));
     await page.waitForFunction((n) => Number(document.querySelector('#temp-plot').dataset.points) >= n + 4, n0);

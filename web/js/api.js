@@ -71,6 +71,18 @@ export class Api {
   locations() { return this.request('GET', '/api/locations'); }
   properties(loc) { return this.request('GET', `/api/locations/${enc(loc)}/properties`); }
   property(loc, name) { return this.request('GET', `/api/locations/${enc(loc)}/properties/${enc(name)}`); }
+  // The readings the server keeps (temperature, set point, image rate):
+  // { time: [ms], series: { name: [v] }, period_ms, now, units }.
+  history(loc, after = null) {
+    const q = after != null ? `?after=${enc(after)}` : '';
+    return this.request('GET', `/api/locations/${enc(loc)}/history${q}`);
+  }
+  // Lines the location printed after line `after`: { last, lines: [{ seq, level, text }] }.
+  log(loc, after = null) {
+    const q = after != null ? `?after=${enc(after)}` : '';
+    return this.request('GET', `/api/locations/${enc(loc)}/log${q}`);
+  }
+  eventsUrl(loc) { return `${this.base}/api/locations/${enc(loc)}/events`; }
   write(loc, name, value) {
     return this.request('PUT', `/api/locations/${enc(loc)}/properties/${enc(name)}`, { value });
   }

@@ -21,7 +21,7 @@ export function formatValue(v) {
 
 export function formatBounds(p) {
   if (p.min === undefined && p.max === undefined) return '';
-  return `${formatValue(p.min)} … ${formatValue(p.max)}`;
+  return withUnit(`${formatValue(p.min)} … ${formatValue(p.max)}`, p);
 }
 
 // The JSON value to send for the text a user typed into the field of `p`.
@@ -77,4 +77,38 @@ export function choicesFrom(p) {
   const inBounds = (v) => (typeof p.min !== 'number' || v >= p.min) && (typeof p.max !== 'number' || v <= p.max);
   const list = [...found].map(([value, name]) => ({ value, name }));
   return list.every((c) => inBounds(c.value)) ? list.sort((a, b) => a.value - b.value) : null;
+}
+
+// A number with the property's unit ("0.05 s", "-60 °C"); texts and
+// records as they are.
+export function withUnit(text, p) {
+  return p?.unit && text !== '' && text !== '—' ? `${text} ${p.unit}` : text;
+}
+
+// Records of four integers whose fields have names: label, unit and the
+// named values of each field. Others are typed as four numbers.
+const SHUTTER_MODES = [
+  { value: 0, name: 'auto' }, { value: 1, name: 'open' }, { value: 2, name: 'closed' },
+  { value: 4, name: 'open for FVB' }, { value: 5, name: 'open for any series' },
+];
+export const RECORD_FIELDS = {
+  SHUTTER: [
+    { label: 'type', title: 'shutter type (TTL level that opens it)' },
+    { label: 'mode', choices: SHUTTER_MODES },
+    { label: 'closing', unit: 'ms', title: 'closing time' },
+    { label: 'opening', unit: 'ms', title: 'opening time' },
+  ],
+};
+
+export function recordFields(p) {
+  return isRecord(p) ? RECORD_FIELDS[p.name] ?? null : null;
+}
+
+// Whether a property matches the filter text: every word of it is found in
+// the name or the description (case ignored).
+export function matchesFilter(p, text) {
+  const words = String(text ?? '').toLowerCase().split(/\s+/).filter(Boolean);
+  if (!words.length) return true;
+  const hay = `${p.name} ${p.description ?? ''}`.toLowerCase();
+  return words.every((w) => hay.includes(w));
 }

@@ -48,3 +48,33 @@ export class History {
     }
   }
 }
+
+// Readings the server keeps (GET …/history), one sample per update period:
+// the plots show them, so a page opened late shows the last hour.
+export class ServerHistory {
+  constructor(names) {
+    this.names = names;
+    this.data = new History(4000);   // time (ms on the server's clock), one value per name
+  }
+
+  clear() { this.data.clear(); this.last = undefined; }
+
+  // A reply of the history route; samples not newer than the last one are skipped.
+  add(reply) {
+    const t = reply?.time ?? [];
+    const cols = this.names.map((n) => reply.series?.[n] ?? []);
+    for (let i = 0; i < t.length; i++) {
+      if (this.last !== undefined && t[i] <= this.last) continue;
+      this.data.push(t[i], ...cols.map((c) => (c[i] === null || c[i] === undefined ? NaN : c[i])));
+      this.last = t[i];
+    }
+  }
+
+  get length() { return this.data.length; }
+  // Minutes before the newest sample (0 = now), and the series by name.
+  minutes() {
+    const t = this.data.t, end = t.length ? t[t.length - 1] : 0;
+    return t.map((v) => (v - end) / 60000);
+  }
+  series(name) { return this.data.series[this.names.indexOf(name)] ?? []; }
+}

@@ -1,10 +1,13 @@
 // The camera server's page: wires the API client to the image view, the
-// panels and the settings, and runs the polling and image loops.
+// panels and the settings; takes changes from the event stream (polling
+// while it is down) and runs the image loop.
 
 import { Api, ApiError } from './api.js';
 import { COLORMAP_NAMES } from './colormaps.js';
 import { HistogramView } from './histview.js';
 import { ImageView } from './imageview.js';
+import { LiveFeed } from './live.js';
+import { ServerHistory } from './history.js';
 import { CoolingPanel, RatesPanel, StatusPanel } from './panels.js';
 import { SettingsView } from './settings.js';
 import { RegionPanel } from './regionpanel.js';
@@ -18,6 +21,10 @@ const nextPaint = () => new Promise((r) => requestAnimationFrame(() => r()));
 const params = new URLSearchParams(window.location.search);
 // Property poll period in ms (?poll=250 for a faster page, e.g. in tests).
 const POLL_MS = Math.min(60000, Math.max(100, Number(params.get('poll')) || 1000));
+// ?events=off: no event stream, polling only.
+const USE_EVENTS = params.get('events') !== 'off';
+// The plots read the server's history this often.
+const HISTORY_MS = 2000;
 
 const api = new Api();
 const store = new Map();
@@ -27,12 +34,30 @@ const freshAt = new Map();
 let current = null;   // name of the location shown
 let generation = 0;
 let online = false;
+let feed = null;      // the event stream of the location shown
+let readings = null;   // the readings the server keeps, for the plots
+const eventCounts = new Map();   // events per property, for writes crossing them
 
 const ctx = {
   api,
   store,
   location: () => current,
   serverStopping: () => shutdown.stopping,
+  live: () => !!feed?.live,
+  eventCount: (name) => eventCounts.get(name) ?? 0,
+  // Without the stream: the number of the location's newest log line, and
+  // the reason of a withdrawal among the lines printed after it.
+  async logMark() {
+    try { return (await api.log(current)).last; } catch { return undefined; }
+  },
+  async reasonSince(mark) {
+    try {
+      const { lines = [] } = await api.log(current, mark);
+      // the setter's own line comes first; the settings cycle's summary follows it
+      const why = lines.find((l) => l.level === 'error' || l.level === 'warning') ?? lines[lines.length - 1];
+      return why?.text;
+    } catch { return undefined; }
+  },
   // A property object from the server (a write's reply or a read).
   publish(prop) {
     if (!prop || !prop.name) return;
@@ -42,16 +67,18 @@ const ctx = {
   },
 };
 
-const settings = new SettingsView($('#settings'), ctx);
+const settings = new SettingsView($('#settings'), ctx, $('#settings-filter'));
 const status = new StatusPanel($('#status-panel'), ctx);
 const cooling = new CoolingPanel($('#cooling-panel'), ctx);
 const rates = new RatesPanel($('#rates-panel'));
 
-function render(fromPoll) {
+function render() {
+  clearTimeout(renderTimer);
+  renderTimer = undefined;
   const list = [...store.values()];
   settings.render(list);
   status.render(store, online);
-  cooling.render(store, fromPoll);
+  cooling.render(store);
   rates.render(store);
   const value = (name) => store.get(name)?.value;
   view.setRegion(regionOf(value));
@@ -59,9 +86,15 @@ function render(fromPoll) {
   regions.render();
 }
 
+// Events come many a second: one render for those of 50 ms.
+let renderTimer;
+function scheduleRender() {
+  if (renderTimer === undefined) renderTimer = setTimeout(render, 50);
+}
+
 function setConnection(ok, message) {
   const el = $('#connection');
-  el.textContent = ok ? 'connected' : message;
+  el.textContent = ok ? `connected · ${feed?.live ? 'live' : 'polling'}` : message;
   el.className = `badge ${ok ? 'ok' : 'bad'}`;
 }
 
@@ -112,6 +145,9 @@ async function imageLoop(gen) {
   while (gen === generation) {
     if (paused || document.hidden) { await sleep(200); continue; }
     try {
+      // the event stream announces the next image; without it the request waits
+      if (lastSeq != null && feed) await feed.imageAfter(lastSeq);
+      if (gen !== generation) return;
       const img = await api.image(current, undefined, lastSeq);
       if (gen !== generation) return;
       $('#image-message').textContent = '';
@@ -147,26 +183,85 @@ setInterval(() => {
 }, 1000);
 
 // ---- properties ----
+// Every property once: at the start of a stream, after missed events, and
+// each poll while the stream is down.
+async function readAll(gen) {
+  try {
+    const started = performance.now();
+    const list = await api.properties(current);
+    if (gen !== generation) return;
+    const previous = new Map(store);
+    store.clear();
+    for (const p of list) {
+      const newer = (freshAt.get(p.name) ?? -1) > started ? previous.get(p.name) : undefined;
+      store.set(p.name, newer ?? p);
+    }
+    online = true;
+    setConnection(true);
+    render();
+  } catch (e) {
+    if (gen !== generation) return;
+    setConnection(false, e.message);
+  }
+}
+
 async function pollLoop(gen) {
   while (gen === generation) {
-    try {
-      const started = performance.now();
-      const list = await api.properties(current);
-      if (gen !== generation) return;
-      const previous = new Map(store);
-      store.clear();
-      for (const p of list) {
-        const newer = (freshAt.get(p.name) ?? -1) > started ? previous.get(p.name) : undefined;
-        store.set(p.name, newer ?? p);
-      }
-      online = true;
-      setConnection(true);
-      render(true);
-    } catch (e) {
-      if (gen !== generation) return;
-      setConnection(false, e.message);
-    }
+    if (feed?.live) { await feed.untilDown(); continue; }   // the stream brings the changes
+    await readAll(gen);
     await sleep(POLL_MS);
+  }
+}
+
+let snapshotTimer;
+function readAllSoon(gen) {
+  clearTimeout(snapshotTimer);
+  snapshotTimer = setTimeout(() => readAll(gen), 100);
+}
+
+// A change from the event stream.
+function onEvent(gen, type, d) {
+  if (gen !== generation) return;
+  if (type === 'open' || type === 'missed' || type === 'online' || type === 'offline') {
+    // properties come and go with the camera; missed events are read anew
+    if (type === 'online' || type === 'offline') online = !!d.online;
+    if (type === 'open') setConnection(true);
+    readAllSoon(gen);
+    return;
+  }
+  if (!d || typeof d.name !== 'string') return;
+  const p = store.get(d.name);
+  if (!p) { readAllSoon(gen); return; }
+  const next = { ...p };
+  if (type === 'value') {
+    next.value = d.value;
+    if ('requested' in d) next.requested = d.requested;
+  } else if (type === 'write') {
+    if ('requested' in d) next.requested = d.requested;
+  } else if (type === 'withdrawn') {
+    next.value = d.value;
+    if (p.requested !== undefined) next.requested = d.value;
+    settings.withdrawn(d);
+  } else {
+    return;
+  }
+  eventCounts.set(d.name, (eventCounts.get(d.name) ?? 0) + 1);
+  store.set(d.name, next);
+  freshAt.set(d.name, performance.now());
+  scheduleRender();
+}
+
+// The plots' readings: all the server holds, then what it adds.
+async function historyLoop(gen, h) {
+  while (gen === generation) {
+    try {
+      const reply = await api.history(current, h.last);
+      if (gen !== generation) return;
+      h.add(reply);
+      cooling.draw();
+      rates.drawRate();
+    } catch { /* not a camera, or the server is away: try again */ }
+    await sleep(HISTORY_MS);
   }
 }
 
@@ -175,15 +270,28 @@ function selectLocation(name) {
   generation++;
   store.clear();
   freshAt.clear();
-  cooling.reset();
+  eventCounts.clear();
+  readings = new ServerHistory(['TEMP.RB', 'TEMP.SET', 'IMAGE.RATE']);
+  cooling.setHistory(readings);
+  rates.setHistory(readings);
   settings.signature = '';
   const url = new URL(window.location.href);
   url.searchParams.set('loc', name);
   history.replaceState(null, '', url);
   document.title = `${name} · camserver`;
   const gen = generation;
+  feed?.stop();
+  feed = null;
+  if (USE_EVENTS) {
+    feed = new LiveFeed(api.eventsUrl(name), {
+      onEvent: (type, d) => onEvent(gen, type, d),
+      onState: () => { if (gen === generation) setConnection(true); },
+    });
+    feed.start();
+  }
   pollLoop(gen);
   imageLoop(gen);
+  historyLoop(gen, readings);
 }
 
 async function loadLocations() {

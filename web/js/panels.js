@@ -2,7 +2,6 @@
 
 import { PropertyField } from './fields.js';
 import { formatValue, sameValue } from './format.js';
-import { History } from './history.js';
 import { drawPlot } from './plot.js';
 
 const $ = (root, sel) => root.querySelector(sel);
@@ -57,7 +56,11 @@ export class StatusPanel {
     this.msg.textContent = '';
     const loc = this.ctx.location();
     try {
-      this.ctx.publish(await this.ctx.api.write(loc, name, value));
+      const seen = this.ctx.eventCount?.(name) ?? 0;
+      const reply = await this.ctx.api.write(loc, name, value);
+      // an event of the property crossed the reply: the reply is older, read it again
+      const crossed = (this.ctx.eventCount?.(name) ?? 0) !== seen;
+      this.ctx.publish(crossed ? await this.ctx.api.property(loc, name) : reply);
     } catch (e) {
       this.msg.textContent = e.message;
       try { this.ctx.publish(await this.ctx.api.property(loc, name)); } catch { /* keep */ }
@@ -111,20 +114,16 @@ export class CoolingPanel {
     this.root = root;
     this.slots = new FieldSlots(ctx);
     this.canvas = $(root, '#temp-plot');
-    this.t0 = performance.now();
-    this.history = new History(4000);   // time, temperature, set point
+    this.history = null;
     new ResizeObserver(() => this.draw()).observe(this.canvas);
   }
 
-  reset() {
-    this.history.clear();
-    this.points = 0;
-    this.t0 = performance.now();
+  setHistory(history) {
+    this.history = history;
     this.draw();
   }
 
-  // `record`: a new poll result, which adds a point to the history.
-  render(store, record) {
+  render(store) {
     this.slots.update($(this.root, '#temp-set'), store.get('TEMP.SET'));
     this.slots.update($(this.root, '#cooler-on'), store.get('COOLER.ON'));
     const rb = num(store.get('TEMP.RB'));
@@ -132,28 +131,28 @@ export class CoolingPanel {
     $(this.root, '#temp-sts').textContent = formatValue(store.get('TEMP.STS')?.value);
     const lo = num(store.get('TEMP.MIN')), hi = num(store.get('TEMP.MAX'));
     $(this.root, '#temp-range').textContent = Number.isFinite(lo) && Number.isFinite(hi) ? `${lo} … ${hi} °C` : '—';
-    if (record && Number.isFinite(rb)) {
-      this.points = (this.points ?? 0) + 1;
-      this.history.push((performance.now() - this.t0) / 1000, rb, num(store.get('TEMP.SET')));
-    }
-    this.draw();
   }
 
   draw() {
-    // readings taken since the page opened (the plot may show fewer, thinned)
-    this.canvas.dataset.points = String(this.points ?? 0);
-    const [temps = [], setpoints = []] = this.history.series;
-    const t = this.history.t;
-    drawPlot(this.canvas, [
-      { x: t, y: setpoints, color: '#f0b429', dash: [4, 3] },
-      { x: t, y: temps, color: '#4fc3f7', width: 1.5 },
-    ], { xLabel: 's since the page opened', yLabel: '°C', empty: 'waiting for TEMP.RB' });
+    const h = this.history;
+    // samples the server holds (the plot may show fewer, thinned)
+    this.canvas.dataset.points = String(h?.length ?? 0);
+    const x = h ? h.minutes() : [];
+    const layout = drawPlot(this.canvas, [
+      { x, y: h ? h.series('TEMP.SET') : [], color: '#f0b429', dash: [4, 3] },
+      { x, y: h ? h.series('TEMP.RB') : [], color: '#4fc3f7', width: 1.5 },
+    ], { xLabel: 'minutes (0 = now)', yLabel: '°C', empty: 'waiting for TEMP.RB', robust: { minSpan: 1 } });
+    this.canvas.dataset.span = layout.yr ? String(layout.yr.hi - layout.yr.lo) : '';
+    this.canvas.dataset.clipped = String(layout.clipped ?? 0);
   }
 }
 
 export class RatesPanel {
   constructor(root) {
     this.root = root;
+    this.rateCanvas = $(root, '#rate-plot');
+    this.history = null;
+    if (this.rateCanvas) new ResizeObserver(() => this.drawRate()).observe(this.rateCanvas);
     this.plots = [
       { name: 'IMGRATE', canvas: $(root, '#imgrate-plot'), info: $(root, '#imgrate-info'), color: '#7bd88f' },
       { name: 'UPDSETS', canvas: $(root, '#updsets-plot'), info: $(root, '#updsets-info'), color: '#c792ea' },
@@ -171,6 +170,20 @@ export class RatesPanel {
     for (const p of this.plots) this.drawOne(p);
   }
 
+  setHistory(history) {
+    this.history = history;
+    this.drawRate();
+  }
+
+  drawRate() {
+    const c = this.rateCanvas, h = this.history;
+    if (!c) return;
+    c.dataset.points = String(h?.length ?? 0);
+    const layout = drawPlot(c, [{ x: h ? h.minutes() : [], y: h ? h.series('IMAGE.RATE') : [], color: '#7bd88f', width: 1.5 }],
+      { xLabel: 'minutes (0 = now)', yLabel: 'Hz', empty: 'waiting for IMAGE.RATE', robust: { minSpan: 1 } });
+    c.dataset.clipped = String(layout.clipped ?? 0);
+  }
+
   drawOne(p) {
     const prop = this.store.get(p.name);
     const samples = prop && Array.isArray(prop.value) ? prop.value : [];
@@ -182,6 +195,6 @@ export class RatesPanel {
     } else {
       p.info.textContent = prop ? 'no samples yet' : 'not published';
     }
-    drawPlot(p.canvas, [{ y: samples, color: p.color }], { xLabel: 'sample', yLabel: 'ms', empty: 'no samples yet' });
+    drawPlot(p.canvas, [{ y: samples, color: p.color }], { xLabel: 'sample', yLabel: 'ms', empty: 'no samples yet', robust: { minSpan: 1 } });
   }
 }

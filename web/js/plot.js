@@ -45,6 +45,40 @@ export function dataRange(values) {
   return { lo, hi };
 }
 
+// A value axis that one outlier does not set: the range of the values within
+// `fence` interquartile ranges of the middle half, never narrower than
+// `minSpan` (noise of a steady reading is not blown up into a trend), with
+// a little room above and below. `clipped`: values outside it, drawn at the
+// edge and marked. With fewer than 8 values every value is in range.
+export function robustRange(values, { minSpan = 0, fence = 3, pad = 0.05 } = {}) {
+  const v = [];
+  for (const x of values) if (Number.isFinite(x)) v.push(x);
+  if (!v.length) return null;
+  v.sort((a, b) => a - b);
+  const n = v.length;
+  let lo = v[0], hi = v[n - 1];
+  if (n >= 8) {
+    const q = (p) => v[Math.round(p * (n - 1))];
+    const q1 = q(0.25), q3 = q(0.75), iqr = q3 - q1;
+    lo = Math.max(lo, q1 - fence * iqr);
+    hi = Math.min(hi, q3 + fence * iqr);
+  }
+  let span = hi - lo;
+  const room = span * pad;
+  lo -= room;
+  hi += room;
+  span = hi - lo;
+  const least = minSpan > 0 ? minSpan : (span === 0 ? (Math.abs(lo) > 0 ? Math.abs(lo) * 0.1 : 1) : 0);
+  if (span < least) {
+    const mid = (lo + hi) / 2;
+    lo = mid - least / 2;
+    hi = mid + least / 2;
+  }
+  let clipped = 0;
+  for (const x of v) if (x < lo || x > hi) clipped++;
+  return { lo, hi, clipped };
+}
+
 // Sizes the canvas's backing store to its displayed size; returns the CSS size.
 export function fitCanvas(canvas) {
   const dpr = window.devicePixelRatio || 1;
@@ -62,7 +96,9 @@ export function fitCanvas(canvas) {
 const COLORS = { axis: '#8a94a6', grid: 'rgba(138,148,166,0.18)', text: '#c9d1dc' };
 
 // Draws series [{ x?: number[], y: number[], color, dash? }] into the canvas.
-// opts: { xRange, yRange ({lo, hi}, else from the data), xLabel, yLabel, empty }.
+// opts: { xRange, yRange ({lo, hi}, else from the data), robust ({ minSpan }:
+// the value axis from robustRange, outliers marked at its edges), xLabel,
+// yLabel, empty }.
 // Returns the layout (plot area and ranges) so callers can map the cursor.
 export function drawPlot(canvas, series, opts = {}) {
   const { ctx, w, h } = fitCanvas(canvas);
@@ -80,8 +116,8 @@ export function drawPlot(canvas, series, opts = {}) {
     }
   }
   const xr = opts.xRange ?? dataRange(xs);
-  const yr = opts.yRange ?? dataRange(ys);
-  const layout = { area, xr, yr };
+  const yr = opts.yRange ?? (opts.robust ? robustRange(ys, opts.robust) : dataRange(ys));
+  const layout = { area, xr, yr, clipped: yr?.clipped ?? 0 };
   if (!xr || !yr) {
     ctx.fillStyle = COLORS.text;
     ctx.textAlign = 'center';
@@ -183,6 +219,29 @@ export function drawPlot(canvas, series, opts = {}) {
   }
   ctx.restore();
   ctx.setLineDash([]);
+  if (layout.clipped) {
+    // values beyond the axis: a small triangle at the edge, pointing out
+    for (const s of series) {
+      ctx.fillStyle = s.color ?? '#4fc3f7';
+      for (let i = 0; i < s.y.length; i++) {
+        const v = s.y[i];
+        if (!Number.isFinite(v) || (v >= yr.lo && v <= yr.hi)) continue;
+        const x = px(s.x ? s.x[i] : i);
+        if (x < area.x || x > area.x + area.w) continue;
+        const up = v > yr.hi, y = up ? area.y + 1 : area.y + area.h - 1;
+        ctx.beginPath();
+        ctx.moveTo(x, y);
+        ctx.lineTo(x - 4, y + (up ? 6 : -6));
+        ctx.lineTo(x + 4, y + (up ? 6 : -6));
+        ctx.closePath();
+        ctx.fill();
+      }
+    }
+    ctx.fillStyle = COLORS.text;
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'top';
+    ctx.fillText(`${layout.clipped} outside the scale ▲▼`, area.x + area.w - 4, area.y + 3);
+  }
   return layout;
 }
 
