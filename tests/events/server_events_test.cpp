@@ -140,6 +140,40 @@ TEST_F(ServerEvents, CamctlSetWaitsForTheCameraAndExitsWithItsReasonWhenWithdraw
   EXPECT_EQ(r.exit_code, 2);
 }
 
+// Texts the location keeps in a buffer (mode names, the cooler status)
+// change without a notification of the framework; the stream has them all the same.
+TEST_F(ServerEvents, BufferedTextsChangeAsValueEvents) {
+  start(server_settings(), 20);
+  auto c = client();
+  auto name_now = [&] {
+    auto r = c->Get("/api/locations/CAM1/properties/READ.MODE.NAME");
+    return r && r->status == 200 ? json::parse(r->body).value("value", std::string()) : std::string();
+  };
+  const std::string before = name_now();
+  ASSERT_FALSE(before.empty());
+  std::atomic<bool> written{false};
+  std::thread writer;
+  json seen;
+  read_events(-1, [&](const Ev& e) {
+    if (!written.exchange(true)) {
+      // the stream is open: the read mode changes to full vertical binning
+      writer = std::thread([this] {
+        auto w = client()->Put("/api/locations/CAM1/properties/READ.MODE", R"({"value": 0})", "application/json");
+        EXPECT_TRUE(w && w->status == 200);
+      });
+    }
+    if (e.type == "value" && e.data.value("name", "") == "READ.MODE.NAME") {
+      seen = e.data;
+      return false;
+    }
+    return true;
+  });
+  if (writer.joinable()) writer.join();
+  ASSERT_TRUE(seen.is_object()) << "no value event of READ.MODE.NAME";
+  EXPECT_NE(seen["value"], before);
+  EXPECT_EQ(seen["value"], name_now());
+}
+
 TEST_F(ServerEvents, CamctlWatchTriggerAndFollowTheLog) {
   start(server_settings(), 20);
   auto r = camctl({"watch", "--count", "40", "CAM1"});  // every event
