@@ -163,7 +163,7 @@ export class PropertyField {
     this.sent = undefined;
     this.withdrawnSeen = true;
     this.withdrawn = notTaken(info.reason, info.value);
-    this.show();
+    if (!this.busy) this.show();
   }
 
   show() {
@@ -185,7 +185,7 @@ export class PropertyField {
       }
     }
     if (p.requested !== undefined && !sameValue(p.requested, p.value)) note = `requested ${formatValue(p.requested)}, not yet in force`;
-    else if (!note && this.withdrawn) note = this.withdrawn;
+    else if (!note && this.withdrawn && !this.busy) note = this.withdrawn;   // with the field back to the value in force
     this.note.textContent = note;
     this.note.classList.toggle('warn', !!this.withdrawn && note === this.withdrawn);
   }
