@@ -43,6 +43,8 @@ export class Api {
   constructor(base = '') {
     this.base = base;
     this.token = loadToken();
+    // Set by the page: how many changes of a property it has seen (events).
+    this.changesOf = null;
   }
 
   setToken(token) {
@@ -83,8 +85,13 @@ export class Api {
     return this.request('GET', `/api/locations/${enc(loc)}/log${q}`);
   }
   eventsUrl(loc) { return `${this.base}/api/locations/${enc(loc)}/events`; }
-  write(loc, name, value) {
-    return this.request('PUT', `/api/locations/${enc(loc)}/properties/${enc(name)}`, { value });
+  // The property after the write. A reply that a change of the same property
+  // crossed (an event that came while the write was under way) may be older
+  // than that change: then the property is read again.
+  async write(loc, name, value) {
+    const seen = this.changesOf?.(name);
+    const reply = await this.request('PUT', `/api/locations/${enc(loc)}/properties/${enc(name)}`, { value });
+    return this.changesOf && this.changesOf(name) !== seen ? this.property(loc, name) : reply;
   }
 
   // The newest image: { width, height, frame, event, seq, key, pixels (Uint16Array) }.

@@ -72,7 +72,7 @@ class RecordControl {
 
 export class PropertyField {
   // ctx: { api, location(), store (Map name -> property), publish(prop),
-  //        live() (the event stream is open), reasonSince(mark), logMark() }
+  //        live() (the event stream is open), logMark(), reasonSince(mark) }
   // opts.readOnly: show the value only, whatever the property allows.
   constructor(prop, ctx, opts = {}) {
     this.ctx = ctx;
@@ -223,21 +223,12 @@ export class PropertyField {
     try {
       const live = this.ctx.live?.() ?? false;
       this.logMark = !live && this.ctx.logMark ? await this.ctx.logMark() : undefined;
-      const seen = this.ctx.eventCount?.(this.name) ?? 0;
+      // (a reply an event crossed is read again by the client: it is the newer state)
       const reply = await api.write(loc, this.name, value);
       this.dirty = false;
-      if (this.withdrawnSeen) {
-        // the camera answered before the reply came: the reply is older
-        this.ctx.publish(await api.property(loc, this.name));
-      } else {
-        this.sent = reply.requested !== undefined ? reply.requested : undefined;
-        if ((this.ctx.eventCount?.(this.name) ?? 0) !== seen) {
-          // an event of this property crossed the reply: read it again
-          this.ctx.publish(await api.property(loc, this.name));
-        } else {
-          this.ctx.publish(reply);
-        }
-      }
+      // the camera may have answered already (the event stream said so)
+      if (!this.withdrawnSeen) this.sent = reply.requested !== undefined ? reply.requested : undefined;
+      this.ctx.publish(reply);
     } catch (e) {
       this.error.textContent = e.message;
       this.dirty = false;

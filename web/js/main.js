@@ -37,6 +37,7 @@ let online = false;
 let feed = null;      // the event stream of the location shown
 let readings = null;   // the readings the server keeps, for the plots
 const eventCounts = new Map();   // events per property, for writes crossing them
+api.changesOf = (name) => eventCounts.get(name) ?? 0;
 
 const ctx = {
   api,
@@ -44,7 +45,6 @@ const ctx = {
   location: () => current,
   serverStopping: () => shutdown.stopping,
   live: () => !!feed?.live,
-  eventCount: (name) => eventCounts.get(name) ?? 0,
   // Without the stream: the number of the location's newest log line, and
   // the reason of a withdrawal among the lines printed after it.
   async logMark() {

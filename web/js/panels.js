@@ -56,11 +56,7 @@ export class StatusPanel {
     this.msg.textContent = '';
     const loc = this.ctx.location();
     try {
-      const seen = this.ctx.eventCount?.(name) ?? 0;
-      const reply = await this.ctx.api.write(loc, name, value);
-      // an event of the property crossed the reply: the reply is older, read it again
-      const crossed = (this.ctx.eventCount?.(name) ?? 0) !== seen;
-      this.ctx.publish(crossed ? await this.ctx.api.property(loc, name) : reply);
+      this.ctx.publish(await this.ctx.api.write(loc, name, value));
     } catch (e) {
       this.msg.textContent = e.message;
       try { this.ctx.publish(await this.ctx.api.property(loc, name)); } catch { /* keep */ }
