@@ -1,6 +1,7 @@
 #include "hub.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 
 #include "property_json.h"
@@ -233,11 +234,16 @@ void texts_in_force(EqFct& loc, Channel* ch) {
 void Hub::watch_camera(Channel* ch, std::string location) {
   std::uint64_t seen = 0;
   std::optional<bool> was_online;
+  auto texts_due = std::chrono::steady_clock::now();
   while (!stopping_) {
     varox::LocationRef ref = srv_.acquire(location);
     bcam_base* cam = ref ? ref.camera() : nullptr;
     if (!cam) return;
-    texts_in_force(*ref.get(), ch);
+    // the texts once per slice of real time, not with every image
+    if (const auto now = std::chrono::steady_clock::now(); now >= texts_due) {
+      texts_in_force(*ref.get(), ch);
+      texts_due = now + std::chrono::milliseconds(kWatchSliceRealMs);
+    }
     bool on = ref->g_sts.online();
     if (!was_online || *was_online != on) {
       if (was_online || on) ch->online(on);
