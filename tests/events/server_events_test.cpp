@@ -162,15 +162,15 @@ TEST_F(ServerEvents, BufferedTextsChangeAsValueEvents) {
         EXPECT_TRUE(w && w->status == 200);
       });
     }
-    if (e.type == "value" && e.data.value("name", "") == "READ.MODE.NAME") {
+    // (the text the camera came up with may still be on its way: the change is a new text)
+    if (e.type == "value" && e.data.value("name", "") == "READ.MODE.NAME" && e.data.value("value", "") != before) {
       seen = e.data;
       return false;
     }
     return true;
   });
   if (writer.joinable()) writer.join();
-  ASSERT_TRUE(seen.is_object()) << "no value event of READ.MODE.NAME";
-  EXPECT_NE(seen["value"], before);
+  ASSERT_TRUE(seen.is_object()) << "no value event of READ.MODE.NAME with a new text";
   EXPECT_EQ(seen["value"], name_now());
 }
 
