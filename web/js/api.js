@@ -87,11 +87,13 @@ export class Api {
   eventsUrl(loc) { return `${this.base}/api/locations/${enc(loc)}/events`; }
   // The property after the write. A reply that a change of the same property
   // crossed (an event that came while the write was under way) may be older
-  // than that change: then the property is read again.
+  // than that change: then the property is read again, and `written` holds
+  // the request as the write's reply had it.
   async write(loc, name, value) {
     const seen = this.changesOf?.(name);
     const reply = await this.request('PUT', `/api/locations/${enc(loc)}/properties/${enc(name)}`, { value });
-    return this.changesOf && this.changesOf(name) !== seen ? this.property(loc, name) : reply;
+    if (!this.changesOf || this.changesOf(name) === seen) return reply;
+    return { ...(await this.property(loc, name)), written: reply.requested };
   }
 
   // The newest image: { width, height, frame, event, seq, key, pixels (Uint16Array) }.

@@ -227,7 +227,8 @@ export class PropertyField {
       const reply = await api.write(loc, this.name, value);
       this.dirty = false;
       // the camera may have answered already (the event stream said so)
-      if (!this.withdrawnSeen) this.sent = reply.requested !== undefined ? reply.requested : undefined;
+      const asked = 'written' in reply ? reply.written : reply.requested;
+      if (!this.withdrawnSeen) this.sent = asked !== undefined ? asked : undefined;
       this.ctx.publish(reply);
     } catch (e) {
       this.error.textContent = e.message;
