@@ -121,7 +121,7 @@ TEST(OwnersFile, ComesBackAsWrittenAndTheCameraRunsWithItsValues) {
   EXPECT_THAT(err, HasSubstr("cam.conf:13: property EXPOSURE = 2.0 is outside its bounds 0 ... 1"));
   EXPECT_THAT(err, HasSubstr("cam.conf:13: EXPOSURE = 2.0 is within the camera's bounds 0 ... 600: requested"));
   EXPECT_THAT(srv.out(), HasSubstr("configuration written back to " + dir.file("cam.conf")));
-  EXPECT_EQ(read_file(dir.file("cam.conf")), kOwnersFile);
+  EXPECT_EQ(read_file(dir.file("cam.conf")), kOwnersFile) << err;
 }
 
 TEST(OwnersFile, ClientChangesLandInPlaceAndNewSettingsAtTheSectionsEnd) {
