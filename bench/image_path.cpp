@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "common/camera_rig.h"
 #include "eq_quorin.h"
 #include "qcamsim/control.h"
 #include "varox/camera_server.h"
@@ -116,99 +117,19 @@ bool fill_pool(std::uint32_t pixels) {
   return true;
 }
 
-// Standard output silenced while the location prints its capability report.
-class QuietStdout {
+// The camera location of one frame kind, acquiring in run till abort.
+class Rig : public bench::CameraRig {
  public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      close(null);
-    }
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
-    }
-  }
-
- private:
-  int saved_ = -1;
-};
-
-// One camera location brought up on the simulator, acquiring in run till abort.
-class Rig {
- public:
-  explicit Rig(const FrameKind& k) : kind_(k) {
-    varox::clock::set_scale(1e5);  // frames are always ready before they are asked for
-    qcamsim::reset({{k.family, 40001}});
-    qcamsim::set_noise(false);
-    qcamsim::set_call_log_limit(4096);
-    cam_ = std::make_unique<EqFctQuorin>();
-    cam_->set_name("BENCH");
-    configure("EXPOSURE", "0.001");
-    configure("ACQ.MODE", "5");
-    configure("READ.MODE", k.fvb ? "0" : "4");
-    configure("HBIN", "1");
-    configure("VBIN", "1");
-    configure("X.START", "1");
-    configure("X.END", std::to_string(k.width));
-    configure("Y.START", "1");
-    configure("Y.END", std::to_string(k.fvb ? 1 : k.height));
-    {
-      QuietStdout quiet;
-      cam_->init();
-    }
-    // Settings a setter has applied once in this process are pushed again only
-    // when requested: request them, so this camera gets them whatever an
-    // earlier rig left in force.
-    for (D_cam_param_int* p : {&cam_->acq_mode_, &cam_->read_mode_, &cam_->hbin_, &cam_->vbin_, &cam_->x_start_,
-                               &cam_->x_end_, &cam_->y_start_, &cam_->y_end_})
-      p->changed = true;
-    cam_->exposure_.changed = true;
-    cam_->camera_update_settings();
-    ok_ = error_.empty() && cam_->camera_up.load();
-    if (!ok_ && error_.empty()) error_ = "bring-up failed";
-  }
-  ~Rig() {
-    cam_->camera_stop_acquisition();
-    varox::Server::instance().remove_location(cam_.get());
-    cam_->stop_services();
-    cam_->remove_hs_prop();
-    cam_->remove_vs_prop();
-    cam_->remove_preamp_gain_prop();
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
+  explicit Rig(const FrameKind& k)
+      : bench::CameraRig(bench::RigGeometry{k.family, k.width, k.height, k.fvb}, [] {
+          varox::clock::set_scale(1e5);  // frames are always ready before they are asked for
+          qcamsim::set_noise(false);
+        }),
+        kind_(k) {}
   const FrameKind& kind() const { return kind_; }
-  EqFctQuorin& cam() { return *cam_; }
-
-  // One image, with the output thread waiting for it.
-  bool image() {
-    {
-      std::lock_guard<std::mutex> lk(cam_->output_mutex);
-      cam_->output_waiting = true;
-      cam_->output_ready = false;
-    }
-    return !cam_->camera_save_data(nullptr);
-  }
 
  private:
-  void configure(const std::string& name, const std::string& text) {
-    D_fct* p = cam_->find_property(name);
-    std::string err;
-    if (p == nullptr || !p->read_config(text, &err)) error_ = name + " = " + text + ": " + err;
-  }
-
   FrameKind kind_;
-  std::unique_ptr<EqFctQuorin> cam_;
-  bool ok_ = false;
-  std::string error_;
 };
 
 // The rig of the frame kind asked for (one camera at a time in the simulator).

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/camera_rig.h"
 #include "eq_quorin.h"
 #include "measure.h"
 #include "qcamsim/control.h"
@@ -37,97 +38,19 @@ const Kind kKinds[] = {
     {"FVB 1024", qcamsim::Family::exa, 1024, 1, true},
 };
 
-// Standard output silenced while the location prints its capability report.
-class QuietStdout {
+// The camera location of one kind on the simulator's fast frames.
+class Rig : public bench::CameraRig {
  public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      close(null);
-    }
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
-    }
-  }
-
- private:
-  int saved_ = -1;
-};
-
-// One camera location brought up on the simulator, in run till abort.
-class Rig {
- public:
-  explicit Rig(const Kind& k) {
-    qcamsim::reset({{k.family, 40001}});
-    qcamsim::set_fast_frames(true);
-    qcamsim::set_call_log_limit(4096);
-    cam_ = std::make_unique<EqFctQuorin>();
-    cam_->set_name("BENCH");
-    configure("EXPOSURE", "0.001");
-    configure("ACQ.MODE", "5");
-    configure("READ.MODE", k.fvb ? "0" : "4");
-    configure("HBIN", "1");
-    configure("VBIN", "1");
-    configure("X.START", "1");
-    configure("X.END", std::to_string(k.width));
-    configure("Y.START", "1");
-    configure("Y.END", std::to_string(k.fvb ? 1 : k.height));
-    {
-      QuietStdout quiet;
-      cam_->init();
-    }
-    // Settings a setter applied once in this process are pushed again only
-    // when requested: request them, whatever an earlier rig left in force.
-    for (D_cam_param_int* p : {&cam_->acq_mode_, &cam_->read_mode_, &cam_->hbin_, &cam_->vbin_, &cam_->x_start_,
-                               &cam_->x_end_, &cam_->y_start_, &cam_->y_end_})
-      p->changed = true;
-    cam_->exposure_.changed = true;
-    cam_->camera_update_settings();
-    ok_ = error_.empty() && cam_->camera_up.load();
-    if (!ok_ && error_.empty()) error_ = "bring-up failed";
-  }
-  ~Rig() {
-    cam_->camera_stop_acquisition();
-    varox::Server::instance().remove_location(cam_.get());
-    cam_->stop_services();
-    cam_->remove_hs_prop();
-    cam_->remove_vs_prop();
-    cam_->remove_preamp_gain_prop();
-  }
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  EqFctQuorin& cam() { return *cam_; }
+  explicit Rig(const Kind& k)
+      : bench::CameraRig(bench::RigGeometry{k.family, k.width, k.height, k.fvb}, [] { qcamsim::set_fast_frames(true); }) {}
 
   // One readout, with the output thread waiting for it; its time in us (< 0: failed).
-  double image() {
-    {
-      std::lock_guard<std::mutex> lk(cam_->output_mutex);
-      cam_->output_waiting = true;
-      cam_->output_ready = false;
-    }
+  double timed_image() {
     const std::int64_t t0 = varox::clock::steady_us();
-    const bool failed = cam_->camera_save_data(nullptr);
+    const bool ok = image();
     const auto us = static_cast<double>(varox::clock::steady_us() - t0) / varox::clock::scale();
-    return failed ? -1 : us;
+    return ok ? us : -1;
   }
-
- private:
-  void configure(const std::string& name, const std::string& text) {
-    D_fct* p = cam_->find_property(name);
-    std::string err;
-    if (p == nullptr || !p->read_config(text, &err)) error_ = name + " = " + text + ": " + err;
-  }
-
-  std::unique_ptr<EqFctQuorin> cam_;
-  bool ok_ = false;
-  std::string error_;
 };
 
 double mean(const std::vector<double>& v) {
@@ -153,7 +76,7 @@ void save_image_rows(int frames) {
   const int per_block = std::max(10, std::min(frames, 4000) / 8);
   for (const Kind& k : kKinds) {
     Rig rig(k);
-    if (!rig.ok() || rig.image() < 0) {
+    if (!rig.ok() || rig.timed_image() < 0) {
       std::printf("%-16s not measured: %s\n", k.label, rig.ok() ? "the series did not start" : rig.error().c_str());
       continue;
     }
@@ -164,7 +87,7 @@ void save_image_rows(int frames) {
       const int save = block % 2;
       rig.cam().save_image_.set_value(save);
       for (int i = 0; i < per_block + 20; ++i) {
-        const double us = rig.image();
+        const double us = rig.timed_image();
         if (us < 0) {
           ++failed;
           continue;
