@@ -82,23 +82,28 @@ StopProgress::StopProgress(std::vector<bcam_base*> cameras, float warm_c, Publis
   for (bcam_base* c : cameras) cams_.push_back(Camera{c});
 }
 
+// A camera's state now, before any warming rate is known.
+WarmUp StopProgress::warm_up_now(const Camera& c) const {
+  WarmUp w;
+  w.location = c.cam->name();
+  w.switch_off_above_c = warm_c_;
+  w.up = c.cam->camera_up.load();
+  w.temperature_c = float_value(c.cam, "TEMP.RB");
+  return w;
+}
+
 void StopProgress::tick(bool asked) {
   const std::int64_t now = varox::clock::steady_us();
   if (now < next_us_ && !asked) return;
   next_us_ = now + kEveryUs;
   std::vector<WarmUp> state;
   for (Camera& c : cams_) {
-    WarmUp w;
-    w.location = c.cam->name();
-    w.switch_off_above_c = warm_c_;
-    w.up = c.cam->camera_up.load();
+    WarmUp w = warm_up_now(c);
     if (!w.up) {
-      w.temperature_c = float_value(c.cam, "TEMP.RB");
       state.push_back(std::move(w));
       continue;
     }
-    const float t = float_value(c.cam, "TEMP.RB");
-    w.temperature_c = t;
+    const auto t = static_cast<float>(*w.temperature_c);
     char warm[160];
     if (c.last_us < 0 || now <= c.last_us) {
       std::snprintf(warm, sizeof warm, "switched off once above %.1f C (measuring the warming rate)", warm_c_);
@@ -124,14 +129,7 @@ void StopProgress::tick(bool asked) {
 void StopProgress::done() {
   if (!publish_) return;
   std::vector<WarmUp> state;
-  for (Camera& c : cams_) {
-    WarmUp w;
-    w.location = c.cam->name();
-    w.switch_off_above_c = warm_c_;
-    w.up = c.cam->camera_up.load();
-    w.temperature_c = float_value(c.cam, "TEMP.RB");
-    state.push_back(std::move(w));
-  }
+  for (Camera& c : cams_) state.push_back(warm_up_now(c));
   publish_(std::move(state));
 }
 

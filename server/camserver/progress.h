@@ -54,6 +54,7 @@ class StopProgress {
     float last_c = 0;
     std::int64_t last_us = -1;
   };
+  WarmUp warm_up_now(const Camera& c) const;
   std::vector<Camera> cams_;
   float warm_c_;
   Publish publish_;

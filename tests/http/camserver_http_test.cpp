@@ -300,8 +300,16 @@ TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
   const double predicted = median(ends);
   EXPECT_NEAR(last_up_at, predicted, 0.2 * (predicted - estimates[n / 2].at) + 15.0)
       << n << " estimates; the camera was last seen up at " << last_up_at << " s";
-  // The last state: the camera is off.
-  EXPECT_FALSE(seen.back()["cameras"][0]["up"].get<bool>()) << seen.back().dump();
+  // The camera was switched off; a state that shows it off (the route may
+  // close before a poll catches one) is never followed by one that shows it up.
+  EXPECT_NE(srv.err().find("CAM1 camera off (sensor at "), std::string::npos) << srv.err();
+  bool off_seen = false;
+  for (const json& s : seen) {
+    if (s["cameras"].empty()) continue;
+    const bool up = s["cameras"][0]["up"].get<bool>();
+    EXPECT_FALSE(off_seen && up) << s.dump();
+    off_seen = off_seen || !up;
+  }
 }
 
 // Short form of the load test: every client is answered, and the camera goes
