@@ -27,6 +27,9 @@ TEST_F(SupervisionFaults, AfterGapsTakeTheLocationOfflineAcquisitionGoesOnOnceTh
 }
 
 TEST_F(SupervisionFaults, ImagesBetweenGapsEndTheRunOfGaps) {
+  // A slower clock: the test must end each stuck spell between the second
+  // gap and the third, which come 6 update periods (here 0.3 s real) apart.
+  varox::clock::set_scale(20.0);
   run();
   if (HasFatalFailure()) return;
   start_acquiring();
