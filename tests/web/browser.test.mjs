@@ -206,9 +206,9 @@ describe('settings', () => {
     await row('EXPOSURE').locator('input.prop-input').waitFor();
     await write('EXPOSURE', '0.4');
     await assert.doesNotReject(row('EXPOSURE').locator('.prop-error', { hasText: 'access token' }).waitFor());
-    await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '0.05');
+    await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '0.2');
     const p = await server.property('EXPOSURE');
-    assert.equal(p.requested, 0.05);
+    assert.equal(p.requested, 0.2);
     // the same for the switches of the status panel
     await page.locator('#bkg-switch').click();
     await page.locator('#status-error', { hasText: 'access token' }).waitFor();
@@ -224,12 +224,12 @@ describe('settings', () => {
   test('writing EXPOSURE changes IMAGE.RATE on the page', async () => {
     // Frame period = exposure + readout and transfer time; the latter depends
     // on the machine, so the test asks for a clear drop rather than a figure:
-    // from 0.05 s to 1 s exposures the rate falls by more than half as long as
-    // the rest of the period stays under 0.9 s.
-    const before = await waitRate((r) => r > 0, 'at 0.05 s exposures');
+    // from 0.2 s to 1 s exposures the rate falls by more than half as long as
+    // the rest of the period stays under 0.6 s.
+    const before = await waitRate((r) => r > 0, 'at 0.2 s exposures');
     await write('EXPOSURE', '1');
     assert.equal(await row('EXPOSURE').locator('.prop-error').textContent(), '');
-    await waitRate((r) => r < before / 2, `after ${before} Hz at 0.05 s exposures, at 1 s exposures`);
+    await waitRate((r) => r < before / 2, `after ${before} Hz at 0.2 s exposures, at 1 s exposures`);
     await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '1');
     assert.equal((await server.property('EXPOSURE')).value, 1);
   });

@@ -22,7 +22,7 @@ export function camserverPath() {
 // would take the camera offline in the middle of a test.
 export function configText({ webDir, tokenFile, camera = {} }) {
   const cam = {
-    'CAMERA.ID': '0', 'INIT.PATH': '"/usr/local/etc/quorin"', EXPOSURE: '0.05', 'ACQ.MODE': '5',
+    'CAMERA.ID': '0', 'INIT.PATH': '"/usr/local/etc/quorin"', EXPOSURE: '0.2', 'ACQ.MODE': '5',
     'READ.MODE': '4', 'TRIGGER.MODE': '0', 'N.ACCUM': '1', HBIN: '1', VBIN: '1', 'X.START': '1',
     'X.END': '512', 'Y.START': '1', 'Y.END': '512', 'TEMP.SET': '-60', 'COOLER.ON': '1',
     'SAVE.IMAGE': '0', START: '1', 'NO.TRIGGER.HOLD': '1', ...camera,
