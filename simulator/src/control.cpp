@@ -16,12 +16,6 @@ using namespace detail;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Camera by index, with its physics brought up to now (lock held).
 Camera& cam(Sim& s, int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= s.cameras.size())

@@ -2,6 +2,7 @@
 #include "sim.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,12 @@
 namespace qcamsim::detail {
 
 std::int64_t now_us() { return varox::clock::steady_us(); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
 
 std::vector<CameraSpec> specs_from_env() {
   const char* env = std::getenv("QCAM_SIM_CAMERAS");

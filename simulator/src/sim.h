@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -188,5 +189,8 @@ void form_frame(const std::shared_ptr<const FrameParams>& p, std::uint32_t numbe
 void stamp_frame_number(std::uint16_t* out, std::uint32_t number);
 
 std::int64_t now_us();
+
+// `s` without the white space at either end (for the environment's texts).
+std::string_view trim(std::string_view s);
 
 }  // namespace qcamsim::detail
