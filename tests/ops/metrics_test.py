@@ -6,8 +6,6 @@ the requests made, an open event client counted.
 """
 import json
 import os
-import re
-import subprocess
 import sys
 import tempfile
 import time
@@ -15,6 +13,9 @@ import urllib.error
 import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from camserver_process import Camserver  # noqa: E402
 
 CONF = """[server]
 port = 0
@@ -57,36 +58,19 @@ def scrape(base):
 def main():
     camserver, doc = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as d:
-        conf = os.path.join(d, "cam.conf")
-        with open(conf, "w") as f:
-            f.write(CONF)
-        env = dict(os.environ, QCAM_SIM_CAMERAS="exa-ultra:10001", VAROX_CLOCK_SCALE="100")
-        out = open(os.path.join(d, "out"), "w+")
-        err = open(os.path.join(d, "err"), "w+")
-        srv = subprocess.Popen([camserver, "--config", conf, "--data", os.path.join(d, "data")],
-                               stdout=out, stderr=err, env=env)
+        srv = Camserver(camserver, d, CONF, args=["--data", os.path.join(d, "data")], config_name="cam.conf",
+                        out_name="out", err_name="err",
+                        env={"QCAM_SIM_CAMERAS": "exa-ultra:10001", "VAROX_CLOCK_SCALE": "100"})
         try:
-            run(srv, out, doc)
+            run(srv.wait_serving(), doc)
         except BaseException:
-            err.seek(0)
-            sys.stderr.write(err.read()[-3000:])
+            sys.stderr.write(srv.err()[-3000:])
             raise
         finally:
-            srv.terminate()
-            srv.wait(60)
+            srv.stop(60)
 
 
-def run(srv, out, doc):
-    base = None
-    for _ in range(600):
-        out.seek(0)
-        m = re.search(r"serving (http://[^ ]+/)", out.read())
-        if m:
-            base = m.group(1)
-            break
-        assert srv.poll() is None, "camserver ended"
-        time.sleep(0.05)
-    assert base, "no serving line"
+def run(base, doc):
     cam = ("location", "CAM1")
     # The camera comes up and acquires. The frame counter moves as an image
     # is taken; the settings cycle that follows it has a duration only once

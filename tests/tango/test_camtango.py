@@ -3,20 +3,18 @@
 attributes, bounds, events, the image, state and commands, and the HTTP API of
 the same process."""
 
-import ctypes
 import http.client
 import json
 import os
-import signal
-import re
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from camserver_process import Camserver, end_with_parent, free_port  # noqa: E402
 
 try:
     import tango
@@ -57,18 +55,6 @@ TEMP.SET = 15
 SAVE.IMAGE = 0
 START = 0
 """
-
-
-def end_with_parent():
-    """In the child: a TERM signal when the test process dies, so no server outlives a crashed test."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, check, timeout=WAIT_S):
@@ -183,36 +169,25 @@ class Server:
 
     def __init__(self, extra_args=()):
         self.dir = tempfile.TemporaryDirectory(prefix="camtango-test-")
-        conf = os.path.join(self.dir.name, "cam.conf")
-        with open(conf, "w") as f:
-            f.write(CONFIG.format(device=DEVICE))
         self.tango_port = free_port()
-        env = dict(os.environ, VAROX_CLOCK_SCALE=CLOCK_SCALE, QCAM_SIM_CAMERAS="exa-ultra:10001")
-        self.out = open(os.path.join(self.dir.name, "out.txt"), "w+")
-        self.err = open(os.path.join(self.dir.name, "err.txt"), "w+")
-        self.proc = subprocess.Popen(
-            [CAMTANGO, "--config", conf, "--port", "0", "--data", os.path.join(self.dir.name, "data"),
-             "--tango-nodb", "--tango-port", str(self.tango_port)] + list(extra_args),
-            stdout=self.out, stderr=self.err, env=env, preexec_fn=end_with_parent)
+        self.process = Camserver(
+            CAMTANGO, self.dir.name, CONFIG.format(device=DEVICE),
+            args=["--port", "0", "--data", os.path.join(self.dir.name, "data"),
+                  "--tango-nodb", "--tango-port", str(self.tango_port)] + list(extra_args),
+            env={"VAROX_CLOCK_SCALE": CLOCK_SCALE, "QCAM_SIM_CAMERAS": "exa-ultra:10001"},
+            preexec_fn=end_with_parent, config_name="cam.conf", out_name="out.txt", err_name="err.txt")
         try:
-            self.http_port = int(wait_for("the HTTP address", lambda: self._find(r"serving http://127\.0\.0\.1:(\d+)/")))
-            url = wait_for("the device's address", lambda: self._find(r"at (tango://\S+)"))
+            self.process.wait_serving(timeout=WAIT_S)
+            self.http_port = self.process.port
+            url = self.process.wait_for(r"at (tango://\S+)", "the device's address", timeout=WAIT_S)
             self.proxy = tango.DeviceProxy(url)
             wait_for("the device to answer", lambda: self.proxy.ping() > 0)
         except Exception:
             self.stop(timeout=10)
             raise
 
-    def _find(self, pattern):
-        if self.proc.poll() is not None:
-            raise AssertionError("camtango exited with %s: %s" % (self.proc.returncode, self.stderr()))
-        self.out.seek(0)
-        m = re.search(pattern, self.out.read())
-        return m.group(1) if m else None
-
     def stderr(self):
-        self.err.seek(0)
-        return self.err.read()
+        return self.process.err()
 
     def http(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
@@ -222,16 +197,9 @@ class Server:
             return json.loads(r.read())
 
     def stop(self, timeout=60):
-        self.proc.terminate()
-        try:
-            code = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = None
+        code = self.process.stop(timeout=timeout)
         if code != 0:  # what the server said about it, for the test's output
             sys.stderr.write("camtango exit %r; the end of its standard error:\n%s\n" % (code, self.stderr()[-6000:]))
-        self.out.close()
-        self.err.close()
         self.dir.cleanup()
         return code
 

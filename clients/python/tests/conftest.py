@@ -6,9 +6,6 @@ of the source tree. The clock runs fast ($CAMCLIENT_TEST_CLOCK_SCALE, default 20
 
 import os
 import pathlib
-import re
-import signal
-import subprocess
 import sys
 import time
 
@@ -17,9 +14,12 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))  # the package from the source tree
 
-from camclient import Camera  # noqa: E402
-
 REPO = HERE.parents[2]
+sys.path.insert(0, str(REPO / "tests" / "support"))  # the process helper shared with the other tests
+
+from camclient import Camera  # noqa: E402
+from camserver_process import Camserver, CamserverFailed  # noqa: E402
+
 TOKEN = "test-token-5f2c"
 
 CAMERA = {
@@ -53,33 +53,20 @@ class Server:
         cam.update(camera or {})
         text = "[server]\n" + "".join(f"{k} = {v}\n" for k, v in srv.items() if v is not None)
         text += "\n[CAM1]\nfct_code = 801\n" + "".join(f"{k} = {v}\n" for k, v in cam.items() if v is not None)
-        (self.dir / "camserver.conf").write_text(text)
-        e = dict(os.environ)
-        e.update({"VAROX_CLOCK_SCALE": os.environ.get("CAMCLIENT_TEST_CLOCK_SCALE", "20"),
-                  "QCAM_SIM_CAMERAS": "exa-ultra:10001"})
+        e = {"VAROX_CLOCK_SCALE": os.environ.get("CAMCLIENT_TEST_CLOCK_SCALE", "20"),
+             "QCAM_SIM_CAMERAS": "exa-ultra:10001"}
         e.update(env or {})
-        self.out_path = self.dir / "server.out"
-        self.err_path = self.dir / "server.err"
-        self.proc = subprocess.Popen(
-            [camserver_path(), "--config", str(self.dir / "camserver.conf")], cwd=self.dir, env=e,
-            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
-        self.port = self._wait_for_port()
+        self.process = Camserver(camserver_path(), self.dir, text, env=e, cwd=self.dir)
+        try:
+            self.process.wait_serving(timeout=30)
+        except CamserverFailed:
+            self.stop()
+            raise RuntimeError(f"camserver did not start:\n{self.err()}")
+        self.port = self.process.port
         self.url = f"http://127.0.0.1:{self.port}"
 
-    def _wait_for_port(self, timeout=30):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            m = re.search(r"serving http://127\.0\.0\.1:(\d+)/", self.out_path.read_text(errors="replace"))
-            if m:
-                return int(m.group(1))
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.02)
-        self.stop()
-        raise RuntimeError(f"camserver did not start:\n{self.err()}")
-
     def err(self):
-        return self.err_path.read_text(errors="replace")
+        return self.process.err()
 
     def camera(self, token=TOKEN, **kw):
         return Camera(self.url, "CAM1", token=token, **kw)
@@ -98,13 +85,7 @@ class Server:
         raise RuntimeError(f"CAM1 did not come online with an image:\n{self.err()}")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.process.stop(timeout=60)
 
 
 @pytest.fixture(scope="session")
