@@ -137,13 +137,20 @@ bool claim_group(EqFctQuorin* cam, int my_group) {
   return can_go;
 }
 
-void* quorin_camera_thread(void* prm) {
-  if (prm == nullptr) {
-    varox::printftostderr("thread()", "Cannot work while no bcam set");
-    return reinterpret_cast<void*>(~std::uintptr_t{0});
-  }
-  auto* cam = static_cast<EqFctQuorin*>(prm);
+// What the acquisition thread carries from one cycle to the next.
+struct ThreadState {
+  explicit ThreadState(EqFctQuorin* cam) : mode_request_seen(cam->acq_mode_.new_val.load()) {}
+  int started = 0;  // 1 once an image was taken since the last idle cycle
+  FailureRun failures;
+  bool lost = false;  // the camera was given up as lost and is not up again yet
+  // The mode request as of this thread's last settings cycle: a different
+  // one is new, also when it came before a wait for it began.
+  int mode_request_seen;
+};
 
+// The server's other threads handle SIGIO, SIGINT and SIGTERM; this one
+// takes SIGABRT, which cuts its sleeps and waits short.
+void set_thread_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGIO);
@@ -154,86 +161,107 @@ void* quorin_camera_thread(void* prm) {
   sigaddset(&set, SIGABRT);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   install_abort_handler();
+}
 
+// One readout and the settings cycle after it. True when it gave an image.
+bool readout_cycle(EqFctQuorin* cam, ThreadState& st) {
+  const bool image = take_image(cam, st.failures);
+  quorin_quiet_lines = false;
+  if (image) {
+    st.started = 1;
+    ++cam->images_taken;
+    st.failures.succeeded(cam);
+  } else if (st.failures.failed(cam)) {
+    give_up_camera(cam);
+    st.lost = true;
+    st.started = 0;
+  }
+  timeval start1{}, end1{};
+  varox::clock::gettimeofday(&start1);
+  quorin_quiet_lines = st.failures.quiet();
+  st.mode_request_seen = cam->acq_mode_.new_val.load();
+  cam->camera_update_settings();
+  quorin_quiet_lines = false;
+  varox::clock::gettimeofday(&end1);
+  bcam_base::fill_timing_spectrum(&cam->update_settings_, ms_between(start1, end1));
+  // Only an image counts as one: the update thread sees a failing readout
+  // as images that do not come.
+  if (image) {
+    cam->updates_since_image = 0;
+    cam->set_error(0);
+  }
+  return image;
+}
+
+// Modes the thread takes no images in: it waits, and a stop, the acquisition
+// switched off or a new mode request wakes it; the request is then applied
+// here, as the readout modes apply theirs.
+void wait_in_imageless_mode(EqFctQuorin* cam, int acq_mode, ThreadState& st) {
+  auto new_request = [&] { return cam->acq_mode_.new_val.load() != st.mode_request_seen; };
+  sleep_until_stopped(cam, 20000.0,
+                      [&] { return cam->start_.value() == 0 || cam->acq_mode_.value() != acq_mode || new_request(); });
+  cam->say("unsupported acq_mode");
+  if (new_request()) {
+    st.mode_request_seen = cam->acq_mode_.new_val.load();
+    cam->camera_update_settings();
+  }
+}
+
+// One cycle while acquiring, timed into IMGRATE and the image rate. After a
+// failed readout the rate is 0 and the thread pauses before the next one.
+void acquiring_cycle(EqFctQuorin* cam, int acq_mode, ThreadState& st) {
+  timeval start{}, end{};
+  varox::clock::gettimeofday(&start);
+  bool pause = false;
+  if (acq_mode == CAM_AMODE_SINGLE || acq_mode == CAM_AMODE_ACCUM || acq_mode == CAM_AMODE_TABORT)
+    pause = !readout_cycle(cam, st);
+  else
+    wait_in_imageless_mode(cam, acq_mode, st);
+  varox::clock::gettimeofday(&end);
+  const double diff = ms_between(start, end);
+  bcam_base::fill_timing_spectrum(&cam->image_rate_, diff);
+  if (diff > 0) cam->image_rate_hz_.set_value(pause ? 0.0f : static_cast<float>(1000.0 / diff));
+  if (pause) sleep_until_stopped(cam, st.failures.pause(), [] { return false; });
+}
+
+// One cycle while not acquiring: the camera stopped once after a run, then
+// 10 ms steps.
+void idle_cycle(EqFctQuorin* cam, int dbg, ThreadState& st) {
+  if (st.started == 1) cam->camera_stop_acquisition();
+  cam->image_rate_hz_.set_value(0.0f);
+  if (dbg > 2) cam->say("No start or external not ready");
+  cam->frame_counter_.set_value(0);
+  cam->lost_frames_run_ended();
+  st.started = 0;
+  varox::clock::sleep_ms(10);
+}
+
+void* quorin_camera_thread(void* prm) {
+  if (prm == nullptr) {
+    varox::printftostderr("thread()", "Cannot work while no bcam set");
+    return reinterpret_cast<void*>(~std::uintptr_t{0});
+  }
+  auto* cam = static_cast<EqFctQuorin*>(prm);
+  set_thread_signals();
   cam->say("Camera THREAD started");
   pthread_setname_np(pthread_self(), "quorin_thread");
-  int started = 0;
 
-  FailureRun failures;
-  bool lost = false;  // the camera was given up as lost and is not up again yet
-  // The mode request as of this thread's last settings cycle: a different
-  // one is new, also when it came before a wait for it began.
-  int mode_request_seen = cam->acq_mode_.new_val.load();
+  ThreadState st(cam);
   while (!cam->camera_thread_stop.load()) {
     const int acq_mode = cam->acq_mode_.value();
     const int srt = cam->start_.value();
     const int my_group = cam->camera_group.value();
     const int dbg = cam->debug_level.value();
     bool can_go = true;
-    if (my_group != 0 && started == 0 && srt != 0) can_go = claim_group(cam, my_group);
+    if (my_group != 0 && st.started == 0 && srt != 0) can_go = claim_group(cam, my_group);
     const int ext_ready = cam->camera_is_external_ready();
     // A camera given up as lost is left alone until it is up again.
-    if (lost && cam->camera_up.load()) lost = false;
+    if (st.lost && cam->camera_up.load()) st.lost = false;
 
-    if (ext_ready != 0 && srt != 0 && can_go && !lost) {
-      timeval start{}, end{};
-      varox::clock::gettimeofday(&start);
-      bool pause = false;
-      if (acq_mode == CAM_AMODE_SINGLE || acq_mode == CAM_AMODE_ACCUM || acq_mode == CAM_AMODE_TABORT) {
-        const bool image = take_image(cam, failures);
-        quorin_quiet_lines = false;
-        if (image) {
-          started = 1;
-          ++cam->images_taken;
-          failures.succeeded(cam);
-        } else if (failures.failed(cam)) {
-          give_up_camera(cam);
-          lost = true;
-          started = 0;
-        }
-        timeval start1{}, end1{};
-        varox::clock::gettimeofday(&start1);
-        quorin_quiet_lines = failures.quiet();
-        mode_request_seen = cam->acq_mode_.new_val.load();
-        cam->camera_update_settings();
-        quorin_quiet_lines = false;
-        varox::clock::gettimeofday(&end1);
-        bcam_base::fill_timing_spectrum(&cam->update_settings_, ms_between(start1, end1));
-        // Only an image counts as one: the update thread sees a failing
-        // readout as images that do not come.
-        if (image) {
-          cam->updates_since_image = 0;
-          cam->set_error(0);
-        }
-        pause = !image;
-      } else {
-        // Modes the thread takes no images in: it waits, and a stop, the
-        // acquisition switched off or a new mode request wakes it; the
-        // request is then applied here, as the readout modes apply theirs.
-        auto new_request = [&] { return cam->acq_mode_.new_val.load() != mode_request_seen; };
-        sleep_until_stopped(cam, 20000.0, [&] {
-          return cam->start_.value() == 0 || cam->acq_mode_.value() != acq_mode || new_request();
-        });
-        cam->say("unsupported acq_mode");
-        if (new_request()) {
-          mode_request_seen = cam->acq_mode_.new_val.load();
-          cam->camera_update_settings();
-        }
-      }
-      varox::clock::gettimeofday(&end);
-      const double diff = ms_between(start, end);
-      bcam_base::fill_timing_spectrum(&cam->image_rate_, diff);
-      if (diff > 0) cam->image_rate_hz_.set_value(pause ? 0.0f : static_cast<float>(1000.0 / diff));
-      if (pause) sleep_until_stopped(cam, failures.pause(), [] { return false; });
-    } else {
-      if (started == 1) cam->camera_stop_acquisition();
-      cam->image_rate_hz_.set_value(0.0f);
-      if (dbg > 2) cam->say("No start or external not ready");
-      cam->frame_counter_.set_value(0);
-      cam->lost_frames_run_ended();
-      started = 0;
-      varox::clock::sleep_ms(10);
-    }
+    if (ext_ready != 0 && srt != 0 && can_go && !st.lost)
+      acquiring_cycle(cam, acq_mode, st);
+    else
+      idle_cycle(cam, dbg, st);
   }
 
   cam->say("Camera  THREAD finished");
