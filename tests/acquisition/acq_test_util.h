@@ -1,5 +1,6 @@
-// Helpers of the acquisition tests: waiting on the fast clock, stopping the
-// acquisition thread, and a camera object whose readout and settings cycle are
+// Helpers of the acquisition tests: waiting on the fast clock, a capture
+// waited for until its files are written, stopping the acquisition thread,
+// and a camera object whose readout and settings cycle are
 // replaced by counters (for the thread loop and the supervisor, where the
 // camera itself does not matter).
 #pragma once
@@ -12,10 +13,13 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "eq_quorin.h"
 #include "quorin_fixture.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
+#include "varox/eq_data.h"
 
 namespace acq_test {
 
@@ -34,6 +38,18 @@ bool eventually(P pred, double real_seconds = 20.0) {
 // Sleeps about `real_ms` of real time.
 inline void pause_real_ms(double real_ms) {
   varox::clock::sleep_us(static_cast<std::int64_t>(real_ms * 1000 * varox::clock::scale()));
+}
+
+// Asks for a capture of `n` frames (CAPTURE.COUNT) and waits until it is
+// done and every frame it queued has been written or counted. A fatal
+// failure of the test otherwise: callers check HasFatalFailure().
+inline void capture_and_wait_written(EqFctQuorin& cam, int n) {
+  EqData in, out;
+  in.set(n);
+  cam.capture_count_.set(nullptr, &in, &out, &cam);
+  ASSERT_EQ(out.error(), 0) << out.get_string();
+  ASSERT_TRUE(eventually([&] { return cam.capture_done_.value() == 1; }, 120.0));
+  ASSERT_TRUE(cam.wait_files_written(static_cast<std::int64_t>(60000 * varox::clock::scale())));
 }
 
 // Stops the acquisition thread and waits until it has ended.

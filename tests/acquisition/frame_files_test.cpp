@@ -14,7 +14,6 @@
 #include "qcamsim/control.h"
 #include "quorin_fixture.h"
 #include "varox/camera_server.h"
-#include "varox/eq_data.h"
 
 namespace {
 
@@ -89,14 +88,6 @@ class FrameFiles : public acq_test::DataDirTest {
     EXPECT_EQ(gaps, dropped);
     EXPECT_EQ(cam().file_errors_.value(), 0);
   }
-  void capture(int n) {
-    EqData in, out;
-    in.set(n);
-    cam().capture_count_.set(nullptr, &in, &out, &cam());
-    ASSERT_EQ(out.error(), 0) << out.get_string();
-    ASSERT_TRUE(eventually([&] { return cam().capture_done_.value() == 1; }, 120.0));
-    ASSERT_TRUE(cam().wait_files_written(static_cast<std::int64_t>(60000 * varox::clock::scale())));
-  }
 };
 
 TEST_F(FrameFiles, CaptureAtFullRateWritesEveryFrameInOrderWithItsMetadata) {
@@ -104,7 +95,7 @@ TEST_F(FrameFiles, CaptureAtFullRateWritesEveryFrameInOrderWithItsMetadata) {
   if (HasFatalFailure()) return;
   constexpr int n = 2000;
   cam().frame_pool_.set_value(256);  // rides out the stalls of a busy machine's disk
-  capture(n);
+  acq_test::capture_and_wait_written(cam(), n);
   if (HasFatalFailure()) return;
   EXPECT_EQ(cam().start_.value(), 0);  // the capture stopped the acquisition
   EXPECT_EQ(cam().save_image_.value(), 0);
@@ -144,7 +135,7 @@ TEST_F(FrameFiles, SlowWriterDropsAreTheGapsInTheFiles) {
   cam().frame_pool_.set_value(4);
   cam().set_writer_slowdown_us(20000);  // 2 ms of real time a frame: far behind the camera
   constexpr int n = 400;
-  capture(n);
+  acq_test::capture_and_wait_written(cam(), n);
   if (HasFatalFailure()) return;
   std::vector<FileFrame> files = frame_files();
   EXPECT_GT(cam().frames_dropped_.value(), 0);

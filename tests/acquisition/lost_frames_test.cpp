@@ -16,7 +16,6 @@
 #include "qcamsim/control.h"
 #include "quorin_fixture.h"
 #include "varox/camera_server.h"
-#include "varox/eq_data.h"
 
 namespace {
 
@@ -217,13 +216,7 @@ TEST_F(LostFramesRunning, FilesCarryTheCountOfTheFramesNobodyRead) {
   cam().frame_pool_.set_value(256);
   ASSERT_FALSE(varox::Server::instance().start());
 
-  constexpr int n = 300;
-  EqData in, out;
-  in.set(n);
-  cam().capture_count_.set(nullptr, &in, &out, &cam());
-  ASSERT_EQ(out.error(), 0) << out.get_string();
-  ASSERT_TRUE(eventually([&] { return cam().capture_done_.value() == 1; }, 120.0));
-  ASSERT_TRUE(cam().wait_files_written(static_cast<std::int64_t>(60000 * varox::clock::scale())));
+  ASSERT_NO_FATAL_FAILURE(acq_test::capture_and_wait_written(cam(), 300));
   ASSERT_TRUE(eventually([&] { return cam().frame_counter_.value() == 0; }));
   // One series: the camera's count and the stamps start together.
   ASSERT_EQ(sdk_count("StartAcquisition") - starts, 1) << quorin_test::join(lines());

@@ -17,7 +17,6 @@
 #include "qcamsim/control.h"
 #include "quorin_fixture.h"
 #include "varox/camera_server.h"
-#include "varox/eq_data.h"
 
 namespace {
 
@@ -203,13 +202,11 @@ class FrameStream : public acq_test::DataDirTest {
     cam().frame_pool_.set_value(kPoolFrames);
     ASSERT_FALSE(varox::Server::instance().start());
   }
+  // A capture of n frames, waited for until every frame has left the file
+  // writer and the stream.
   void capture(int n) {
-    EqData in, out;
-    in.set(n);
-    cam().capture_count_.set(nullptr, &in, &out, &cam());
-    ASSERT_EQ(out.error(), 0) << out.get_string();
-    ASSERT_TRUE(eventually([&] { return cam().capture_done_.value() == 1; }, 120.0));
-    ASSERT_TRUE(cam().wait_files_written(static_cast<std::int64_t>(60000 * varox::clock::scale())));
+    acq_test::capture_and_wait_written(cam(), n);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(cam().wait_stream_idle(static_cast<std::int64_t>(60000 * varox::clock::scale())));
   }
   // The socket is bound before the receivers connect.
