@@ -31,40 +31,21 @@ Camera& cam(Sim& s, int index) {
 
 bool parse_cameras(std::string_view text, std::vector<CameraSpec>& out, std::string* error) {
   out.clear();
-  auto fail = [&](const std::string& why) {
-    out.clear();
-    if (error) *error = why;
-    return false;
-  };
-  if (trim(text).empty()) return true;
   std::set<int> serials;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view item = trim(text.substr(pos, comma - pos));
-    pos = comma + 1;
-    const std::string shown(item);
-    std::size_t colon = item.find(':');
-    if (item.empty()) return fail("empty camera entry");
-    if (colon == std::string_view::npos)
-      return fail("entry \"" + shown + "\" is not family:serial");
-    std::string_view fam = trim(item.substr(0, colon));
-    std::string_view num = trim(item.substr(colon + 1));
+  auto camera = [&](std::string_view fam, std::string_view num) -> std::string {
     auto f = family_from_name(fam);
-    if (!f)
-      return fail("unknown camera family \"" + std::string(fam) +
-                  "\" (known: " + known_family_names() + ")");
+    if (!f) return "unknown camera family \"" + std::string(fam) + "\" (known: " + known_family_names() + ")";
     int serial = 0;
     auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), serial);
     if (num.empty() || ec != std::errc() || end != num.data() + num.size() || serial <= 0)
-      return fail("serial number \"" + std::string(num) + "\" is not a positive integer");
-    if (!serials.insert(serial).second)
-      return fail("serial number " + std::to_string(serial) + " appears twice");
+      return "serial number \"" + std::string(num) + "\" is not a positive integer";
+    if (!serials.insert(serial).second) return "serial number " + std::to_string(serial) + " appears twice";
     out.push_back({*f, serial});
-    if (comma == text.size()) break;
-  }
-  return true;
+    return {};
+  };
+  if (parse_entries(text, ':', "camera", "family:serial", camera, error)) return true;
+  out.clear();
+  return false;
 }
 
 void reset(const std::vector<CameraSpec>& cameras) {

@@ -19,6 +19,28 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool parse_entries(std::string_view text, char sep, std::string_view what, std::string_view form,
+                   const std::function<std::string(std::string_view, std::string_view)>& entry, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (trim(text).empty()) return true;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view item = trim(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (item.empty()) return fail("empty " + std::string(what) + " entry");
+    const std::size_t at = item.find(sep);
+    if (at == std::string_view::npos) return fail("entry \"" + std::string(item) + "\" is not " + std::string(form));
+    const std::string why = entry(trim(item.substr(0, at)), trim(item.substr(at + 1)));
+    if (!why.empty()) return fail(why);
+  }
+  return true;
+}
+
 std::vector<CameraSpec> specs_from_env() {
   const char* env = std::getenv("QCAM_SIM_CAMERAS");
   if (env == nullptr) return {{Family::exa_ultra, 10001}};

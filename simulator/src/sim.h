@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,5 +193,13 @@ std::int64_t now_us();
 
 // `s` without the white space at either end (for the environment's texts).
 std::string_view trim(std::string_view s);
+
+// A comma list of "name<sep>value" entries (the environment's texts): calls
+// `entry(name, value)` for each in order, both sides trimmed; `entry` gives ""
+// to go on or the reason to stop. A blank list has no entries. False on the
+// first fault, with its reason in *error: what `entry` gave, "empty <what>
+// entry" or "entry \"...\" is not <form>".
+bool parse_entries(std::string_view text, char sep, std::string_view what, std::string_view form,
+                   const std::function<std::string(std::string_view, std::string_view)>& entry, std::string* error);
 
 }  // namespace qcamsim::detail

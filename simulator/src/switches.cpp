@@ -35,29 +35,13 @@ std::string known_switch_names() {
 
 bool parse_switches(std::string_view text, Switches& out, std::string* error) {
   out = Switches{};
-  auto fail = [&](const std::string& why) {
-    out = Switches{};
-    if (error) *error = why;
-    return false;
-  };
-  if (trim(text).empty()) return true;
   unsigned seen = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = trim(text.substr(pos, comma - pos));
-    pos = comma + 1;
-    if (item.empty()) return fail("empty switch entry");
-    const std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return fail("entry \"" + std::string(item) + "\" is not name=on|off");
-    const std::string_view name = trim(item.substr(0, eq));
-    const std::string_view value = trim(item.substr(eq + 1));
+  auto one_switch = [&](std::string_view name, std::string_view value) -> std::string {
     std::size_t k = 0;
     while (k < kSwitches.size() && name != kSwitches[k].name) ++k;
     if (k == kSwitches.size())
-      return fail("unknown switch \"" + std::string(name) + "\" (known: " + known_switch_names() + ")");
-    if (seen & (1u << k)) return fail("switch \"" + std::string(name) + "\" appears twice");
+      return "unknown switch \"" + std::string(name) + "\" (known: " + known_switch_names() + ")";
+    if (seen & (1u << k)) return "switch \"" + std::string(name) + "\" appears twice";
     seen |= 1u << k;
     bool on;
     if (value == "on" || value == "1")
@@ -65,11 +49,13 @@ bool parse_switches(std::string_view text, Switches& out, std::string* error) {
     else if (value == "off" || value == "0")
       on = false;
     else
-      return fail("switch \"" + std::string(name) + "\" has value \"" + std::string(value) +
-                  "\" (expected on, off, 1 or 0)");
+      return "switch \"" + std::string(name) + "\" has value \"" + std::string(value) + "\" (expected on, off, 1 or 0)";
     out.*kSwitches[k].member = on;
-  }
-  return true;
+    return {};
+  };
+  if (parse_entries(text, '=', "switch", "name=on|off", one_switch, error)) return true;
+  out = Switches{};
+  return false;
 }
 
 namespace detail {
