@@ -57,6 +57,7 @@ class Server:
              "QCAM_SIM_CAMERAS": "exa-ultra:10001"}
         e.update(env or {})
         self.process = Camserver(camserver_path(), self.dir, text, env=e, cwd=self.dir)
+        self.proc = self.process.proc  # the Popen, for tests that signal the server themselves
         try:
             self.process.wait_serving(timeout=30)
         except CamserverFailed:
