@@ -36,6 +36,22 @@ struct FamilyTraits {
 // The traits of a camera_type value; an unsupported camera has none.
 const FamilyTraits& family_traits(int camera_type);
 
+// A failure that lasts: an SDK call made at every image or every setter that
+// keeps failing is reported when it starts failing and when it works again,
+// not at every call.
+class FailureEpisode {
+ public:
+  enum class Change { none, started, ended };
+  // The outcome of one call; says whether it began or ended an episode.
+  Change note(bool failed) {
+    if (failing_.exchange(failed) == failed) return Change::none;
+    return failed ? Change::started : Change::ended;
+  }
+
+ private:
+  std::atomic<bool> failing_{false};
+};
+
 class EqFctQuorin : public bcam {
  public:
   EqFctQuorin();
@@ -232,6 +248,11 @@ class EqFctQuorin : public bcam {
   // A failure line: publishes the status in sdk_ret (cam_error_set) and prints
   // the formatted text followed by the status text.
   void say_with_status(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // The result of an SDK call whose failure changes nothing else, reported
+  // once per episode: when it starts failing, the result goes into sdk_ret
+  // and "<call>: Failed to <sdk_call>: Error: <status>" is printed; when it
+  // works again, "<call>: <sdk_call> works again".
+  void say_episode(FailureEpisode& episode, unsigned result, const char* call, const char* sdk_call);
 
   // ---- members ----
   QUORINCAPS* caps = nullptr;
@@ -313,8 +334,11 @@ class EqFctQuorin : public bcam {
   // switched on again once the camera is back.
   std::atomic<bool> resume_start{false};
   // The last temperature read gave no temperature, and its status.
-  std::atomic<bool> temp_read_failed{false};
+  FailureEpisode temp_read_failed;
   std::atomic<int> temp_read_status{0};
+  // Calls whose failures are reported once per episode (say_episode).
+  FailureEpisode abort_status_episode;    // GetStatus before a setting is changed
+  FailureEpisode baseline_clamp_episode;  // SetBaselineClamp at every start
   // Seconds one image takes with the settings in force (exposure and
   // readout, as the camera reports its cycle); 0 until known.
   std::atomic<float> image_cycle_s{0.0f};

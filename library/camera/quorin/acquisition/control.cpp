@@ -20,7 +20,9 @@ std::atomic<double> start_diff_old{0.0};
 bool EqFctQuorin::camera_start_acquisition() {
   timeval start{}, end{};
   varox::clock::gettimeofday(&start);
-  if (has_set_function(AC_SETFUNCTION_BASELINECLAMP)) SetBaselineClamp(0);
+  // A failed clamp does not stop the start; it is reported once per episode.
+  if (has_set_function(AC_SETFUNCTION_BASELINECLAMP))
+    say_episode(baseline_clamp_episode, SetBaselineClamp(0), "start_acquisition()", "SetBaselineClamp(0)");
   if ((sdk_ret = (int)StartAcquisition()) != QCAM_SUCCESS) {
     say_with_status("start_acquisition(): Failed to start acquisition Error: ");
     return true;

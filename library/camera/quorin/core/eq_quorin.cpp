@@ -205,6 +205,21 @@ void EqFctQuorin::say_with_status(const char* fmt, ...) {
   say("%s", line.c_str());
 }
 
+void EqFctQuorin::say_episode(FailureEpisode& episode, unsigned result, const char* call, const char* sdk_call) {
+  const FailureEpisode::Change change = episode.note(result != QCAM_SUCCESS);
+  if (change == FailureEpisode::Change::none) return;
+  // Once per episode, so never summed up with the lines of a run of failed readouts.
+  const bool quiet = quorin_quiet_lines;
+  quorin_quiet_lines = false;
+  if (change == FailureEpisode::Change::started) {
+    sdk_ret = static_cast<int>(result);
+    say_with_status("%s: Failed to %s: Error: ", call, sdk_call);
+  } else {
+    say("%s: %s works again", call, sdk_call);
+  }
+  quorin_quiet_lines = quiet;
+}
+
 // ---- factory -----------------------------------------------------------------
 
 extern "C" EqFct* varox_create_location(int fct_code) {

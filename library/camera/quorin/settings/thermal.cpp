@@ -96,8 +96,8 @@ bool EqFctQuorin::camera_get_temperature() {
   temp_read_status = static_cast<int>(status);
   const bool failed = !reading && status != QCAM_NOT_SUPPORTED && status != QCAM_ACQUIRING;
   // One line when readings stop and one when they come again.
-  if (temp_read_failed.exchange(failed) != failed) {
-    if (failed)
+  if (const FailureEpisode::Change change = temp_read_failed.note(failed); change != FailureEpisode::Change::none) {
+    if (change == FailureEpisode::Change::started)
       say("get_temperature(): Failed to read the temperature: Error: %s (TEMP.RB keeps the last reading)",
           status_text(static_cast<int>(status)));
     else
