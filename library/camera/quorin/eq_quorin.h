@@ -105,7 +105,7 @@ class EqFctQuorin : public bcam {
   void supervise();
   void shutdown_step();
   void finish_shutdown();
-  bool unknown_temperature_step();
+  bool unknown_temperature_step(bool status_answered);
 
   // ---- acquisition ----
   bool wait_for_abort(int retries);

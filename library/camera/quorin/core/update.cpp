@@ -82,7 +82,8 @@ void EqFctQuorin::shutdown_step() {
   set_camera_status("Shutting down");
   start_.set_value(0);
   int status = 0;
-  if (camera_status(&status)) {
+  const bool status_answered = !camera_status(&status);
+  if (!status_answered) {
     say_with_status("update(): Failed to get status: Error: ");
     status = -1;  // an unreadable status counts as not idle
   }
@@ -111,7 +112,7 @@ void EqFctQuorin::shutdown_step() {
   const bool no_reading = !(read_status >= QCAM_TEMPERATURE_OFF && read_status <= QCAM_TEMPERATURE_DRIFT) &&
                           read_status != QCAM_NOT_SUPPORTED;
   if (no_reading) {
-    if (unknown_temperature_step()) return;
+    if (unknown_temperature_step(status_answered)) return;
   } else {
     nbt = 0;
   }
@@ -138,16 +139,18 @@ void EqFctQuorin::finish_shutdown() {
 
 // The temperature read failed: the value shown is an old one, and the
 // sensor may be cold. A camera that answers "not initialised" has lost its
-// power and with it the cooling: it is shut down all the same. Otherwise the
-// camera is kept (cooler off) until a reading says the sensor is warm; the
-// failures are printed at the first and then every 60th. True when the
+// power and with it the cooling: it is shut down all the same. A camera that
+// has just told its status is initialised, whatever the temperature read
+// answered, and may be cold: it is kept like after any other failed read.
+// Kept, the camera's cooler is off until a reading says the sensor is warm;
+// the failures are printed at the first and then every 60th. True when the
 // shutdown ended here.
-bool EqFctQuorin::unknown_temperature_step() {
+bool EqFctQuorin::unknown_temperature_step(bool status_answered) {
   sdk_ret = temp_read_status.load();
   char* t = cam_error_set();
   const int failures = ++nbt;
   if (failures == 1 || failures % 60 == 0) say("update(): Failed to get temparature: Error: %s", t);
-  if (sdk_ret.load() != QCAM_NOT_INITIALIZED) {
+  if (sdk_ret.load() != QCAM_NOT_INITIALIZED || status_answered) {
     if (failures == 1 || failures % 60 == 0)
       say("update(): Temperature unknown: the camera is not shut down while it may be cold");
     return false;
