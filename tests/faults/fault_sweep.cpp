@@ -7,7 +7,10 @@
 // when the child neither crashes nor hangs, a line names the failure, the
 // frame counter counts only images the camera delivered, no cold shutdown
 // happened, and once the fault is cleared the location acquires again
-// without a restart.
+// without a restart. A line names the failure when a run of the same phase
+// without a fault does not print it (one such run per phase comes first, as
+// the first rows of the table) and it holds the status text, the code, the
+// function's name or the words the calling code uses for that failure.
 //
 //   fault_sweep            representative cases (the test suite runs these)
 //   fault_sweep --full     every case
@@ -22,7 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +49,7 @@ constexpr int kCaseLimitS = 60;        // a child that takes longer hangs
 enum class Phase { bringup, settings, acquisition, calibration, shutdown };
 const char* const kPhaseNames[] = {"bring-up", "settings", "acquisition", "calibration", "shutdown"};
 
-enum class Kind { forced, disconnect, stuck, slow };
+enum class Kind { none, forced, disconnect, stuck, slow };
 
 struct Case {
   Phase phase;
@@ -56,6 +62,8 @@ struct Case {
       case Kind::disconnect: return "camera disconnected";
       case Kind::stuck: return "acquisition stuck";
       case Kind::slow: return "readout 20x slower";
+      case Kind::none:
+        return "no fault (lines of a normal run)";
       case Kind::forced: break;
     }
     return function + " -> " + std::to_string(code) + (times < 0 ? " always" : " once");
@@ -127,6 +135,23 @@ const std::vector<FunctionCodes> kFunctions = {
     {"SetFanMode", {QCAM_P1INVALID}},
 };
 
+// Lines that name a failure in the words of the calling code, without the
+// function's name or the status text.
+struct NamedBy {
+  const char* function;
+  const char* words;
+};
+const NamedBy kNamedBy[] = {
+    {"GetAvailableCameras", "camera_select(): Failed to obtain number of cameras"},
+    {"GetCameraHandle", "camera_select(): Failed to obtain camera handle"},
+    {"SetCurrentCamera", "camera_select(): Failed to set camera"},
+    {"IsTriggerModeAvailable", "Trigger type: "},  // "Trigger type: %d is not available "
+};
+
+// The lines a run of each phase prints without a fault (filled before the
+// cases' children are forked): such a line says nothing about a fault.
+std::set<std::string> g_normal_lines[5];
+
 // The representative cases the test suite runs.
 std::vector<Case> ci_cases() {
   std::vector<Case> out;
@@ -194,8 +219,9 @@ bool within_real(double s, P pred) {
 
 class CaseRun {
  public:
-  explicit CaseRun(const Case& c) : c_(c) {}
+  CaseRun(const Case& c, bool verbose) : c_(c), capture_(verbose) {}
   Outcome run();
+  std::vector<std::string> lines() const { return capture_.texts(); }
 
  private:
   void configure(const char* name, const char* text) {
@@ -225,6 +251,8 @@ void CaseRun::start_fault() {
     case Kind::disconnect: qcamsim::disconnect(0, true); break;
     case Kind::stuck: qcamsim::set_stuck(0, true); break;
     case Kind::slow: qcamsim::set_readout_factor(0, 20.0); break;
+    case Kind::none:
+      break;
   }
 }
 
@@ -245,18 +273,33 @@ bool CaseRun::fault_met() const {
   return false;
 }
 
-// A line after the fault began has the code's text (as the plug-in shows
-// it), the code or the function's name.
+// True when `number` stands in `line` as a number of its own (not inside a
+// longer one such as a reading).
+bool has_number(const std::string& line, const std::string& number) {
+  auto part_of_number = [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.' || ch == '-'; };
+  for (std::size_t at = line.find(number); at != std::string::npos; at = line.find(number, at + 1)) {
+    const std::size_t end = at + number.size();
+    if ((at == 0 || !part_of_number(line[at - 1])) && (end == line.size() || !part_of_number(line[end]))) return true;
+  }
+  return false;
+}
+
+// A line after the fault began, and not one of a normal run of the phase,
+// has the code's text (as the plug-in shows it), the code, the function's
+// name or the words the calling code uses for its failure.
 bool CaseRun::line_names_fault() {
   if (c_.kind != Kind::forced) return true;  // the fault tests check those lines
   const std::string text = EqFctQuorin::status_text(c_.code);
   const std::vector<std::string> all = capture_.texts();
   const std::string code = std::to_string(c_.code);
+  const std::set<std::string>& normal = g_normal_lines[static_cast<int>(c_.phase)];
   for (std::size_t i = lines_before_; i < all.size(); ++i) {
     const std::string& l = all[i];
-    if (l.find(text) != std::string::npos || l.find(code) != std::string::npos ||
-        l.find(c_.function) != std::string::npos)
+    if (normal.count(l) != 0) continue;
+    if (l.find(text) != std::string::npos || has_number(l, code) || l.find(c_.function) != std::string::npos)
       return true;
+    for (const NamedBy& n : kNamedBy)
+      if (c_.function == n.function && l.find(n.words) != std::string::npos) return true;
   }
   return false;
 }
@@ -270,6 +313,11 @@ void CaseRun::phase_actions() {
       EqFctQuorin::accept(cam_.exposure_, 0.02f);
       cam_.exposure_.new_val = 0.03f;
       cam_.exposure_.changed = true;
+      // A write after that cycle: the accumulations' read-back withdrew the
+      // cycle time requested with them.
+      pause_real(kFaultRealS / 2);
+      cam_.t_accumulations_.new_val = 1.0f;
+      cam_.t_accumulations_.changed = true;
       break;
     }
     case Phase::acquisition: break;
@@ -285,9 +333,18 @@ void CaseRun::phase_actions() {
 Outcome CaseRun::run() {
   Outcome o;
   cam_.set_name("CAM1");
-  for (auto [n, v] : {std::pair{"EXPOSURE", "0.01"}, {"READ.MODE", "4"}, {"ACQ.MODE", "1"}, {"HBIN", "1"},
-                      {"VBIN", "1"}, {"X.START", "1"}, {"X.END", "512"}, {"Y.START", "1"}, {"Y.END", "512"},
-                      {"COOLER.ON", "1"}, {"TEMP.SET", "-20"}})
+  for (auto [n, v] : {std::pair{"EXPOSURE", "0.01"},
+                      {"READ.MODE", "4"},
+                      {"ACQ.MODE", "1"},
+                      {"HBIN", "1"},
+                      {"VBIN", "1"},
+                      {"X.START", "1"},
+                      {"X.END", "512"},
+                      {"Y.START", "1"},
+                      {"Y.END", "512"},
+                      {"COOLER.ON", "1"},
+                      {"TEMP.SET", "-20"},
+                      {"N.ACCUM", "1"}})
     configure(n, v);
   varox::Server& srv = varox::Server::instance();
   if (c_.phase != Phase::bringup) cam_.init();
@@ -325,8 +382,9 @@ Outcome CaseRun::run() {
   return o;
 }
 
-// Runs a case in this (child) process and writes its outcome as five digits.
-[[noreturn]] void run_child(const Case& c, int fd, bool verbose) {
+// Runs a case in this (child) process and writes its outcome as five digits;
+// with `lines_to`, the lines the case printed into that file.
+[[noreturn]] void run_child(const Case& c, int fd, bool verbose, const std::string& lines_to) {
   varox::clock::set_scale(kScale);
   qcamsim::reset({{qcamsim::Family::exa_ultra, 10001}});
   char dir[] = "/tmp/fault_sweep_XXXXXX";
@@ -336,9 +394,13 @@ Outcome CaseRun::run() {
   varox::Server::instance().set_recovery_interval_ms(2000);
   Outcome o;
   {
-    varox::LineCapture echo(verbose);
-    CaseRun run(c);
+    CaseRun run(c, verbose);  // with --verbose its lines are echoed too
     o = run.run();
+    if (!lines_to.empty()) {
+      std::ofstream out(lines_to);
+      for (const std::string& l : run.lines()) out << l << '\n';
+      if (!out) _exit(5);
+    }
   }
   std::filesystem::remove_all(dir);
   const char out[6] = {char('0' + o.called), char('0' + o.line), char('0' + o.counters), char('0' + o.no_cold),
@@ -392,7 +454,7 @@ Result finish(Child& ch, int status, bool hung) {
   return verdict_of(ch.digits, status, hung, real_now_s() - ch.started);
 }
 
-Child spawn(const std::vector<Case>& cases, std::size_t i, bool verbose) {
+Child spawn(const std::vector<Case>& cases, std::size_t i, bool verbose, const std::string& lines_to) {
   int p[2];
   if (pipe(p) != 0) std::exit(2);
   std::fflush(nullptr);
@@ -407,19 +469,24 @@ Child spawn(const std::vector<Case>& cases, std::size_t i, bool verbose) {
       const int null_fd = open("/dev/null", O_WRONLY);
       if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
     }
-    run_child(cases[i], p[1], verbose);
+    run_child(cases[i], p[1], verbose, lines_to);
   }
   close(p[1]);
   ch.fd = p[0];
   return ch;
 }
 
-std::vector<Result> run_all(const std::vector<Case>& cases, int jobs, bool verbose) {
+// `lines_to`: empty, or per case the file its lines go to.
+std::vector<Result> run_all(const std::vector<Case>& cases, int jobs, bool verbose,
+                            const std::vector<std::string>& lines_to = {}) {
   std::vector<Result> results(cases.size());
   std::vector<Child> running;
   std::size_t next = 0;
   while (next < cases.size() || !running.empty()) {
-    while (next < cases.size() && static_cast<int>(running.size()) < jobs) running.push_back(spawn(cases, next++, verbose));
+    while (next < cases.size() && static_cast<int>(running.size()) < jobs) {
+      running.push_back(spawn(cases, next, verbose, lines_to.empty() ? std::string() : lines_to[next]));
+      ++next;
+    }
     for (std::size_t k = 0; k < running.size();) {
       int status = 0;
       const bool hung = real_now_s() - running[k].started > kCaseLimitS;
@@ -461,16 +528,43 @@ int main(int argc, char** argv) {
     if (!only_function.empty() && only_function != c.function) continue;
     cases.push_back(c);
   }
-  const std::vector<Result> results = run_all(cases, jobs, verbose);
+  // First a run without a fault of every phase the cases need: its lines are
+  // the normal ones of that phase.
+  std::vector<Case> normal_runs;
+  std::vector<std::string> normal_files;
+  char dir[] = "/tmp/fault_sweep_lines_XXXXXX";
+  if (!mkdtemp(dir)) return 2;
+  for (int p = 0; p < 5; ++p) {
+    const Phase phase = static_cast<Phase>(p);
+    if (std::none_of(cases.begin(), cases.end(), [&](const Case& c) { return c.phase == phase; })) continue;
+    normal_runs.push_back({phase, Kind::none, {}, 0, 0});
+    normal_files.push_back(std::string(dir) + "/" + kPhaseNames[p]);
+  }
+  std::vector<Result> results = run_all(normal_runs, jobs, verbose, normal_files);
+  for (std::size_t i = 0; i < normal_runs.size(); ++i) {
+    std::ifstream in(normal_files[i]);
+    for (std::string l; std::getline(in, l);) g_normal_lines[static_cast<int>(normal_runs[i].phase)].insert(l);
+  }
+  std::filesystem::remove_all(dir);
+  const std::vector<Result> case_results = run_all(cases, jobs, verbose);
+  cases.insert(cases.begin(), normal_runs.begin(), normal_runs.end());
+  results.insert(results.end(), case_results.begin(), case_results.end());
+
   int bad = 0, met = 0;
+  std::map<std::string, int> by_verdict;
   std::printf("%-12s %-44s %7s  %s\n", "phase", "fault", "seconds", "outcome");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::printf("%-12s %-44s %7.2f  %s\n", kPhaseNames[static_cast<int>(cases[i].phase)], cases[i].label().c_str(),
                 results[i].seconds, results[i].verdict.c_str());
     bad += results[i].bad ? 1 : 0;
+    if (cases[i].kind == Kind::none) continue;  // not a case
+    ++by_verdict[results[i].verdict];
     met += results[i].verdict == "ok" ? 1 : 0;
   }
-  std::printf("fault sweep: %zu cases, %d met the plug-in and recovered or refused cleanly, %d bad\n", cases.size(),
-              met, bad);
+  for (const auto& [verdict, n] : by_verdict) std::printf("%6d  %s\n", n, verdict.c_str());
+  std::printf(
+      "fault sweep: %zu cases after %zu runs without a fault, %d met the plug-in and recovered or refused "
+      "cleanly, %d bad\n",
+      cases.size() - normal_runs.size(), normal_runs.size(), met, bad);
   return bad == 0 ? 0 : 1;
 }
