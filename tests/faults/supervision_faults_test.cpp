@@ -65,13 +65,18 @@ TEST_F(SupervisionFaults, AReadoutLongerThanSixUpdatePeriodsIsNoGap) {
   EXPECT_TRUE(is_online());
 }
 
-TEST_F(SupervisionFaults, FailingTemperatureReadsNeverShutACameraDownCold) {
+// A temperature read that fails with this code while the camera still
+// answers everything else. "Not initialised" from a camera that has just
+// told its status is no lost camera either.
+class FailingTemperatureReads : public RunningLocation, public testing::WithParamInterface<int> {};
+
+TEST_P(FailingTemperatureReads, NeverShutACameraDownCold) {
   run({{"COOLER.ON", "1"}, {"TEMP.SET", "-20"}});
   if (HasFatalFailure()) return;
   start_acquiring();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return cam().temp_get_.value() > 2.0f; }));  // read while still warm
-  qcamsim::force("GetTemperatureF", QCAM_ERROR_ACK, -1);
+  qcamsim::force("GetTemperatureF", GetParam(), -1);
   qcamsim::set_ambient_temperature(0, -30.0f);  // the sensor stays cold once the cooler is off
   qcamsim::set_sensor_temperature(0, -22.7f);
   cam().take_offline();
@@ -89,6 +94,27 @@ TEST_F(SupervisionFaults, FailingTemperatureReadsNeverShutACameraDownCold) {
   qcamsim::set_sensor_temperature(0, 10.0f);
   ASSERT_TRUE(eventually([&] { return !is_up(); })) << quorin_test::join(lines());
   EXPECT_EQ(qcamsim::cold_shutdowns(), 0);
+  EXPECT_EQ(lines_with("update(): Shutdowning anyway ..."), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sdk, FailingTemperatureReads, testing::Values(QCAM_ERROR_ACK, QCAM_NOT_INITIALIZED),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return i.param == QCAM_ERROR_ACK ? std::string("AckError") : std::string("NotInitialised");
+                         });
+
+// A camera that has lost its initialisation (it answers "not initialised" to
+// every call) is shut down without a reading: nothing cools it any more.
+TEST_F(SupervisionFaults, ACameraThatLostItsInitialisationIsShutDownWithoutAReading) {
+  run({{"COOLER.ON", "1"}, {"TEMP.SET", "-20"}});
+  if (HasFatalFailure()) return;
+  qcamsim::set_sensor_temperature(0, -15.0f);
+  qcamsim::disconnect(0, true, QCAM_NOT_INITIALIZED);
+  cam().take_offline();
+  // Ten updates waiting for an idle status that never comes, then the read.
+  ASSERT_TRUE(eventually([&] { return !is_up(); })) << quorin_test::join(lines());
+  EXPECT_EQ(lines_with("update(): Forcing shutdown"), 1u) << quorin_test::join(lines());
+  EXPECT_EQ(lines_with("update(): Shutdowning anyway ..."), 1u) << quorin_test::join(lines());
+  EXPECT_EQ(cam().camera_status_text(), "Offline");
 }
 
 }  // namespace
