@@ -2,6 +2,7 @@
 // (at every start of an image, before every setting that may stop an
 // acquisition): a failure prints one line when it begins and one when the
 // call works again, however many calls fail in between, and the work goes on.
+#include <mutex>
 #include <string>
 
 #include "running_location.h"
@@ -40,7 +41,12 @@ class EpisodeLines : public RunningLocation, public testing::WithParamInterface<
       return;
     }
     exposure_ += 0.001f;
-    request(cam().exposure_, exposure_);
+    {
+      // Not while a cycle runs: its exposure setter may be between taking the
+      // value and withdrawing the request it took it for.
+      std::lock_guard<std::mutex> cycle(cam().settings_mx);
+      request(cam().exposure_, exposure_);
+    }
     ASSERT_TRUE(eventually([&] { return !EqFctQuorin::pending(cam().exposure_); })) << quorin_test::join(lines());
     EXPECT_NEAR(cam().exposure_.value(), exposure_, 1e-5f) << "the exposure was not applied";
   }
