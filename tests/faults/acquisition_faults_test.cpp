@@ -176,6 +176,26 @@ TEST_F(AcquisitionFaults, AModeRequestFromBeforeTheWaitIsApplied) {
   EXPECT_EQ(cam().acq_mode_.value(), 1);
 }
 
+// A request pending when the acquisition thread starts (as after a restart
+// of the thread) is new to it, whenever it came.
+TEST_F(AcquisitionFaults, AModeRequestPendingWhenTheThreadStartsIsApplied) {
+  run({{"ACQ.MODE", "3"}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return lines_with("Camera THREAD started") > 0; }));
+  varox::Server::instance().stop();
+  cam().stop_camera_thread();
+  ASSERT_TRUE(eventually([&] { return !cam().thread_alive.load(); }));
+  cam().camera_up = false;  // the thread shut the camera down as it ended
+  bring_up();
+  ASSERT_TRUE(is_up()) << quorin_test::join(lines());
+  ASSERT_FALSE(cam().thread_alive.load());
+  request(cam().acq_mode_, 1);
+  cam().start_.set_value(1);
+  ASSERT_FALSE(cam().camera_start_thread());
+  EXPECT_TRUE(image_after(0, 5.0)) << quorin_test::join(lines());
+  EXPECT_EQ(cam().acq_mode_.value(), 1);
+}
+
 TEST_F(AcquisitionFaults, AModeRequestWhileASeriesRunsIsApplied) {
   run({{"ACQ.MODE", "5"}});
   if (HasFatalFailure()) return;

@@ -139,7 +139,9 @@ bool claim_group(EqFctQuorin* cam, int my_group) {
 
 // What the acquisition thread carries from one cycle to the next.
 struct ThreadState {
-  explicit ThreadState(EqFctQuorin* cam) : mode_request_seen(cam->acq_mode_.new_val.load()) {}
+  // A client's request still pending when the thread starts is new to it.
+  explicit ThreadState(EqFctQuorin* cam)
+      : mode_request_seen(cam->acq_mode_.changed.load() ? cam->acq_mode_.value() : cam->acq_mode_.new_val.load()) {}
   int started = 0;  // 1 once an image was taken since the last idle cycle
   FailureRun failures;
   bool lost = false;  // the camera was given up as lost and is not up again yet
