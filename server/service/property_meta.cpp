@@ -91,7 +91,7 @@ std::string unit_of(std::string_view property) {
   return it == units().end() ? std::string() : it->second;
 }
 
-CameraCapabilities capabilities_from(const std::vector<D_fct*>& properties) {
+CameraCapabilities capabilities_from(const std::vector<D_fct*>& properties, bool camera_up) {
   CameraCapabilities c;
   bool have_set = false, have_features = false;
   for (D_fct* p : properties) {
@@ -103,7 +103,7 @@ CameraCapabilities capabilities_from(const std::vector<D_fct*>& properties) {
       have_features = true;
     }
   }
-  c.known = have_set && have_features && (c.set_functions != 0 || c.features != 0);
+  c.known = camera_up && have_set && have_features && (c.set_functions != 0 || c.features != 0);
   return c;
 }
 

@@ -26,9 +26,10 @@ struct CameraCapabilities {
   std::uint32_t features = 0;
 };
 
-// The masks from a location's property list (unknown without them, or while
-// both are still 0: the camera has not been brought up).
-CameraCapabilities capabilities_from(const std::vector<D_fct*>& properties);
+// The masks from a location's property list. Unknown without them, while both
+// are still 0, and while the camera is not up: bring-up publishes one mask
+// after the other, and a reader in between would see a feature missing.
+CameraCapabilities capabilities_from(const std::vector<D_fct*>& properties, bool camera_up);
 
 // Whether the camera has what the property needs; nullopt while that is not
 // known. Properties that need nothing particular are supported.

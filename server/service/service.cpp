@@ -58,10 +58,16 @@ bcam_base* camera_at(varox::Server& srv, const std::string& location, varox::Loc
   return cam;
 }
 
+bool camera_is_up(EqFct& loc) {
+  auto* cam = dynamic_cast<bcam_base*>(&loc);
+  return cam != nullptr && cam->camera_up.load();
+}
+
 // The capability masks the location publishes (unknown for other locations).
 CameraCapabilities capabilities_of(EqFct& loc) {
   CameraCapabilities c;
-  loc.with_properties([&](const std::vector<D_fct*>& all) { c = capabilities_from(all); });
+  const bool up = camera_is_up(loc);
+  loc.with_properties([&](const std::vector<D_fct*>& all) { c = capabilities_from(all, up); });
   return c;
 }
 
@@ -99,8 +105,9 @@ Answer Service::describe(const std::string& location) const {
   if (!ref) return no_location(location);
   json d = location_summary(*ref.get());
   json list = json::array();
+  const bool up = camera_is_up(*ref.get());
   ref->with_properties([&](const std::vector<D_fct*>& all) {
-    const CameraCapabilities caps = capabilities_from(all);
+    const CameraCapabilities caps = capabilities_from(all, up);
     for (D_fct* p : all) {
       json j{{"name", p->name()}, {"description", p->description()}, {"kind", p->kind()}, {"writable", p->writable()}};
       add_property_meta(j, caps);
@@ -115,8 +122,9 @@ Answer Service::properties(const std::string& location) const {
   varox::LocationRef ref = srv_.acquire(location);
   if (!ref) return no_location(location);
   json list = json::array();
+  const bool up = camera_is_up(*ref.get());
   ref->with_properties([&](const std::vector<D_fct*>& all) {
-    const CameraCapabilities caps = capabilities_from(all);
+    const CameraCapabilities caps = capabilities_from(all, up);
     for (D_fct* p : all) list.push_back(described(*p, caps));
   });
   return Answer::with(std::move(list));
