@@ -118,15 +118,28 @@ ChangeSubscription::~ChangeSubscription() {
   delete impl_;
 }
 
-ChangeSubscription::Batch ChangeSubscription::take(std::int64_t timeout_ms) {
-  Impl& s = *impl_;
+namespace {
+// Waits on `lk` (held) until the subscription has something or the time is up.
+bool wait_locked(ChangeSubscription::Impl& s, std::unique_lock<std::mutex>& lk, std::int64_t timeout_ms) {
   const std::int64_t deadline = clock::steady_us() + (timeout_ms > 0 ? timeout_ms * 1000 : 0);
-  std::unique_lock<std::mutex> lk(s.mx);
   while (s.queue.empty() && s.pending_lost == 0 && !s.closed) {
     std::int64_t rest = deadline - clock::steady_us();
-    if (rest <= 0) break;
+    if (rest <= 0) return false;
     s.cv.wait_for(lk, clock::to_real(rest));
   }
+  return true;
+}
+}  // namespace
+
+bool ChangeSubscription::wait(std::int64_t timeout_ms) {
+  std::unique_lock<std::mutex> lk(impl_->mx);
+  return wait_locked(*impl_, lk, timeout_ms);
+}
+
+ChangeSubscription::Batch ChangeSubscription::take(std::int64_t timeout_ms) {
+  Impl& s = *impl_;
+  std::unique_lock<std::mutex> lk(s.mx);
+  wait_locked(s, lk, timeout_ms);
   Batch b;
   b.events.reserve(s.queue.size());
   while (!s.queue.empty()) b.events.push_back(s.queue.take_front());

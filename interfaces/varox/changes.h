@@ -55,6 +55,9 @@ class ChangeSubscription {
   // Takes the waiting events; waits up to `timeout_ms` (process clock) while
   // there are none and nothing was lost.
   Batch take(std::int64_t timeout_ms = 0);
+  // Waits as take() does, without taking; true when take() has something to
+  // give (events, a lost count or the close).
+  bool wait(std::int64_t timeout_ms);
 
   const std::string& location() const;
   std::size_t capacity() const;

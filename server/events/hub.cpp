@@ -133,7 +133,11 @@ void Hub::start() {
     Channel* ch = &add_channel(name);
     auto sub = std::make_shared<varox::ChangeSubscription>(name, opt_.backlog);
     subscriptions_.push_back(sub);
-    threads_.emplace_back([this, ch, sub] { pump(ch, sub); });
+    auto& feed = feeds_[name];
+    feed = std::make_unique<Feed>();
+    feed->channel = ch;
+    feed->sub = sub;
+    threads_.emplace_back([this, f = feed.get()] { pump(f); });
     varox::LocationRef ref = srv_.acquire(name);
     if (ref && ref.camera()) threads_.emplace_back([this, ch, name] { watch_camera(ch, name); });
   }
@@ -187,31 +191,42 @@ json value_json(const EqData& d) {
 }  // namespace
 
 // Passes the framework's notifications of one location on into its channel.
-void Hub::pump(Channel* ch, std::shared_ptr<varox::ChangeSubscription> sub) {
+void Hub::pump(Feed* feed) {
   const auto slice_ms = static_cast<std::int64_t>(kWatchSliceRealMs * varox::clock::scale());
   while (!stopping_) {
-    varox::ChangeSubscription::Batch b = sub->take(slice_ms > 0 ? slice_ms : 1);
-    if (b.lost) ch->lost(b.lost);
-    for (const varox::ChangeEvent& e : b.events) {
-      switch (e.kind) {
-        case varox::ChangeKind::write:
-          ch->written(e.property, value_json(e.value), value_and_request(service_, e.location, e.property).first,
-                      e.client, e.time_us);
-          break;
-        case varox::ChangeKind::in_force:
-          ch->in_force(e.property, value_json(e.value), value_and_request(service_, e.location, e.property).second,
-                       e.time_us);
-          break;
-        case varox::ChangeKind::withdrawn:
-          ch->withdrawn(e.property, value_json(e.value), e.time_us);
-          break;
-        case varox::ChangeKind::line:
-          ch->printed(e.text, e.time_us, e.flags);
-          break;
-      }
-    }
-    if (b.closed) return;
+    if (feed->sub->wait(slice_ms > 0 ? slice_ms : 1) && pass_on(*feed)) return;
   }
+}
+
+void Hub::catch_up(std::string_view location) {
+  auto it = feeds_.find(location);
+  if (it != feeds_.end()) pass_on(*it->second);
+}
+
+bool Hub::pass_on(Feed& feed) {
+  std::lock_guard<std::mutex> lk(feed.mx);
+  Channel* ch = feed.channel;
+  varox::ChangeSubscription::Batch b = feed.sub->take(0);
+  if (b.lost) ch->lost(b.lost);
+  for (const varox::ChangeEvent& e : b.events) {
+    switch (e.kind) {
+      case varox::ChangeKind::write:
+        ch->written(e.property, value_json(e.value), value_and_request(service_, e.location, e.property).first,
+                    e.client, e.time_us);
+        break;
+      case varox::ChangeKind::in_force:
+        ch->in_force(e.property, value_json(e.value), value_and_request(service_, e.location, e.property).second,
+                     e.time_us);
+        break;
+      case varox::ChangeKind::withdrawn:
+        ch->withdrawn(e.property, value_json(e.value), e.time_us);
+        break;
+      case varox::ChangeKind::line:
+        ch->printed(e.text, e.time_us, e.flags);
+        break;
+    }
+  }
+  return b.closed;
 }
 
 namespace {

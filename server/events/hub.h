@@ -123,13 +123,27 @@ class Hub {
   const HubOptions& options() const { return opt_; }
 
   // A place for one more event-stream client, or nullopt when the limit is reached.
+  // Passes on now what the framework has queued for the location, so that a
+  // reader of its journals sees every line printed before it asked (the
+  // reason of a withdrawal a client has just seen). Any thread.
+  void catch_up(std::string_view location);
+
   std::optional<ClientSlot> admit();
   std::size_t open_clients() const { return open_.load(); }
   const std::atomic<bool>& stopping() const { return stopping_; }
 
  private:
+  // A location's notifications; taking and passing them on is one step
+  // under `mx`, whether the pump or a catch-up does it.
+  struct Feed {
+    Channel* channel = nullptr;
+    std::shared_ptr<varox::ChangeSubscription> sub;
+    std::mutex mx;
+  };
   void watch_camera(Channel* ch, std::string location);
-  void pump(Channel* ch, std::shared_ptr<varox::ChangeSubscription> sub);
+  void pump(Feed* feed);
+  // True when the subscription was closed.
+  bool pass_on(Feed& feed);
 
   varox::Server& srv_;
   Service& service_;
@@ -139,6 +153,7 @@ class Hub {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> open_{0};
   std::vector<std::shared_ptr<varox::ChangeSubscription>> subscriptions_;
+  std::map<std::string, std::unique_ptr<Feed>, std::less<>> feeds_;  // by location, made by start()
 };
 
 }  // namespace camserver::events

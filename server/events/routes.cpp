@@ -35,6 +35,7 @@ RouteReply log_lines(Hub& hub, std::string_view location, const std::optional<st
   if (!ch) return refuse(404, "no location " + std::string(location));
   std::uint64_t from = 0;
   if (after && !parse_number(*after, &from)) return refuse(400, "after must be the number (seq) of a line");
+  hub.catch_up(location);  // every line printed before this request is in
   Journal::Batch b = ch->lines().read_after(from, max);
   json lines = json::array();
   for (const Event& e : b.events) lines.push_back(json::parse(e.data));

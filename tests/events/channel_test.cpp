@@ -11,6 +11,7 @@
 
 #include "service.h"
 #include "varox/camera_server.h"
+#include "varox/printing.h"
 
 using camserver::events::Channel;
 using camserver::events::Event;
@@ -145,4 +146,40 @@ TEST_F(Routes, EventStreamsStartAtTheNextEventOrResumeAndAreLimitedInNumber) {
   hub_.stop();
   EXPECT_FALSE(open_events(hub_, "CAM1", std::nullopt, &refusal));
   EXPECT_EQ(refusal.status, 503);
+}
+
+namespace {
+
+class PrintingLocation : public EqFct {
+ public:
+  PrintingLocation() { set_name("LOC1"); }
+  int fct_code() override { return 900; }
+  void update() override {}
+  void online() override {}
+};
+
+}  // namespace
+
+// A client that saw something happen (here: a line printed) and then reads
+// the log finds the line there, although the hub's own thread passes the
+// notifications on when it gets to them.
+TEST(LogRoute, HoldsEveryLinePrintedBeforeTheRequest) {
+  varox::Server srv;
+  PrintingLocation loc;
+  srv.add_location(&loc);
+  {
+    camserver::Service service{srv};
+    camserver::events::Hub hub{srv, service, HubOptions{}};
+    hub.start();
+    for (int i = 1; i <= 300; ++i) {
+      const std::string text = "line " + std::to_string(i);
+      varox::printtostderr("LOC1", text);
+      auto r = camserver::events::log_lines(hub, "LOC1", std::nullopt);
+      ASSERT_EQ(r.status, 200);
+      ASSERT_FALSE(r.body["lines"].empty()) << text;
+      ASSERT_EQ(r.body["lines"].back()["text"], text);
+    }
+    hub.stop();
+  }
+  srv.remove_location(&loc);
 }
