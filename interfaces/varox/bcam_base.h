@@ -177,6 +177,9 @@ class bcam_base : public EqFct {
   virtual bool stop_camera_thread() = 0;
   virtual int camera_update_settings() = 0;
   virtual int find_cameras_of_type(int) = 0;
+  // Whether acquisition is meant to run: START, or a run the camera takes up
+  // again by itself once it is back (START reads 0 in between).
+  virtual bool acquisition_wanted() const { return start_.value() != 0; }
 
   // ---- services of the camera base ----
   void set_camera_status(const char* text);

@@ -61,6 +61,9 @@ std::map<std::string, std::string> file_values(EqFct& location) {
       out[p->name()] = v.empty() ? in_force(p) : v;
     }
   });
+  // A stop while missing images have the camera offline keeps the run on.
+  auto* cam = dynamic_cast<bcam_base*>(&location);
+  if (auto s = out.find("START"); cam && s != out.end() && s->second == "0" && cam->acquisition_wanted()) s->second = "1";
   return out;
 }
 

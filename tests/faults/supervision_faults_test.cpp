@@ -4,6 +4,7 @@
 #include <string>
 
 #include "running_location.h"
+#include "writeback.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ TEST_F(SupervisionFaults, AfterGapsTakeTheLocationOfflineAcquisitionGoesOnOnceTh
   qcamsim::set_stuck(0, true);
   ASSERT_TRUE(eventually([&] { return !is_up(); })) << quorin_test::join(lines());
   EXPECT_GE(lines_with("update() NO triggers on input !!! ..."), 3u);
+  // A stop now writes the run back as on: it resumes once the camera is back.
+  EXPECT_TRUE(cam().acquisition_wanted());
+  EXPECT_EQ(camserver::file_values(cam())["START"], "1");
   qcamsim::set_stuck(0, false);
   ASSERT_TRUE(eventually([&] { return is_up() && is_online() && cam().start_.value() == 1; }))
       << quorin_test::join(lines());

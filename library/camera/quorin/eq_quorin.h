@@ -81,6 +81,8 @@ class EqFctQuorin : public bcam {
   bool camera_save_data(img_header* hd) override;
   int camera_get_max_size() override;
   bool camera_start_thread() override;
+  // Missing images took the location offline and acquisition resumes when it is back.
+  bool acquisition_wanted() const override { return start_.value() != 0 || resume_start.load(); }
   bool stop_camera_thread() override;
   bool acquisition_thread_alive() const override { return thread_alive.load(); }
   int camera_update_settings() override;
