@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "varox/bcam_base.h"
+#include "varox/changes.h"
 #include "varox/printing.h"
 #include "varox/properties.h"
 
@@ -101,7 +102,13 @@ WriteBack::WriteBack(varox::config::File file, std::vector<EqFct*> locations)
         deferred_.push_back(Deferred{locations_[i]->name(), e.name, e.value, e.line, varox::config::limited_text(p)});
     }
   }
+  for (EqFct* loc : locations_) {
+    configured_[loc->name()] = file_values(*loc);
+    early_writes_[loc->name()] = std::make_unique<varox::ChangeSubscription>(loc->name(), 4096);
+  }
 }
+
+WriteBack::~WriteBack() = default;
 
 void WriteBack::tick() {
   for (EqFct* loc : locations_) {
@@ -133,6 +140,13 @@ void WriteBack::follow_up(EqFct& loc) {
     });
   }
   baseline_[loc.name()] = file_values(loc);
+  // Writes the subscription still holds (a flood of other events may have
+  // pushed the oldest out: those compare with the baseline, as later ones do).
+  if (auto s = early_writes_.find(loc.name()); s != early_writes_.end()) {
+    for (const varox::ChangeEvent& e : s->second->take(0).events)
+      if (e.kind == varox::ChangeKind::write) written_early_[loc.name()].insert(e.property);
+    early_writes_.erase(s);
+  }
 }
 
 std::string WriteBack::text() const {
@@ -149,9 +163,12 @@ std::string WriteBack::text() const {
         if (v.count(name) && varox::config::same_value(v[name], used)) v.erase(name);
     auto b = baseline_.find(loc->name());
     if (b == baseline_.end()) continue;
+    const auto early = written_early_.find(loc->name());
     for (const auto& [name, text] : v) {
-      auto was = b->second.find(name);
-      if (was == b->second.end() || !varox::config::same_value(was->second, text)) additions[loc->name()][name] = text;
+      const bool written_before = early != written_early_.end() && early->second.count(name);
+      const auto& reference = written_before ? configured_.at(loc->name()) : b->second;
+      auto was = reference.find(name);
+      if (was == reference.end() || !varox::config::same_value(was->second, text)) additions[loc->name()][name] = text;
     }
   }
   return varox::config::update_values(base, values, additions);

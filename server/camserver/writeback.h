@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,10 @@
 
 class D_fct;
 class EqFct;
+
+namespace varox {
+class ChangeSubscription;
+}
 
 namespace camserver {
 
@@ -27,6 +33,7 @@ class WriteBack {
   // `file` as loaded (its text is read again at the stop); `locations` in the
   // order of its sections, configured, not yet started.
   WriteBack(varox::config::File file, std::vector<EqFct*> locations);
+  ~WriteBack();
 
   // From the main loop. Once a camera location is up, a configured value its
   // bound refused before bring-up is requested again when the final bound
@@ -53,6 +60,11 @@ class WriteBack {
   std::vector<Deferred> deferred_;
   varox::config::SectionValues baseline_;  // values once up, by location
   varox::config::SectionValues limited_;   // configured values out of the camera's bounds: the value used
+  // Client writes before the baseline was recorded (it holds their values):
+  // those properties are compared with the values as configured instead.
+  varox::config::SectionValues configured_;
+  std::map<std::string, std::unique_ptr<varox::ChangeSubscription>> early_writes_;
+  std::map<std::string, std::set<std::string>> written_early_;
 };
 
 }  // namespace camserver
