@@ -110,7 +110,11 @@ TEST_F(AcquisitionFaults, AConfiguredRegionLargerThanTheSensorIsLimitedToIt) {
 TEST_F(AcquisitionFaults, ARegionLargerThanTheBufferFailsEveryFrameWithoutCountingIt) {
   run();
   if (HasFatalFailure()) return;
-  // In force without a request: the readout itself meets it.
+  // In force without a request: the readout itself meets it. The update
+  // thread stops first: a settings cycle of its own in flight would put the
+  // region it had read back in force.
+  ASSERT_TRUE(eventually([&] { return lines_with("Camera THREAD started") > 0; }));
+  varox::Server::instance().stop();
   for (D_cam_param_int* p : {&cam().x_end_, &cam().y_end_}) {
     p->set_max(65535);
     p->set_value(65535);
