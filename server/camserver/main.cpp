@@ -20,16 +20,17 @@
 #include "describe.h"
 #include "front_ends.h"
 #include "http_policy.h"
+#include "malloc_arenas.h"
 #include "options.h"
 #include "plugins.h"
 #include "progress.h"
 #include "service.h"
-#include "writeback.h"
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
 #include "varox/config.h"
 #include "varox/printing.h"
+#include "writeback.h"
 
 #ifndef CAMSERVER_DEFAULT_WEB_DIR
 #define CAMSERVER_DEFAULT_WEB_DIR ""
@@ -511,6 +512,8 @@ int stop(Run& r, varox::Server& srv, const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: every thread allocates from the same few arenas.
+  camserver::limit_malloc_arenas();
   Run r;
   std::string err;
   if (!camserver::take_front_end_options(&argc, argv, &err) ||
