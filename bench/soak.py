@@ -53,6 +53,8 @@ import time
 
 SANITIZER_PATTERNS = ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer", "ThreadSanitizer:")
 LOC = "CAM1"
+# What packaging/camserver.service.in sets for the C library's allocator.
+SERVICE_TUNABLES = "glibc.malloc.tcache_count=0"
 API = "/api/locations/" + LOC
 
 
@@ -182,6 +184,11 @@ class Server:
         env["QCAM_SIM_CAMERAS"] = "exa:20001"
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
+        # The allocator as the service unit sets it up (no per-thread caches
+        # of freed blocks), unless the caller chose tunables of its own.
+        if not args.libc_tcache:
+            env.setdefault("GLIBC_TUNABLES", SERVICE_TUNABLES)
+        self.tunables = env.get("GLIBC_TUNABLES", "")
         self.out_path = os.path.join(work, "server.out")
         self.err_path = os.path.join(work, "server.err")
         self.data = os.path.join(work, "data")
@@ -686,6 +693,9 @@ def main():
                          "worker always runs)")
     ap.add_argument("--workdir", help="scratch directory to use (default: a new one in /tmp, removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap.add_argument("--libc-tcache", action="store_true",
+                    help="keep the C library's per-thread caches of freed blocks, which the service unit turns off "
+                         f"(GLIBC_TUNABLES={SERVICE_TUNABLES})")
     ap.add_argument("--nice", type=int, default=0,
                     help="niceness of the server (default 0; a negative one, with the right to set it, keeps a "
                          "machine busy with other work from starving the camera's thread)")
@@ -764,6 +774,7 @@ def soak(args, work, out):
         out.line(f"camserver soak: {args.camserver}")
         out.line(f"  clock scale {args.clock_scale:g}, exposure {args.exposure:g} s, {args.size} x {args.size}, "
                  f"{args.duration:g} s, sample every {args.sample:g} s; pid {server.pid}")
+        out.line(f"  allocator: GLIBC_TUNABLES={server.tunables or '(none)'}")
         out.line(f"  server niceness {os.getpriority(os.PRIO_PROCESS, server.pid)}; "
                  f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the start")
         out.line(f"  level after the warm-up: RSS {base[0]} KiB, {base[1]} descriptors, {base[3]} threads")
