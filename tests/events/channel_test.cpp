@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plain_location.h"
 #include "service.h"
 #include "varox/camera_server.h"
 #include "varox/printing.h"
@@ -148,24 +149,13 @@ TEST_F(Routes, EventStreamsStartAtTheNextEventOrResumeAndAreLimitedInNumber) {
   EXPECT_EQ(refusal.status, 503);
 }
 
-namespace {
-
-class PrintingLocation : public EqFct {
- public:
-  PrintingLocation() { set_name("LOC1"); }
-  int fct_code() override { return 900; }
-  void update() override {}
-  void online() override {}
-};
-
-}  // namespace
 
 // A client that saw something happen (here: a line printed) and then reads
 // the log finds the line there, although the hub's own thread passes the
 // notifications on when it gets to them.
 TEST(LogRoute, HoldsEveryLinePrintedBeforeTheRequest) {
   varox::Server srv;
-  PrintingLocation loc;
+  test_support::PlainLocation loc("LOC1");
   srv.add_location(&loc);
   {
     camserver::Service service{srv};

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "eq_quorin.h"
+#include "full_frame.h"
 #include "qcamsim/control.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
@@ -333,19 +334,8 @@ void CaseRun::phase_actions() {
 Outcome CaseRun::run() {
   Outcome o;
   cam_.set_name("CAM1");
-  for (auto [n, v] : {std::pair{"EXPOSURE", "0.01"},
-                      {"READ.MODE", "4"},
-                      {"ACQ.MODE", "1"},
-                      {"HBIN", "1"},
-                      {"VBIN", "1"},
-                      {"X.START", "1"},
-                      {"X.END", "512"},
-                      {"Y.START", "1"},
-                      {"Y.END", "512"},
-                      {"COOLER.ON", "1"},
-                      {"TEMP.SET", "-20"},
-                      {"N.ACCUM", "1"}})
-    configure(n, v);
+  for (const auto& [n, v] : test_support::kFullFrameSingleScans) configure(n.c_str(), v.c_str());
+  for (auto [n, v] : {std::pair{"COOLER.ON", "1"}, {"TEMP.SET", "-20"}, {"N.ACCUM", "1"}}) configure(n, v);
   varox::Server& srv = varox::Server::instance();
   if (c_.phase != Phase::bringup) cam_.init();
   srv.start();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "acq_test_util.h"
+#include "full_frame.h"
 #include "quorin_fixture.h"
 #include "varox/camera_server.h"
 
@@ -38,15 +39,7 @@ class RunningLocation : public acq_test::DataDirTest {
   // says otherwise; bring-up as the server does it, then the update thread.
   void run(std::initializer_list<std::pair<std::string, std::string>> config = {}, bool defaults = true) {
     if (defaults)
-      configure({{"EXPOSURE", "0.01"},
-               {"READ.MODE", "4"},
-               {"ACQ.MODE", "1"},
-               {"HBIN", "1"},
-               {"VBIN", "1"},
-               {"X.START", "1"},
-               {"X.END", "512"},
-               {"Y.START", "1"},
-               {"Y.END", "512"}});
+      for (const auto& [name, value] : test_support::kFullFrameSingleScans) configure(name, value);
     configure(config);
     if (HasFatalFailure()) return;
     bring_up();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "plain_location.h"
 #include "property_json.h"
 #include "service.h"
 #include "varox/camera_server.h"
@@ -26,12 +27,9 @@ using ::testing::HasSubstr;
 namespace {
 
 // A location with one property of each kind a client writes.
-class KindsLocation : public EqFct {
+class KindsLocation : public test_support::PlainLocation {
  public:
-  KindsLocation() { set_name("LOC1"); }
-  int fct_code() override { return 900; }
-  void update() override {}
-  void online() override {}
+  KindsLocation() : PlainLocation("LOC1") {}
 
   D_cam_param_int binning{"HBIN horizontal binning", 1, 64, this};
   D_cam_param_float exposure{"EXPOSURE exposure in s", 0.0f, 600.0f, this};

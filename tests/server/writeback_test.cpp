@@ -10,18 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "plain_location.h"
 #include "service.h"
 #include "varox/camera_server.h"
 #include "varox/config.h"
 
 namespace {
 
-class TwoSettings : public EqFct {
+class TwoSettings : public test_support::PlainLocation {
  public:
-  TwoSettings() { set_name("LOC1"); }
-  int fct_code() override { return 900; }
-  void update() override {}
-  void online() override {}
+  TwoSettings() : PlainLocation("LOC1") {}
 
   D_int mode{"GAIN.MODE gain mode", this};
   D_cam_param_int gain{"GAIN.VAL gain", 0, 300, this};
