@@ -38,6 +38,8 @@ async function errorOf(res) {
 }
 
 const enc = encodeURIComponent;
+// Reads of a written property that changes while they are under way.
+const WRITE_REREADS = 5;
 
 export class Api {
   constructor(base = '') {
@@ -88,12 +90,20 @@ export class Api {
   // The property after the write. A reply that a change of the same property
   // crossed (an event that came while the write was under way) may be older
   // than that change: then the property is read again, and `written` holds
-  // the request as the write's reply had it.
+  // the request as the write's reply had it. A read can be crossed the same
+  // way (the camera puts the request in force while it is under way) and is
+  // then read again too, a few times at most: a property that keeps changing
+  // is brought up to date by its events.
   async write(loc, name, value) {
-    const seen = this.changesOf?.(name);
+    let seen = this.changesOf?.(name);
     const reply = await this.request('PUT', `/api/locations/${enc(loc)}/properties/${enc(name)}`, { value });
-    if (!this.changesOf || this.changesOf(name) === seen) return reply;
-    return { ...(await this.property(loc, name)), written: reply.requested };
+    if (!this.changesOf) return reply;
+    let state = reply;
+    for (let reads = 0; reads < WRITE_REREADS && this.changesOf(name) !== seen; reads++) {
+      seen = this.changesOf(name);
+      state = { ...(await this.property(loc, name)), written: reply.requested };
+    }
+    return state;
   }
 
   // The newest image: { width, height, frame, event, seq, key, pixels (Uint16Array) }.
