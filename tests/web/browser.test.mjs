@@ -72,15 +72,31 @@ async function rateShown() {
   return m ? Number(m[1]) : NaN;
 }
 
-async function waitRate(pred, what) {
+// The frame period the page shows: the median of a few readings of
+// #image-rate, 1 / rate each. One reading is the cycle of one frame, which a
+// busy machine stretches or shortens by a scheduling delay.
+// NaN when the page shows no rate until `deadline`.
+async function periodShown(deadline, readings = 9) {
+  const periods = [];
+  while (periods.length < readings) {
+    if (Date.now() > deadline) return NaN;
+    const r = await rateShown();
+    if (r > 0) periods.push(1 / r);
+    await page.waitForTimeout(100);
+  }
+  periods.sort((a, b) => a - b);
+  return periods[Math.floor(readings / 2)];
+}
+
+// Waits up to 30 s for a median frame period that `pred` accepts.
+async function waitPeriod(pred, what) {
   const deadline = Date.now() + 30000;
   let last;
   while (Date.now() < deadline) {
-    last = await rateShown();
+    last = await periodShown(deadline);
     if (pred(last)) return last;
-    await page.waitForTimeout(200);
   }
-  assert.fail(`${what}: image rate on the page is ${last} Hz`);
+  assert.fail(`${what}: frame period on the page is ${last?.toFixed(3)} s`);
 }
 
 describe('live image', () => {
@@ -222,16 +238,19 @@ describe('settings', () => {
   });
 
   test('writing EXPOSURE changes IMAGE.RATE on the page', async () => {
-    // Frame period = exposure + readout and transfer time; the latter depends
-    // on the machine, so the test asks for a clear drop rather than a figure:
-    // from 0.2 s to 1 s exposures the rate falls by more than half as long as
-    // the rest of the period stays under 0.6 s.
-    const before = await waitRate((r) => r > 0, 'at 0.2 s exposures');
-    await write('EXPOSURE', '1');
+    // The frame period is the exposure plus or overlapped by the readout and
+    // the time the server takes for a frame; the latter depends on the
+    // machine (a busy one at the fast clock takes near 1 s of clock time for
+    // a frame, more than the 0.2 s exposure). So the test judges the change
+    // of the period: from 0.2 s to 3 s exposures it grows by 2.8 s less what
+    // that time hides, and by more than half of it as long as the time stays
+    // under 1.6 s.
+    const before = await waitPeriod((p) => p > 0, 'at 0.2 s exposures');
+    await write('EXPOSURE', '3');
     assert.equal(await row('EXPOSURE').locator('.prop-error').textContent(), '');
-    await waitRate((r) => r < before / 2, `after ${before} Hz at 0.2 s exposures, at 1 s exposures`);
-    await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '1');
-    assert.equal((await server.property('EXPOSURE')).value, 1);
+    await waitPeriod((p) => p - before > 1.4, `after ${before.toFixed(3)} s at 0.2 s exposures, at 3 s exposures`);
+    await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '3');
+    assert.equal((await server.property('EXPOSURE')).value, 3);
   });
 
   test('a refused write shows the error beside the field and leaves the value', async () => {
@@ -242,9 +261,9 @@ describe('settings', () => {
     for (const c of cases) {
       await write('EXPOSURE', c.text);
       await row('EXPOSURE').locator('.prop-error', { hasText: c.error }).waitFor();
-      await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '1');
+      await page.waitForFunction(() => document.querySelector('#settings tr[data-prop="EXPOSURE"] input').value === '3');
       const p = await server.property('EXPOSURE');
-      assert.deepEqual([p.value, p.requested], [1, 1], c.text);
+      assert.deepEqual([p.value, p.requested], [3, 3], c.text);
     }
   });
 
