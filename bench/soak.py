@@ -42,14 +42,15 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from camserver_process import Camserver, CamserverFailed, free_port  # noqa: E402
 
 SANITIZER_PATTERNS = ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer", "ThreadSanitizer:")
 LOC = "CAM1"
@@ -126,12 +127,6 @@ class Tally:
             self.counts["problems"] = self.counts.get("problems", 0) + 1
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def config_text(args, stream_port):
     w = args.size
     # Updates a few frames apart: an update without an image is a missing
@@ -171,26 +166,20 @@ START = 0
 """
 
 
-class Server:
+class Server(Camserver):
     def __init__(self, args, work):
         self.args = args
         self.work = work
         self.stream_port = free_port()
-        conf = os.path.join(work, "camserver.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(config_text(args, self.stream_port))
-        env = dict(os.environ)
-        env["VAROX_CLOCK_SCALE"] = str(args.clock_scale)
-        env["QCAM_SIM_CAMERAS"] = "exa:20001"
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
+        env = {"VAROX_CLOCK_SCALE": args.clock_scale, "QCAM_SIM_CAMERAS": "exa:20001"}
+        for key, value in (("ASAN_OPTIONS", "detect_leaks=1"), ("UBSAN_OPTIONS", "print_stacktrace=1")):
+            if key not in os.environ:
+                env[key] = value
         # The allocator as the service unit sets it up (no per-thread caches
         # of freed blocks), unless the caller chose tunables of its own.
-        if not args.libc_tcache:
-            env.setdefault("GLIBC_TUNABLES", SERVICE_TUNABLES)
-        self.tunables = env.get("GLIBC_TUNABLES", "")
-        self.out_path = os.path.join(work, "server.out")
-        self.err_path = os.path.join(work, "server.err")
+        if not args.libc_tcache and "GLIBC_TUNABLES" not in os.environ:
+            env["GLIBC_TUNABLES"] = SERVICE_TUNABLES
+        self.tunables = env.get("GLIBC_TUNABLES", os.environ.get("GLIBC_TUNABLES", ""))
         self.data = os.path.join(work, "data")
         nice = args.nice
 
@@ -203,51 +192,18 @@ class Server:
                 except OSError:
                     pass
 
-        self.proc = subprocess.Popen(
-            [args.camserver, "--config", conf],
-            cwd=work,
-            env=env,
-            preexec_fn=lift,
-            stdin=subprocess.DEVNULL,
-            stdout=open(self.out_path, "wb"),
-            stderr=open(self.err_path, "wb"),
-        )
-        self.pid = self.proc.pid
-        self.port = self._wait_port()
-
-    def _wait_port(self):
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise SystemExit(f"camserver ended at start (status {self.proc.returncode}):\n{self.stderr_tail()}")
-            with open(self.out_path, encoding="utf-8", errors="replace") as f:
-                m = re.search(r"serving http://127\.0\.0\.1:(\d+)/", f.read())
-            if m:
-                return int(m.group(1))
-            time.sleep(0.05)
-        raise SystemExit("camserver printed no address within 60 s")
+        super().__init__(args.camserver, work, config_text(args, self.stream_port), env=env, cwd=work,
+                         preexec_fn=lift)
+        try:
+            self.wait_serving(60)
+        except CamserverFailed as e:
+            raise SystemExit(str(e))
 
     def stderr_tail(self, n=20):
-        with open(self.err_path, encoding="utf-8", errors="replace") as f:
-            return "".join(f.readlines()[-n:])
+        return self.err_tail(n)
 
     def findings(self):
-        hits = []
-        with open(self.err_path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if any(p in line for p in SANITIZER_PATTERNS):
-                    hits.append(line.rstrip())
-        return hits
-
-    def stop(self, timeout):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
+        return [line for line in self.err().splitlines() if any(p in line for p in SANITIZER_PATTERNS)]
 
 
 def connect(port, timeout=10):
