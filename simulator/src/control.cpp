@@ -101,6 +101,15 @@ void clear_forced() {
   s.forced.clear();
 }
 
+void after_next_call(const std::string& function, std::function<void()> fn) {
+  Sim& s = sim();
+  std::lock_guard lk(s.mx);
+  if (fn)
+    s.after_call[function] = std::move(fn);
+  else
+    s.after_call.erase(function);
+}
+
 void script_status(const std::vector<int>& statuses) {
   Sim& s = sim();
   std::lock_guard lk(s.mx);

@@ -33,6 +33,12 @@ class Ctx {
  public:
   Ctx(const char* fn, std::vector<std::string> args)
       : s_(sim()), lk_(s_.mx), fn_(fn), args_(std::move(args)) {}
+  // A test's hook for this call runs once the call is done, unlocked.
+  ~Ctx() {
+    if (!after_) return;
+    if (lk_.owns_lock()) lk_.unlock();
+    after_();
+  }
 
   Sim& s() { return s_; }
   std::unique_lock<std::mutex>& lock() { return lk_; }
@@ -41,6 +47,11 @@ class Ctx {
     if (!lk_.owns_lock()) lk_.lock();
     s_.log.push_back(Call{fn_, std::move(args_), r});
     while (s_.log.size() > s_.log_limit) s_.log.pop_front();
+    auto it = s_.after_call.find(fn_);
+    if (it != s_.after_call.end()) {
+      after_ = std::move(it->second);
+      s_.after_call.erase(it);
+    }
     return r;
   }
 
@@ -77,6 +88,7 @@ class Ctx {
   std::unique_lock<std::mutex> lk_;
   std::string fn_;
   std::vector<std::string> args_;
+  std::function<void()> after_;
 };
 
 #define SDK_BEGIN(name, ...)          \

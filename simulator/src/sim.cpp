@@ -145,6 +145,7 @@ void reset_locked(Sim& s, const std::vector<CameraSpec>& specs) {
   s.current = 0;
   s.forced.clear();
   s.status_script.clear();
+  s.after_call.clear();
   s.log.clear();
   s.cold_shutdowns = 0;
   s.numbering = true;

@@ -136,6 +136,7 @@ struct Sim {
   std::vector<std::shared_ptr<Camera>> cameras;
   int current = 0;
   std::map<std::string, ForcedResult> forced;
+  std::map<std::string, std::function<void()>> after_call;
   std::deque<int> status_script;
   std::deque<Call> log;
   std::size_t log_limit = 100000;

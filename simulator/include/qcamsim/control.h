@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ bool is_initialized(int camera_index);
 // same function again replaces the earlier forcing.
 void force(const std::string& function, int code, int times = 1);
 void clear_forced();
+
+// Runs `fn` once, on the calling thread, when the next call of the SDK
+// function (by its C name) has done its work, before it returns and outside
+// the simulator's lock: a test puts something (a frame made, a clock moved)
+// between two calls of the code under test. Another `fn` for the same
+// function replaces the earlier one; an empty one removes it.
+void after_next_call(const std::string& function, std::function<void()> fn);
 
 // The next GetStatus calls return 20002 and report these statuses, in order
 // (before any other check, so also on an uninitialised or missing camera).
