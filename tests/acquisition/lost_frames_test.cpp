@@ -59,6 +59,13 @@ class LostFrames : public acq_test::DataDirTest {
     return stamp.value_or(0);
   }
 
+  // Reads at once, without moving the clock on.
+  std::uint32_t read_now() {
+    EXPECT_FALSE(cam().camera_save_data(nullptr)) << quorin_test::join(lines());
+    ++read_;
+    return qcamsim::decode_frame_number(cam().image_buf, std::size_t{kWidth} * kHeight).value_or(0);
+  }
+
   // Frames the stamps skip from the first frame of the series on.
   static int gaps(const std::vector<std::uint32_t>& stamps, std::uint32_t first) {
     int g = 0;
@@ -104,7 +111,8 @@ TEST_F(LostFrames, AReaderThatKeepsUpLosesNothing) {
   EXPECT_EQ(stamps.back(), first_ + 19);
   EXPECT_EQ(gaps(stamps, first_), 0);
   EXPECT_EQ(lost(), 0);
-  EXPECT_EQ(sdk_count("GetNumberFramesAcquired"), 20) << "asked after every readout";
+  // Asked after every readout, and after every wait once a frame of the series was read.
+  EXPECT_EQ(sdk_count("GetNumberFramesAcquired"), 20 + 19);
 }
 
 TEST_F(LostFrames, ARestartWithinTheRunKeepsTheCountAndANewRunStartsAtZero) {
@@ -151,6 +159,46 @@ TEST_F(LostFrames, ACameraThatCannotCountLeavesTheCountAsItIsAndSaysSoOnce) {
   qcamsim::clear_forced();
   read_after(1);
   EXPECT_EQ(lost(), 2 + 5 * 3 + 1);
+}
+
+// The camera goes on making frames while the readout runs. A frame that
+// completes after the wait for the next frame returned, or during the read
+// itself, leaves the camera with a frame event of its own: the next wait
+// returns at once, and the newest frame may be the one already read. Every
+// image published must still be a frame of its own, and every frame not
+// published counted as lost, as the camera itself counts them.
+TEST_F(LostFrames, AFrameMadeDuringTheReadoutIsNeverReadTwice) {
+  struct Case {
+    const char* name;
+    const char* after;  // the SDK call after which the camera makes a frame
+  };
+  const Case cases[] = {
+      {"after the wait returned", "WaitForAcquisition"},
+      {"after the read", "GetMostRecentImage16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(cam().camera_stop_acquisition());
+    read_ = 0;
+    const auto before = qcamsim::frame_stats(0);
+    const int lost_before = lost();
+    std::vector<std::uint32_t> stamps;
+    stamps.push_back(read_after(0));
+    for (int i = 0; i < 4; ++i) {
+      qcamsim::after_next_call(c.after, [this] { varox::clock::advance_us(period_us_); });
+      stamps.push_back(read_after(0));
+      stamps.push_back(read_now());  // the camera's event is there, a new frame perhaps not
+    }
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+      EXPECT_GT(stamps[i], stamps[i - 1]) << "image " << i << " is frame " << stamps[i] << " again";
+    const auto after = qcamsim::frame_stats(0);
+    EXPECT_EQ(after.duplicated, before.duplicated) << "frames handed out twice";
+    EXPECT_EQ(lost() - lost_before, gaps(stamps, stamps.front()));
+    EXPECT_EQ(lost() - lost_before, static_cast<int>(after.skipped - before.skipped));
+    EXPECT_EQ(cam().skipped_events_.value(), 0);
+    EXPECT_EQ(cam().error_code_.value(), QCAM_SUCCESS) << quorin_test::join(lines());
+  }
+  EXPECT_EQ(sdk_count("StartAcquisition"), 2);
 }
 
 TEST_F(LostFrames, SingleScansLoseNothingAndNeverAsk) {

@@ -315,7 +315,10 @@ TEST_F(Readout, RunTillAbortStartsOnceThenWaitsForFrames) {
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(cam().camera_save_data(nullptr)) << quorin_test::join(lines());
   EXPECT_EQ(sdk_count("StartAcquisition"), 1);
   EXPECT_EQ(sdk_count("GetMostRecentImage16"), 5);
-  EXPECT_EQ(sdk_count("WaitForAcquisition"), 5);
+  // The camera outruns the readout here: a wait that reports a frame that may
+  // be the one read already is followed by another, for a new frame.
+  EXPECT_GE(sdk_count("WaitForAcquisition"), 5);
+  EXPECT_EQ(qcamsim::frame_stats(0).duplicated, 0u);
   EXPECT_EQ(sdk_count("GetAcquiredData16"), 0);
   EXPECT_EQ(cam().pixel_count_.value(), kWidth * kHeight);
 

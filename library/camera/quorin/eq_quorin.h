@@ -124,7 +124,10 @@ class EqFctQuorin : public bcam {
   void deliver_image(const Readout& r);
   // Frames lost in run-till-abort (FRAMES.LOST): see acquisition/lost_frames.cpp.
   void lost_frames_series_started();
-  void lost_frames_after_readout();
+  std::int64_t frames_acquired();
+  bool frame_already_read();
+  bool read_series_frame(Readout& r);
+  void lost_frames_after_readout(std::int64_t acquired);
   void lost_frames_run_ended() { lost_frames_new_run = true; }
 
   // ---- modes and geometry ----
@@ -351,6 +354,9 @@ class EqFctQuorin : public bcam {
     std::int64_t earlier = 0;  // lost in the earlier series of this run
     std::int64_t reads = 0;    // frames read in the current series
     std::int64_t lost = 0;     // lost in the current series, at the last readout
+    // The camera's count after the last frame read in this series (-1:
+    // nothing read yet, or the camera cannot tell).
+    std::int64_t counted = -1;
     bool no_count_said = false;  // the camera's count failed: said once per run
   } lost_frames;
   std::atomic<bool> lost_frames_new_run{true};

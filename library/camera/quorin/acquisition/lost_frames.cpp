@@ -4,7 +4,8 @@
 // each readout the camera's own count of the frames it acquired in this
 // series is compared with the frames read; the difference, summed over the
 // series of the run, is FRAMES.LOST. The frame handed over next carries it in
-// its metadata.
+// its metadata. The same count tells a wait that reports a frame already
+// read from one that brings a new frame.
 #include <algorithm>
 #include <climits>
 
@@ -22,26 +23,51 @@ void EqFctQuorin::lost_frames_series_started() {
   l.earlier += l.lost;
   l.reads = 0;
   l.lost = 0;
+  l.counted = -1;
 }
 
-// After a frame was read. A camera that cannot count (an older model, an
-// error) leaves FRAMES.LOST as it is; that is said once per run. The query's
-// result is not published: the image itself was read.
-void EqFctQuorin::lost_frames_after_readout() {
+// The camera's count of the frames of this series, -1 when it cannot tell
+// (said once per run). The query's result is not published: a failure here
+// takes no image away.
+std::int64_t EqFctQuorin::frames_acquired() {
   LostFrames& l = lost_frames;
-  ++l.reads;
   int32_t acquired = 0;
   const int ret = (int)GetNumberFramesAcquired(&acquired);
-  if (ret != QCAM_SUCCESS) {
-    if (!l.no_count_said) {
-      say("save_data(): The camera does not tell how many frames it acquired, FRAMES.LOST stays %d: Error: %s",
-          frames_lost_.value(), status_text(ret));
-      l.no_count_said = true;
-    }
-    return;
+  if (ret == QCAM_SUCCESS) return acquired;
+  if (!l.no_count_said) {
+    say("save_data(): The camera does not tell how many frames it acquired, FRAMES.LOST stays %d: Error: %s",
+        frames_lost_.value(), status_text(ret));
+    l.no_count_said = true;
   }
-  // A frame read twice (no newer one in between) is not a frame gained.
-  l.lost = std::max<std::int64_t>(0, std::int64_t{acquired} - l.reads);
+  return -1;
+}
+
+// After a wait of the series returned: true when the camera has completed no
+// frame since the count taken after the last readout. The camera reports
+// each frame it completes, also one completed during the previous readout,
+// and its newest frame may then be the one already read and published.
+bool EqFctQuorin::frame_already_read() {
+  LostFrames& l = lost_frames;
+  if (l.counted < 0) return false;
+  const std::int64_t acquired = frames_acquired();
+  return acquired >= 0 && acquired <= l.counted;
+}
+
+// The newest frame of the series, counted when it has been read.
+bool EqFctQuorin::read_series_frame(Readout& r) {
+  if (read_pixels(r)) return true;
+  lost_frames_after_readout(frames_acquired());
+  return false;
+}
+
+// After a frame was read, with the camera's count then (-1: unknown, and
+// FRAMES.LOST stays as it is).
+void EqFctQuorin::lost_frames_after_readout(std::int64_t acquired) {
+  LostFrames& l = lost_frames;
+  ++l.reads;
+  l.counted = acquired;
+  if (acquired < 0) return;
+  l.lost = std::max<std::int64_t>(0, acquired - l.reads);
   const int shown = static_cast<int>(std::min<std::int64_t>(l.earlier + l.lost, INT_MAX));
   if (frames_lost_.value() != shown) frames_lost_.set_value(shown);
 }

@@ -32,6 +32,9 @@ bool new_maximum(std::atomic<double>& slot, double value) {
 // Longest readout seen so far (ms).
 std::atomic<double> save_diff_old{0.0};
 
+// Waits of a series for one image: one may report the frame already read.
+constexpr int kSeriesWaits = 3;
+
 // The readout always delivers 16-bit pixels, whatever the digitisation depth.
 constexpr int kPixelBytes = 2;
 
@@ -103,8 +106,7 @@ bool EqFctQuorin::camera_save_data(img_header*) {
   if (new_maximum(save_diff_old, diff)) say("save_data() in %f ms", diff);
 
   set_geometry(r);
-  if (read_pixels(r)) return true;
-  if (r.tabort) lost_frames_after_readout();
+  if (r.tabort ? read_series_frame(r) : read_pixels(r)) return true;
   pixel_count_.set_value(r.n);
   image_width = r.width;
   image_height = r.height;
@@ -184,13 +186,23 @@ bool EqFctQuorin::expose(Readout& r) {
 
 // The next frame of a run-till-abort series. A wait that ends without one
 // (cancelled, no new data, the camera gone) is no image: reading then would
-// deliver the previous frame again. True (printed) then.
+// deliver the previous frame again. Nor is a wait that reports a frame
+// already read: the next wait is for a new one. True (printed) then.
 bool EqFctQuorin::wait_for_frame() {
-  const int ret = (int)WaitForAcquisition();
-  if (ret == QCAM_SUCCESS) return false;
-  sdk_ret = ret;
-  say("save_data(): No new image (TABORT): Error: %s", cam_error_set());
-  return true;
+  for (int waits = 1;; ++waits) {
+    const int ret = (int)WaitForAcquisition();
+    if (ret != QCAM_SUCCESS) {
+      sdk_ret = ret;
+      say("save_data(): No new image (TABORT): Error: %s", cam_error_set());
+      return true;
+    }
+    if (!frame_already_read()) return false;
+    if (waits == kSeriesWaits) {
+      say("save_data(): No new image (TABORT): %d waits reported no frame after frame %lld of the series", waits,
+          static_cast<long long>(lost_frames.counted));
+      return true;
+    }
+  }
 }
 
 // Polls the status every 10 ms until the exposure has ended, within the
