@@ -203,10 +203,16 @@ class FrameStream : public acq_test::DataDirTest {
     ASSERT_FALSE(varox::Server::instance().start());
   }
   // A capture of n frames, waited for until every frame has left the file
-  // writer and the stream.
+  // writer and the stream. A frame goes to the writer before the stream, so
+  // the last one may be written before the stream has it: the stream's own
+  // count of the frames it sent or lost says when it has them all.
   void capture(int n) {
+    const std::uint64_t before = cam().stream_frames_sent() + cam().stream_frames_lost();
     acq_test::capture_and_wait_written(cam(), n);
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] {
+      return cam().stream_frames_sent() + cam().stream_frames_lost() >= before + static_cast<std::uint64_t>(n);
+    }));
     ASSERT_TRUE(cam().wait_stream_idle(static_cast<std::int64_t>(60000 * varox::clock::scale())));
   }
   // The socket is bound before the receivers connect.
