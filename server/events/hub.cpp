@@ -131,12 +131,10 @@ void Hub::start() {
   for (EqFct* l : srv_.locations()) {
     const std::string name = l->name();
     Channel* ch = &add_channel(name);
-    auto sub = std::make_shared<varox::ChangeSubscription>(name, opt_.backlog);
-    subscriptions_.push_back(sub);
     auto& feed = feeds_[name];
     feed = std::make_unique<Feed>();
     feed->channel = ch;
-    feed->sub = sub;
+    feed->sub = std::make_unique<varox::ChangeSubscription>(name, opt_.backlog);
     threads_.emplace_back([this, f = feed.get()] { pump(f); });
     varox::LocationRef ref = srv_.acquire(name);
     if (ref && ref.camera()) threads_.emplace_back([this, ch, name] { watch_camera(ch, name); });
@@ -145,11 +143,10 @@ void Hub::start() {
 
 void Hub::stop() {
   stopping_ = true;
-  for (auto& sub : subscriptions_) sub->close();
+  for (auto& [name, feed] : feeds_) feed->sub->close();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  subscriptions_.clear();
   for (auto& [name, ch] : channels_) {
     ch->events().close();
     ch->lines().close();

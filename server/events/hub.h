@@ -122,12 +122,12 @@ class Hub {
   Channel* channel(std::string_view location);
   const HubOptions& options() const { return opt_; }
 
-  // A place for one more event-stream client, or nullopt when the limit is reached.
   // Passes on now what the framework has queued for the location, so that a
   // reader of its journals sees every line printed before it asked (the
   // reason of a withdrawal a client has just seen). Any thread.
   void catch_up(std::string_view location);
 
+  // A place for one more event-stream client, or nullopt when the limit is reached.
   std::optional<ClientSlot> admit();
   std::size_t open_clients() const { return open_.load(); }
   const std::atomic<bool>& stopping() const { return stopping_; }
@@ -137,7 +137,7 @@ class Hub {
   // under `mx`, whether the pump or a catch-up does it.
   struct Feed {
     Channel* channel = nullptr;
-    std::shared_ptr<varox::ChangeSubscription> sub;
+    std::unique_ptr<varox::ChangeSubscription> sub;
     std::mutex mx;
   };
   void watch_camera(Channel* ch, std::string location);
@@ -152,8 +152,8 @@ class Hub {
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> open_{0};
-  std::vector<std::shared_ptr<varox::ChangeSubscription>> subscriptions_;
-  std::map<std::string, std::unique_ptr<Feed>, std::less<>> feeds_;  // by location, made by start()
+  // By location, made by start(); kept after stop() for catch_up() callers.
+  std::map<std::string, std::unique_ptr<Feed>, std::less<>> feeds_;
 };
 
 }  // namespace camserver::events
