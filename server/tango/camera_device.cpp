@@ -4,9 +4,11 @@
 #include <set>
 
 #include "front_end.h"
+#include "quality.h"
 #include "service.h"
 #include "units.h"
 #include "varox/clock.h"
+#include "write_outcome.h"
 
 using nlohmann::json;
 
@@ -18,7 +20,10 @@ constexpr const char* kTemperature = "TEMP.RB";
 constexpr const char* kMissingTriggerLine = "NO triggers";
 constexpr long kMaxImageSide = 4096;
 constexpr std::size_t kEventQueue = 4096;
-constexpr unsigned kChangeLogLine = 1u << 31;  // flag of a printed change-log line  // notifications waiting for the event thread
+// A write of a camera parameter waits this long (real time) for the camera
+// to put the request in force or withdraw it: within a Tango client's default
+// time-out of 3 s.
+constexpr double kOutcomeWait_s = 2.0;
 
 // Tango error reasons by service status.
 const char* reason_for(camserver::Status s) {
@@ -55,7 +60,9 @@ class PropertyAttr : public Base {
 
 class ImageAttr : public Tango::ImageAttr {
  public:
-  ImageAttr() : Tango::ImageAttr(kImageAttr, Tango::DEV_USHORT, Tango::READ, kMaxImageSide, kMaxImageSide) {}
+  ImageAttr() : Tango::ImageAttr(kImageAttr, Tango::DEV_USHORT, Tango::READ, kMaxImageSide, kMaxImageSide) {
+    set_data_ready_event(true);  // one per image published, its counter the frame counter
+  }
   void read(Tango::DeviceImpl* dev, Tango::Attribute& a) override { static_cast<CameraDevice*>(dev)->read_image(a, false); }
   bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
 };
@@ -69,7 +76,9 @@ class SpectrumAttr : public Tango::SpectrumAttr {
 
 class ImageFrameAttr : public Tango::Attr {
  public:
-  ImageFrameAttr() : Tango::Attr(kImageFrameAttr, Tango::DEV_ULONG, Tango::READ) {}
+  ImageFrameAttr() : Tango::Attr(kImageFrameAttr, Tango::DEV_ULONG, Tango::READ) {
+    set_change_event(true, false);  // pushed for every image published
+  }
   void read(Tango::DeviceImpl* dev, Tango::Attribute& a) override { static_cast<CameraDevice*>(dev)->read_image_frame(a); }
   bool is_allowed(Tango::DeviceImpl*, Tango::AttReqType) override { return true; }
 };
@@ -87,13 +96,25 @@ class DeviceLock {
   Tango::TangoMonitor& mon_;
 };
 
-void describe_attr(Tango::Attr* attr, const std::string& description, const std::string& unit, const std::string& min,
-                   const std::string& max) {
+// Description, unit, bounds, display format and change criteria. Change
+// events are checked against the criteria by Tango itself (a value equal to
+// the last event's sends nothing); texts change on any difference.
+void describe_attr(Tango::Attr* attr, const std::string& property, const std::string& description,
+                   const AttrShape& shape, const std::string& min, const std::string& max) {
   Tango::UserDefaultAttrProp prop;
+  const std::string unit = unit_of(property);
   if (!description.empty()) prop.set_description(description.c_str());
   if (!unit.empty()) prop.set_unit(unit.c_str());
   if (!min.empty()) prop.set_min_value(min.c_str());
   if (!max.empty()) prop.set_max_value(max.c_str());
+  if (shape.type == Tango::DEV_DOUBLE) {
+    const FloatDisplay d = float_display_of(property);
+    prop.set_format(d.format.c_str());
+    if (!d.abs_change.empty()) prop.set_event_abs_change(d.abs_change.c_str());
+    if (!d.rel_change.empty()) prop.set_event_rel_change(d.rel_change.c_str());
+  } else if (shape.type != Tango::DEV_STRING) {
+    prop.set_event_abs_change("1");
+  }
   attr->set_default_properties(prop);
 }
 
@@ -113,6 +134,7 @@ CameraDevice::~CameraDevice() {
   stopping_ = true;
   if (sub_) sub_->close();
   if (events_.joinable()) events_.join();
+  if (images_.joinable()) images_.join();
 }
 
 void CameraDevice::init_device() {
@@ -127,6 +149,7 @@ void CameraDevice::init_device() {
   if (!sub_) {
     sub_ = svc_.subscribe(location_, kEventQueue);
     events_ = std::thread([this] { event_loop(); });
+    images_ = std::thread([this] { image_loop(); });
   }
 }
 
@@ -162,8 +185,8 @@ void CameraDevice::add_binding(const json& described) {
     attr = new PropertyAttr<Tango::SpectrumAttr>(b->attribute.c_str(), b->shape.type, w, b->shape.max_x);
   else
     attr = new PropertyAttr<Tango::Attr>(b->attribute.c_str(), b->shape.type, w);
-  describe_attr(attr, described.value("description", ""), unit_of(b->property), b->min, b->max);
-  attr->set_change_event(true, false);
+  describe_attr(attr, b->property, described.value("description", ""), b->shape, b->min, b->max);
+  attr->set_change_event(true, true);
   if (b->property == kTemperature) attr->set_archive_event(true, false);
   add_attribute(attr);
   bindings_[b->property] = std::move(b);
@@ -234,6 +257,20 @@ void CameraDevice::read_property(const std::string& attr, Tango::Attribute& a) {
     refuse(camserver::Status::internal, b.property + ": " + why, "CameraDevice::read");
   update_bounds(b, prop);
   b.value.set_on(a);
+  a.set_quality(quality_of(b, prop));
+}
+
+// The properties besides the attribute's own that its quality needs, read
+// only for an attribute whose quality depends on them.
+Tango::AttrQuality CameraDevice::quality_of(const Binding& b, const json& prop) {
+  json values = json::object();
+  if (b.property == "TEMP.RB") {
+    for (const std::string& name : quality_properties()) {
+      camserver::Answer ans = svc_.property(location_, name);
+      if (ans.ok()) values[name] = ans.value.value("value", json());
+    }
+  }
+  return property_quality(b.property, prop, values);
 }
 
 std::string CameraDevice::client_text() {
@@ -246,15 +283,54 @@ std::string CameraDevice::client_text() {
   return ip;
 }
 
+void CameraDevice::check_writable(const std::string& what) {
+  if (context().options.writable) return;
+  refuse(camserver::Status::forbidden,
+         what +
+             ": this Tango device is read-only; camtango allows writes and commands through Tango only when "
+             "started with --tango-writable",
+         "CameraDevice::check_writable");
+}
+
+// A camera parameter's write is a request the camera puts in force between
+// images, or withdraws: the write returns once it knows which (a withdrawal
+// is a DevFailed with the camera's reason), or after kOutcomeWait_s with the
+// request still pending.
 void CameraDevice::write_named(const std::string& property, const json& value) {
+  std::shared_ptr<varox::ChangeSubscription> watch = svc_.subscribe(location_, 256);
   camserver::Answer ans = svc_.write(location_, property, value, camserver::Client{"tango", client_text()});
-  if (!ans.ok()) refuse(ans.status, ans.error, "CameraDevice::write");
+  if (!ans.ok()) {
+    if (watch) watch->close();
+    refuse(ans.status, ans.error, "CameraDevice::write");
+  }
+  if (watch) {
+    wait_for_outcome(*watch, property, ans.value);
+    watch->close();
+  }
+}
+
+void CameraDevice::wait_for_outcome(varox::ChangeSubscription& watch, const std::string& property, const json& answer) {
+  if (!answer.is_object() || !answer.contains("requested")) return;  // not a request: in force already
+  OutcomeWatch outcome(property);
+  const std::int64_t limit_us = static_cast<std::int64_t>(kOutcomeWait_s * 1e6 * std::max(1.0, varox::clock::scale()));
+  const std::int64_t t0 = varox::clock::steady_us();
+  for (std::int64_t left = limit_us; left > 0 && !stopping_; left = limit_us - (varox::clock::steady_us() - t0)) {
+    varox::ChangeSubscription::Batch batch = watch.take(std::max<std::int64_t>(1, left / 1000));
+    bool known = false;
+    for (const varox::ChangeEvent& ev : batch.events) known = known || outcome.see(ev);
+    if (known || batch.closed) break;
+  }
+  if (outcome.outcome() != Outcome::withdrawn) return;
+  std::string text = property + ": the camera withdrew the request " + answer["requested"].dump();
+  if (!outcome.reason().empty()) text += ": " + outcome.reason();
+  Tango::Except::throw_exception("CAM_WITHDRAWN", text, "CameraDevice::write");
 }
 
 void CameraDevice::write_property(const std::string& attr, Tango::WAttribute& w) {
   auto it = bindings_.find(names_.property_of(attr));
   if (it == bindings_.end())
     refuse(camserver::Status::not_found, location_ + " has no property for attribute " + attr, "CameraDevice::write");
+  check_writable("writing " + attr);
   write_named(it->second->property, written_value(it->second->shape, w));
 }
 
@@ -283,10 +359,11 @@ void CameraDevice::read_image(Tango::Attribute& a, bool spectrum) {
     a.set_value_date_quality(image_.data(), tv, Tango::ATTR_VALID, img.width, img.height);
 }
 
+// 0 until the location has published an image (frame counters start at 1).
 void CameraDevice::read_image_frame(Tango::Attribute& a) {
-  camserver::ImageAnswer im = svc_.image(location_, std::nullopt);
-  if (!im.ok()) refuse(im.status, im.error, "CameraDevice::read_image_frame");
-  frame_ = im.image.frame;
+  camserver::FrameAnswer f = svc_.frame(location_);
+  if (f.status == camserver::Status::not_found) refuse(f.status, f.error, "CameraDevice::read_image_frame");
+  frame_ = f.ok() && f.frame ? f.frame->frame : 0;
   a.set_value(&frame_);
 }
 
@@ -322,16 +399,24 @@ Tango::ConstDevString CameraDevice::dev_status() {
 
 // ---- commands ----
 
-void CameraDevice::start_acquisition(bool on) { write_named("START", json(on ? 1 : 0)); }
+void CameraDevice::start_acquisition(bool on) {
+  check_writable(on ? "Start" : "Stop");
+  write_named("START", json(on ? 1 : 0));
+}
 
-void CameraDevice::take_background() { write_named("CALIB.MAKE", json(1)); }
+void CameraDevice::take_background() {
+  check_writable("TakeBackground");
+  write_named("CALIB.MAKE", json(1));
+}
 
 void CameraDevice::trigger() {
+  check_writable("Trigger");
   camserver::Answer ans = svc_.trigger(location_, camserver::Client{"tango", client_text()});
   if (!ans.ok()) refuse(ans.status, ans.error, "CameraDevice::Trigger");
 }
 
 void CameraDevice::simulate_disconnect(bool gone) {
+  check_writable("SimulateDisconnect");
   auto& fn = context().options.simulate_disconnect;
   if (!fn) refuse(camserver::Status::not_implemented, "no simulated camera to disconnect", "CameraDevice::SimulateDisconnect");
   fn(gone);
@@ -340,6 +425,7 @@ void CameraDevice::simulate_disconnect(bool gone) {
 // One image: starts the acquisition when it is off, waits for the first image
 // published after the call, and switches the acquisition off again.
 Tango::DevULong CameraDevice::snap() {
+  check_writable("Snap");
   camserver::ImageAnswer before = svc_.image(location_, std::nullopt);
   const std::uint64_t seq = before.ok() ? before.image.seq : before.latest_seq;
   const bool was_on = property_answer("START").value("value", 0) != 0;
@@ -368,18 +454,62 @@ void CameraDevice::push_value(Binding& b) {
     return;
   }
   std::string why;
-  if (!b.value.assign(b.shape, prop.value("value", json()), &why)) return;
+  const json value = prop.value("value", json());
+  if (!b.value.assign(b.shape, value, &why)) return;
   update_bounds(b, prop);
+  const Tango::AttrQuality quality = quality_of(b, prop);
+  // A value stored again unchanged is no event (the criteria on the
+  // attribute make Tango drop it as well).
+  if (b.has_sent && b.sent == value && b.sent_quality == quality) return;
   try {
     Tango::Attribute& a = get_device_attr()->get_attr_by_name(b.attribute.c_str());
     b.value.set_on(a);
+    a.set_quality(quality);
     a.fire_change_event();
     if (b.property == kTemperature) {
       b.value.set_on(a);
+      a.set_quality(quality);
       a.fire_archive_event();
     }
+    b.sent = value;
+    b.sent_quality = quality;
+    b.has_sent = true;
   } catch (const Tango::DevFailed&) {
   }
+}
+
+// ---- image events ----
+
+// Waits for each image the location publishes and pushes IMAGE_FRAME's
+// change event and IMAGE's data-ready event, both with its frame counter.
+void CameraDevice::image_loop() {
+  omni_thread::ensure_self self;  // the device server's locks need an omni thread
+  const auto wait_ms = static_cast<std::int64_t>(1000 * std::max(1.0, varox::clock::scale()));  // 1 s real
+  std::uint64_t seen = 0;
+  while (!stopping_) {
+    const std::int64_t t0 = varox::clock::steady_us();
+    camserver::FrameAnswer ans = svc_.frame(location_, seen, wait_ms);
+    if (!ans.ok() || !ans.frame || ans.frame->seq == seen) {
+      // Once the service stops, its waits end at once.
+      if (varox::clock::steady_us() - t0 < wait_ms * 500) varox::clock::sleep_ms(wait_ms);
+      continue;
+    }
+    seen = ans.frame->seq;
+    try {
+      push_image(*ans.frame);
+    } catch (const Tango::DevFailed&) {
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void CameraDevice::push_image(const varox::LatestImage& img) {
+  DeviceLock lock(this);
+  pushed_frame_ = img.frame;
+  Tango::Attribute& a = get_device_attr()->get_attr_by_name(kImageFrameAttr);
+  a.set_value(&pushed_frame_);
+  a.fire_change_event();
+  push_data_ready_event(kImageAttr, static_cast<Tango::DevLong>(img.frame));
 }
 
 void CameraDevice::note_line(const std::string& text) {

@@ -17,6 +17,7 @@
 #include "names.h"
 #include "state.h"
 
+#include "varox/bcam_base.h"
 #include "varox/changes.h"
 
 namespace camserver {
@@ -56,6 +57,10 @@ class CameraDevice : public TANGO_BASE_CLASS {
   void trigger();
   void simulate_disconnect(bool gone);
 
+  // Throws DevFailed (CAM_FORBIDDEN) unless camtango was started with writes
+  // through Tango allowed; `what` names the refused write or command.
+  static void check_writable(const std::string& what);
+
  private:
   struct Binding {
     std::string property;
@@ -64,9 +69,16 @@ class CameraDevice : public TANGO_BASE_CLASS {
     bool writable = false;
     std::string min, max;  // bounds in force on the attribute ("" none)
     AttrValue value;       // the value being sent
+    bool has_sent = false;  // a change event went out
+    nlohmann::json sent;    // the value and quality of the last one
+    Tango::AttrQuality sent_quality = Tango::ATTR_VALID;
   };
 
   nlohmann::json property_answer(const std::string& property);  // throws DevFailed on a refusal
+  Tango::AttrQuality quality_of(const Binding& b, const nlohmann::json& prop);
+  void wait_for_outcome(varox::ChangeSubscription& watch, const std::string& property, const nlohmann::json& answer);
+  void image_loop();
+  void push_image(const varox::LatestImage& img);
   void sync_attributes();   // adds and removes attributes to match the property set
   void add_binding(const nlohmann::json& described);
   void update_bounds(Binding& b, const nlohmann::json& prop);
@@ -91,6 +103,8 @@ class CameraDevice : public TANGO_BASE_CLASS {
   std::shared_ptr<varox::ChangeSubscription> sub_;
   std::atomic<bool> stopping_{false};
   std::thread events_;
+  std::thread images_;
+  Tango::DevULong pushed_frame_ = 0;  // IMAGE_FRAME as its change event sends it
   AttrValue image_frame_;
   std::vector<Tango::DevUShort> image_;
   Tango::DevULong frame_ = 0;

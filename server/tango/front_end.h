@@ -23,6 +23,7 @@ struct TangoOptions {
   bool nodb = false;              // no database: fixed endpoint, devices from the configuration
   std::string host = "127.0.0.1"; // nodb: the endpoint's address
   int port = 0;                   // nodb: the endpoint's port (required there)
+  bool writable = false;          // writes and commands through Tango allowed (--tango-writable)
   std::vector<DeviceEntry> devices;
   // Takes the simulated camera away (true) or brings it back, when the
   // camera SDK is the simulator and the operator asked for the command; else

@@ -57,19 +57,17 @@ const std::vector<Rule>& rules() {
       {Tango::ALARM, [](const StateView& v) { return int_of(v.values, "ERROR.CODE") == kTemperatureDrift; },
        [](const StateView&) { return std::string("the sensor temperature drifted away from the set point"); }},
       {Tango::ALARM,
-       [](const StateView& v) {
-         return int_of(v.values, "START") != 0 && (v.missing_triggers || !online(v));
-       },
+       [](const StateView& v) { return int_of(v.values, "START") != 0 && (v.missing_triggers || !online(v)); },
        [](const StateView&) { return std::string("acquiring, but no trigger comes in"); }},
       {Tango::OFF, [](const StateView& v) { return !online(v); },
        [](const StateView& v) { return "offline: " + text_of(v.values, "CAMERA.STATUS"); }},
       {Tango::RUNNING, [](const StateView& v) { return int_of(v.values, "START") != 0; },
        [](const StateView&) { return std::string("acquiring"); }},
-      {Tango::INIT,
+      {Tango::ON,
        [](const StateView& v) {
          return int_of(v.values, "COOLER.ON") != 0 && text_of(v.values, "TEMP.STS") == "Cooler is ON";
        },
-       [](const StateView&) { return std::string("cooling toward the set point"); }},
+       [](const StateView&) { return std::string("online, idle, cooling toward the set point"); }},
   };
   return table;
 }

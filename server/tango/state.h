@@ -25,7 +25,8 @@ struct StateAnswer {
 // In this order: FAULT (camera lost: the last SDK call found no camera or an
 // uninitialised one), OFF (switched off), INIT (bringing up
 // or shutting down), ALARM (temperature drift, missing triggers), RUNNING
-// (acquiring), INIT (cooling toward the set point), ON.
+// (acquiring), ON (idle; the reason tells when it still cools toward the set
+// point).
 StateAnswer location_state(const StateView& v);
 
 }  // namespace camtango

@@ -63,6 +63,8 @@ bool take_front_end_options(int* argc, char** argv, std::string* error) {
     };
     if (a == "--tango-nodb") {
       g_options.nodb = true;
+    } else if (a == "--tango-writable") {
+      g_options.writable = true;
     } else if (a == "--tango-sim-faults") {
       g_sim_faults = true;
     } else if (a == "--tango-port") {
@@ -93,6 +95,8 @@ const char* front_end_usage() {
          "  --tango-nodb            no database: clients reach the devices at --tango-host:--tango-port\n"
          "  --tango-port N          endpoint port (required with --tango-nodb)\n"
          "  --tango-host ADDR       endpoint address with --tango-nodb (default 127.0.0.1)\n"
+         "  --tango-writable        allow attribute writes and commands through Tango (without it\n"
+         "                          the devices are read-only: see docs/tango.md)\n"
          "  --tango-sim-faults      with the camera simulator: a SimulateDisconnect command for tests\n";
 }
 

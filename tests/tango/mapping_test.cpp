@@ -4,8 +4,11 @@
 
 #include "kinds.h"
 #include "names.h"
+#include "quality.h"
 #include "state.h"
+#include "units.h"
 #include "varox/config.h"
+#include "write_outcome.h"
 
 using nlohmann::json;
 
@@ -103,7 +106,7 @@ TEST(LocationState, StateFollowsThePropertiesInPrecedence) {
       {"no triggers", values(on, "Online", 20002, 1), true, Tango::ALARM},
       {"no triggers, location offline", values(off, "Online", 20002, 1), false, Tango::ALARM},
       {"missing triggers while stopped", values(on, "Online", 20002, 0), true, Tango::ON},
-      {"cooling, idle", values(on, "Online", 20002, 0, 1, "Cooler is ON"), false, Tango::INIT},
+      {"cooling, idle", values(on, "Online", 20002, 0, 1, "Cooler is ON"), false, Tango::ON},
       {"cooling, acquiring", values(on, "Online", 20002, 1, 1, "Cooler is ON"), false, Tango::RUNNING},
       {"stabilised", values(on, "Online", 20002, 0, 1, "Cooler Stabilised at target Temperature"), false, Tango::ON},
   };
@@ -113,6 +116,120 @@ TEST(LocationState, StateFollowsThePropertiesInPrecedence) {
     EXPECT_EQ(a.state, c.state) << c.what << ": " << a.reason;
     EXPECT_FALSE(a.reason.empty()) << c.what;
   }
+  // An idle camera that still cools is ON; the reason says that it cools.
+  camtango::StateView cooling{values(on, "Online", 20002, 0, 1, "Cooler is ON"), false};
+  EXPECT_NE(camtango::location_state(cooling).reason.find("cooling"), std::string::npos);
+}
+
+TEST(AttributeQuality, InvalidWithoutTheFeatureAndTemperatureFromTheCameraLimits) {
+  const json limits = {{"COOLER.ON", 1}, {"ERROR.CODE", 20002}, {"TEMP.MIN", -40.0}, {"TEMP.MAX", 20.0}};
+  auto with = [&](json changes) {
+    json v = limits;
+    for (auto& [k, x] : changes.items()) v[k] = x;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    const char* property;
+    json prop;
+    json values;
+    Tango::AttrQuality quality;
+  };
+  const Case cases[] = {
+      {"a feature the camera lacks",
+       "MCPGAIN",
+       {{"value", 0}, {"supported", false}},
+       json::object(),
+       Tango::ATTR_INVALID},
+      {"a feature the camera has", "MCPGAIN", {{"value", 0}, {"supported", true}}, json::object(), Tango::ATTR_VALID},
+      {"support not known yet", "MCPGAIN", {{"value", 0}}, json::object(), Tango::ATTR_VALID},
+      {"temperature inside the range", "TEMP.RB", {{"value", -25.0}}, limits, Tango::ATTR_VALID},
+      {"at the range's edge", "TEMP.RB", {{"value", 20.0}}, limits, Tango::ATTR_VALID},
+      {"warmer than the range", "TEMP.RB", {{"value", 21.5}}, limits, Tango::ATTR_WARNING},
+      {"colder than the range", "TEMP.RB", {{"value", -41.0}}, limits, Tango::ATTR_WARNING},
+      {"drifted off the set point", "TEMP.RB", {{"value", -25.0}}, with({{"ERROR.CODE", 20040}}), Tango::ATTR_ALARM},
+      {"cooler off: nothing to hold",
+       "TEMP.RB",
+       {{"value", 24.0}},
+       with({{"COOLER.ON", 0}, {"ERROR.CODE", 20040}}),
+       Tango::ATTR_VALID},
+      {"no range from the camera",
+       "TEMP.RB",
+       {{"value", 24.0}},
+       with({{"TEMP.MIN", 0.0}, {"TEMP.MAX", 0.0}}),
+       Tango::ATTR_VALID},
+      {"no reading", "TEMP.RB", {{"value", nullptr}}, limits, Tango::ATTR_VALID},
+      {"a lacking temperature sensor", "TEMP.RB", {{"value", 24.0}, {"supported", false}}, limits, Tango::ATTR_INVALID},
+      {"limits concern the temperature only", "EXPOSURE", {{"value", 600.0}}, limits, Tango::ATTR_VALID},
+  };
+  for (const Case& c : cases) EXPECT_EQ(camtango::property_quality(c.property, c.prop, c.values), c.quality) << c.what;
+}
+
+varox::ChangeEvent change(varox::ChangeKind kind, const char* property, const char* text = "", unsigned flags = 0) {
+  varox::ChangeEvent e;
+  e.kind = kind;
+  e.property = property;
+  e.text = text;
+  e.flags = flags;
+  return e;
+}
+
+TEST(WriteOutcome, TheCameraAnswerOfTheWrittenPropertyWithItsReason) {
+  using K = varox::ChangeKind;
+  const unsigned changelog = camtango::kChangeLogLine;
+  struct Case {
+    const char* what;
+    const char* watched;
+    std::vector<varox::ChangeEvent> events;
+    camtango::Outcome outcome;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"put in force",
+       "HIGHCAP.MODE",
+       {change(K::write, "HIGHCAP.MODE"), change(K::in_force, "HIGHCAP.MODE")},
+       camtango::Outcome::in_force,
+       ""},
+      {"withdrawn with the camera's line",
+       "HIGHCAP.MODE",
+       {change(K::write, "HIGHCAP.MODE"), change(K::line, "", "set_high_capacity_mode(): Failed: Acquiring"),
+        change(K::line, "", "HIGHCAP.MODE changed from 0 to 1 by tango@x", changelog),
+        change(K::withdrawn, "HIGHCAP.MODE")},
+       camtango::Outcome::withdrawn,
+       "set_high_capacity_mode(): Failed: Acquiring"},
+      {"another property's answers do not count",
+       "MCPGAIN",
+       {change(K::in_force, "EXPOSURE"), change(K::withdrawn, "TEMP.SET")},
+       camtango::Outcome::pending,
+       ""},
+      {"the first answer holds",
+       "MCPGAIN",
+       {change(K::in_force, "MCPGAIN"), change(K::withdrawn, "MCPGAIN")},
+       camtango::Outcome::in_force,
+       ""},
+      {"withdrawn without a line", "MCPGAIN", {change(K::withdrawn, "MCPGAIN")}, camtango::Outcome::withdrawn, ""},
+  };
+  for (const Case& c : cases) {
+    camtango::OutcomeWatch w(c.watched);
+    for (const auto& e : c.events) w.see(e);
+    EXPECT_EQ(w.outcome(), c.outcome) << c.what;
+    EXPECT_EQ(w.reason(), c.reason) << c.what;
+  }
+}
+
+TEST(AttributeDisplay, FormatsShowTheValueAndCriteriaMatchThem) {
+  // A 1 ms exposure shows as such, not as 0.00.
+  const camtango::FloatDisplay exposure = camtango::float_display_of("EXPOSURE");
+  char text[64];
+  std::snprintf(text, sizeof text, exposure.format.c_str(), 0.001);
+  EXPECT_STREQ(text, "0.001000");
+  EXPECT_EQ(exposure.abs_change, "1e-06");
+  const camtango::FloatDisplay temp = camtango::float_display_of("TEMP.RB");
+  std::snprintf(text, sizeof text, temp.format.c_str(), -24.987);
+  EXPECT_STREQ(text, "-24.99");
+  const camtango::FloatDisplay other = camtango::float_display_of("EMCCD.GAIN.VAL");
+  EXPECT_TRUE(other.abs_change.empty());
+  EXPECT_FALSE(other.rel_change.empty());  // every attribute has a criterion: equal values send nothing
 }
 
 }  // namespace

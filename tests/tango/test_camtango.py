@@ -85,6 +85,7 @@ class Events:
 
     def __init__(self, proxy, attribute, kind=tango.EventType.CHANGE_EVENT):
         self.values = []
+        self.stamps = []
         self.lock = threading.Lock()
         self.proxy = proxy
         self.id = proxy.subscribe_event(attribute, kind, self._push)
@@ -92,8 +93,15 @@ class Events:
     def _push(self, event):
         if event.err or event.attr_value is None:
             return
+        stamp = event.attr_value.time.totime()
         with self.lock:
+            # Tango 9.3's client library may hand the first event after a
+            # subscription to the callback twice (same value, same time
+            # stamp): that is one event.
+            if self.stamps and self.stamps[-1] == stamp and repr(self.values[-1]) == repr(event.attr_value.value):
+                return
             self.values.append(event.attr_value.value)
+            self.stamps.append(stamp)
 
     def seen(self, pred):
         with self.lock:
@@ -167,13 +175,14 @@ class HttpEvents:
 class Server:
     """camtango on a copy of the test configuration, HTTP and Tango on free loopback ports."""
 
-    def __init__(self, extra_args=()):
+    def __init__(self, extra_args=(), writable=True):
         self.dir = tempfile.TemporaryDirectory(prefix="camtango-test-")
         self.tango_port = free_port()
         self.process = Camserver(
             CAMTANGO, self.dir.name, CONFIG.format(device=DEVICE),
             args=["--port", "0", "--data", os.path.join(self.dir.name, "data"),
-                  "--tango-nodb", "--tango-port", str(self.tango_port)] + list(extra_args),
+                  "--tango-nodb", "--tango-port", str(self.tango_port)]
+            + (["--tango-writable"] if writable else []) + list(extra_args),
             env={"VAROX_CLOCK_SCALE": CLOCK_SCALE, "QCAM_SIM_CAMERAS": "exa-ultra:10001"},
             preexec_fn=end_with_parent, config_name="cam.conf", out_name="out.txt", err_name="err.txt")
         try:
@@ -347,6 +356,146 @@ class DeviceTest(unittest.TestCase):
             tango_events.close()
             stream.close()
         self.assertRegex(self.server.stderr(), r"N.ACCUM changed from .* by api@127\.0\.0\.1")
+
+
+class ConventionsTest(unittest.TestCase):
+    """What Tango users rely on: events only for changes, an event per image,
+    a withdrawn write as DevFailed, qualities and display formats."""
+
+    QUIET_S = 5.0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.dev = cls.server.proxy
+        try:
+            wait_state(cls.dev, tango.DevState.ON)
+        except AssertionError:
+            cls.server.stop(timeout=10)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.server.stop()
+        assert code == 0, "camtango did not stop cleanly (exit %r)" % code
+
+    def test_no_change_event_for_an_unchanged_value_over_a_quiet_window(self):
+        skip = {"State", "Status", "IMAGE", "SPECTRUM"}
+        names = [a.name for a in self.dev.attribute_list_query() if a.name not in skip]
+        subs = {n: Events(self.dev, n) for n in names}
+        try:
+            time.sleep(1.0)  # a subscription's first events (its initial value) come first
+            before = {n: e.count() for n, e in subs.items()}
+            time.sleep(self.QUIET_S)
+            after = {n: list(e.values[before[n]:]) for n, e in subs.items()}
+        finally:
+            for e in subs.values():
+                e.close()
+        same = []
+        for n, values in after.items():
+            last = subs[n].values[before[n] - 1] if before[n] else None
+            for v in values:  # each event carries another value than the one before it
+                if repr(v) == repr(last):
+                    same.append((n, v))
+                last = v
+        self.assertEqual(same, [], "events that repeat the value before them")
+        # The idle camera's counters and settings stay as they are: no event at all.
+        for n in ("FRAME_COUNTER", "EXPOSURE", "START", "IMAGE_FRAME", "CAMERA_STATUS"):
+            self.assertEqual(after[n], [], n)
+
+    def test_an_event_for_each_new_image(self):
+        self.dev.write_attribute("EXPOSURE", 4.0)  # about 12 images a second at the test's clock
+        frames = Events(self.dev, "IMAGE_FRAME")
+        ready = []
+        ready_id = self.dev.subscribe_event("IMAGE", tango.EventType.DATA_READY_EVENT,
+                                            lambda e: None if e.err else ready.append(e.ctr))
+        try:
+            time.sleep(0.5)
+            self.dev.command_inout("Start")
+            wait_for("ten images as events", lambda: len(frames.values) > 10 and len(ready) > 10)
+            self.dev.command_inout("Stop")
+        finally:
+            frames.close()
+            self.dev.unsubscribe_event(ready_id)
+            self.dev.write_attribute("EXPOSURE", 1.0)
+        counters = [v for v in frames.values if v > 0]
+        self.assertEqual(counters, list(range(counters[0], counters[0] + len(counters))), "one event per image")
+        ready = [c for c in ready if c > 0]
+        self.assertEqual(ready, list(range(ready[0], ready[0] + len(ready))))
+
+    def test_a_write_the_camera_withdraws_raises_its_reason(self):
+        # The simulated EMCCD has no MCP; the high-capacity mode cannot change while acquiring.
+        with self.assertRaises(tango.DevFailed) as cm:
+            self.dev.write_attribute("MCPGAIN", 5)
+        self.assertEqual(cm.exception.args[0].reason, "CAM_WITHDRAWN")
+        self.assertIn("set_mcp_gain(): Not supported", cm.exception.args[0].desc)
+        self.dev.command_inout("Start")
+        try:
+            wait_state(self.dev, tango.DevState.RUNNING)
+            t0 = time.monotonic()
+            with self.assertRaises(tango.DevFailed) as cm:
+                self.dev.write_attribute("HIGHCAP_MODE", 1)
+            self.assertLess(time.monotonic() - t0, 3.0)
+            self.assertEqual(cm.exception.args[0].reason, "CAM_WITHDRAWN")
+            self.assertRegex(cm.exception.args[0].desc, r"^HIGHCAP\.MODE: the camera withdrew the request 1: .*Acquiring")
+        finally:
+            self.dev.command_inout("Stop")
+        self.assertEqual(self.dev.read_attribute("HIGHCAP_MODE").value, 0)
+        self.dev.write_attribute("EMCCD_GAIN_VAL", 17)  # one the camera takes returns without error, in force
+        self.assertEqual(self.dev.read_attribute("EMCCD_GAIN_VAL").value, 17)
+
+    def test_qualities_formats_and_state(self):
+        cases = [("MCPGAIN", tango.AttrQuality.ATTR_INVALID),  # no MCP on this camera
+                 ("EMCCD_GAIN_VAL", tango.AttrQuality.ATTR_VALID),
+                 ("TEMP_RB", tango.AttrQuality.ATTR_VALID)]  # within the camera's range
+        for attr, quality in cases:
+            with self.subTest(attr=attr):
+                self.assertEqual(self.dev.read_attribute(attr).quality, quality)
+        self.assertEqual(self.dev.get_attribute_config("EXPOSURE").format, "%.6f")
+        self.assertEqual(self.dev.get_attribute_config("EXPOSURE").events.ch_event.abs_change, "1e-06")
+        self.assertEqual(self.dev.get_attribute_config("TEMP_RB").format, "%.2f")
+        self.assertEqual(self.dev.state(), tango.DevState.ON)
+
+
+class PermissionTest(unittest.TestCase):
+    def test_read_only_without_the_option(self):
+        server = Server(writable=False)
+        try:
+            dev = server.proxy
+            self.assertEqual(dev.read_attribute("EXPOSURE").value, 1.0)  # reads stay open
+            dev.subscribe_event("EXPOSURE", tango.EventType.CHANGE_EVENT, lambda e: None)
+            admin = tango.DeviceProxy(dev.adm_name())
+            self.assertIn(DEVICE, [d.lower() for d in admin.command_inout("QueryDevice")][0])
+            refused = [(lambda: dev.write_attribute("EXPOSURE", 2.0), "writing EXPOSURE"),
+                       (lambda: dev.command_inout("Start"), "Start"),
+                       (lambda: dev.command_inout("Snap"), "Snap"),
+                       (lambda: admin.command_inout("Kill"), "Kill on the admin device"),
+                       (lambda: admin.command_inout("AddLoggingTarget", ["device", "file::/tmp/x"]),
+                        "AddLoggingTarget on the admin device"),
+                       (lambda: admin.command_inout("RestartServer"), "RestartServer on the admin device")]
+            for call, what in refused:
+                with self.subTest(what=what):
+                    with self.assertRaises(tango.DevFailed) as cm:
+                        call()
+                    self.assertEqual(cm.exception.args[0].reason, "CAM_FORBIDDEN")
+                    self.assertIn(what + ": this Tango device is read-only", cm.exception.args[0].desc)
+            self.assertEqual(dev.read_attribute("EXPOSURE").value, 1.0)
+            self.assertEqual(dev.read_attribute("START").value, 0)
+            self.assertNotIn("changed from", server.stderr())
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def test_kill_of_the_admin_device_is_the_clean_stop(self):
+        server = Server()
+        dev = server.proxy
+        wait_state(dev, tango.DevState.ON)
+        tango.DeviceProxy(dev.adm_name()).command_inout("Kill")
+        code = server.process.proc.wait(timeout=WAIT_S)
+        err = server.stderr()
+        server.stop()
+        self.assertEqual(code, 0, err[-3000:])
+        self.assertIn("shutting down: sensor at", err)  # the warm-up of the clean stop
+        self.assertIn("camera off", err)
 
 
 class FaultTest(unittest.TestCase):

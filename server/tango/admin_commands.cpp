@@ -1,0 +1,100 @@
+#include "admin_commands.h"
+
+#include <signal.h>
+#include <tango.h>
+
+#include <dserverclass.h>  // after tango.h, which it needs
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <memory>
+
+#include "camera_device.h"
+#include "front_end.h"
+
+namespace camtango {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// Every admin command but these (Kill, RestartServer, DevRestart, logging
+// targets, polling, locking, Init) changes the server and needs the write
+// permission, as writes of the camera devices do.
+bool admin_command_reads(const std::string& name) {
+  static const char* const reading[] = {
+      "state",
+      "status",
+      "queryclass",
+      "querydevice",
+      "querysubdevice",
+      "queryeventchannelior",
+      "querywizardclassproperty",
+      "querywizarddevproperty",
+      "devpollstatus",
+      "getloggingtarget",
+      "getlogginglevel",
+      "devlockstatus",
+      "eventsubscriptionchange",
+      "zmqeventsubscriptionchange",
+      "eventconfirmsubscription",
+  };
+  const std::string n = lower(name);
+  return std::any_of(std::begin(reading), std::end(reading), [&](const char* r) { return n == r; });
+}
+
+namespace {
+
+// An admin command behind the write permission.
+class GatedAdminCommand : public Tango::Command {
+ public:
+  explicit GatedAdminCommand(Tango::Command* inner)
+      : Tango::Command(inner->get_name().c_str(), inner->get_in_type(), inner->get_out_type(),
+                       inner->get_in_type_desc().c_str(), inner->get_out_type_desc().c_str(), inner->get_disp_level()),
+        inner_(inner) {}
+  CORBA::Any* execute(Tango::DeviceImpl* dev, const CORBA::Any& in) override {
+    CameraDevice::check_writable(get_name() + " on the admin device");
+    return inner_->execute(dev, in);
+  }
+  bool is_allowed(Tango::DeviceImpl* dev, const CORBA::Any& in) override { return inner_->is_allowed(dev, in); }
+
+ private:
+  std::unique_ptr<Tango::Command> inner_;
+};
+
+// The admin device's Kill as the server's clean stop (values kept, the
+// sensor warmed up, the configuration written back) rather than the device
+// server's immediate exit: this is how a supervisor such as Starter stops
+// the server.
+class CleanKill : public Tango::Command {
+ public:
+  CleanKill() : Tango::Command("Kill", Tango::DEV_VOID, Tango::DEV_VOID, "", "", Tango::OPERATOR) {}
+  CORBA::Any* execute(Tango::DeviceImpl*, const CORBA::Any&) override {
+    CameraDevice::check_writable("Kill on the admin device");
+    if (auto& deliver = context().options.deliver_signal) deliver(SIGTERM);
+    return insert();
+  }
+};
+
+}  // namespace
+
+void gate_admin_commands() {
+  std::vector<Tango::Command*>& commands = Tango::DServerClass::instance()->get_command_list();
+  for (Tango::Command*& c : commands) {
+    if (admin_command_reads(c->get_name())) continue;
+    if (lower(c->get_name()) == "kill") {
+      delete c;
+      c = new CleanKill();
+    } else {
+      c = new GatedAdminCommand(c);
+    }
+  }
+}
+
+}  // namespace camtango

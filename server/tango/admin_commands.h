@@ -1,0 +1,16 @@
+// The admin device of camtango's device server: its commands that change the
+// server need the write permission, and Kill is the server's clean stop.
+#pragma once
+
+#include <string>
+
+namespace camtango {
+
+// True for an admin command that only reads or subscribes.
+bool admin_command_reads(const std::string& name);
+
+// Puts the admin device's commands behind the write permission, Kill as the
+// clean stop. Called once the device server is initialised.
+void gate_admin_commands();
+
+}  // namespace camtango

@@ -1,0 +1,46 @@
+#include "quality.h"
+
+#include <cmath>
+
+using nlohmann::json;
+
+namespace camtango {
+
+namespace {
+
+constexpr const char* kTemperature = "TEMP.RB";
+constexpr long long kTemperatureDrift = 20040;  // the camera's code of a sensor off its set point
+
+double number_or_nan(const json& values, const char* name) {
+  auto it = values.find(name);
+  return it != values.end() && it->is_number() ? it->get<double>() : std::nan("");
+}
+
+Tango::AttrQuality temperature_quality(const json& prop, const json& values) {
+  auto cooler = values.find("COOLER.ON");
+  if (cooler == values.end() || !cooler->is_number() || cooler->get<double>() == 0) return Tango::ATTR_VALID;
+  auto code = values.find("ERROR.CODE");
+  if (code != values.end() && code->is_number_integer() && code->get<long long>() == kTemperatureDrift)
+    return Tango::ATTR_ALARM;
+  const json v = prop.value("value", json());
+  const double lo = number_or_nan(values, "TEMP.MIN"), hi = number_or_nan(values, "TEMP.MAX");
+  if (!v.is_number() || !(lo < hi)) return Tango::ATTR_VALID;  // no reading, or no range from the camera
+  const double t = v.get<double>();
+  return t < lo || t > hi ? Tango::ATTR_WARNING : Tango::ATTR_VALID;
+}
+
+}  // namespace
+
+const std::vector<std::string>& quality_properties() {
+  static const std::vector<std::string> names = {"COOLER.ON", "ERROR.CODE", "TEMP.MIN", "TEMP.MAX"};
+  return names;
+}
+
+Tango::AttrQuality property_quality(const std::string& property, const json& prop, const json& values) {
+  auto supported = prop.find("supported");
+  if (supported != prop.end() && supported->is_boolean() && !supported->get<bool>()) return Tango::ATTR_INVALID;
+  if (property == kTemperature) return temperature_quality(prop, values);
+  return Tango::ATTR_VALID;
+}
+
+}  // namespace camtango

@@ -1,0 +1,27 @@
+// The quality a property attribute carries: invalid for a feature the camera
+// lacks, warning and alarm for the sensor temperature from the camera's own
+// limits.
+#pragma once
+
+#include <tango.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace camtango {
+
+// The properties besides the attribute's own that its quality depends on.
+const std::vector<std::string>& quality_properties();
+
+// `prop` is the property as the service shows it ("value", "supported", ...);
+// `values` maps the quality_properties() to their values.
+//  - ATTR_INVALID: the camera lacks the feature ("supported": false).
+//  - TEMP.RB while the cooler is on: ATTR_ALARM when the camera reports that
+//    the sensor drifted off its set point, ATTR_WARNING while the reading is
+//    outside the camera's range (TEMP.MIN ... TEMP.MAX).
+//  - ATTR_VALID otherwise.
+Tango::AttrQuality property_quality(const std::string& property, const nlohmann::json& prop,
+                                    const nlohmann::json& values);
+
+}  // namespace camtango
