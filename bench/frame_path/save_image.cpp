@@ -85,7 +85,7 @@ void save_image_rows(int frames) {
     const int w0 = rig.cam().frames_written_.value(), d0 = rig.cam().frames_dropped_.value();
     for (int block = 0; block < 8; ++block) {
       const int save = block % 2;
-      rig.cam().save_image_.set_value(save);
+      rig.cam().save_files_.set_value(save);
       for (int i = 0; i < per_block + 20; ++i) {
         const double us = rig.timed_image();
         if (us < 0) {
@@ -95,7 +95,7 @@ void save_image_rows(int frames) {
         if (i >= 20) t[save].push_back(us);  // the first frames after a switch settle the writer
       }
     }
-    rig.cam().save_image_.set_value(0);
+    rig.cam().save_files_.set_value(0);
     rig.cam().wait_files_written(3600LL * 1000 * 100000);
     const double m0 = mean(t[0]), m1 = mean(t[1]);
     const double p0 = percentile(t[0], 0.5), p1 = percentile(t[1], 0.5);

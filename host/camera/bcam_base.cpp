@@ -37,7 +37,7 @@ bcam_base::bcam_base() : services_(new Services(this)) {
   bkg_subst_str.clear();
   file_format_.set_value("tiff");
   file_name_.set_value(varox::detail::kDefaultNameTemplate);
-  frame_pool_.set_value(static_cast<int>(Services::default_pool_frames));
+  frame_pool_.set_value(0);
   capture_done_.set_value(1);
   stream_pattern_.set_value("push");
   stream_hwm_.set_value(varox::detail::stream_default_hwm);

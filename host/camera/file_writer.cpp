@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace varox::detail {
 
-FileWriterStage::FileWriterStage(bcam_base* cam, std::size_t queue_capacity)
-    : cam_(cam), queue_(std::make_shared<FrameQueue>("file writer", queue_capacity)) {}
+FileWriterStage::FileWriterStage(bcam_base* cam, std::size_t max_bytes)
+    : cam_(cam), queue_(std::make_shared<FrameQueue>("file writer", max_bytes)) {}
 
 FileWriterStage::~FileWriterStage() { stop(); }
 

@@ -20,7 +20,8 @@ namespace varox::detail {
 
 class FileWriterStage {
  public:
-  FileWriterStage(bcam_base* cam, std::size_t queue_capacity);
+  // The queue holds at most `max_bytes` of frames (see frame_cost()).
+  FileWriterStage(bcam_base* cam, std::size_t max_bytes);
   ~FileWriterStage();
   FileWriterStage(const FileWriterStage&) = delete;
   FileWriterStage& operator=(const FileWriterStage&) = delete;
@@ -36,6 +37,7 @@ class FileWriterStage {
   std::uint64_t errors() const { return errors_.load(); }
   std::uint64_t dropped() const { return queue_->lost(); }
   std::size_t depth() const { return queue_->depth(); }
+  void set_max_bytes(std::size_t n) { queue_->set_max_bytes(n); }
   std::string last_file() const;
 
   // Test switch: each frame takes at least this long to write (clock time).

@@ -203,6 +203,40 @@ static void place_in_run(bcam_base& cam, bcam_base::Services& s, std::uint32_t f
   m->start_mono_us = s.run_start_mono;
 }
 
+namespace {
+
+// Follows the server's frame-memory budget and FRAME.POOL: half of the budget
+// for the writer's queue, half for the stream, the pool for both and one
+// frame in the making.
+void follow_budget(bcam_base& cam, bcam_base::Services& s) {
+  const std::size_t budget = varox::Server::instance().frame_memory();
+  if (budget != s.budget_applied.load(std::memory_order_relaxed)) {
+    s.budget_applied = budget;
+    s.pipeline.pool().set_max_bytes(budget + budget / 8);
+    s.writer.set_max_bytes(budget / 2);
+    s.stream.set_max_bytes(budget / 2);
+  }
+  const int frames = cam.frame_pool_.value();
+  const std::size_t want = frames > 0 ? static_cast<std::size_t>(frames) : 0;
+  if (want != s.pipeline.pool().max_frames()) s.pipeline.pool().set_max_frames(want);
+}
+
+// Whether this frame is one of a capture, and whether the capture has all
+// its frames already (then it is not written).
+struct CaptureSlot {
+  bool capture = false, complete = false;
+};
+
+CaptureSlot take_capture_slot(bcam_base& cam, bcam_base::Services& s) {
+  std::lock_guard<std::mutex> lk(s.capture_mx);
+  if (!s.capture_active) return {};
+  if (s.capture_submitted >= s.capture_n) return {false, true};
+  if (++s.capture_submitted == s.capture_n) cam.start_.set_value(0);  // acquisition stops after this one
+  return {true, false};
+}
+
+}  // namespace
+
 int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const void* pixels, img_header* hd) {
   // The pixels are 16-bit values, the format of the server's buffers, whatever
   // depth the camera reports in `bpp`.
@@ -218,23 +252,21 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
     return varox::file_out_of_bounds;
   }
   Services& s = *services_;
-  bool capture = false;
-  {
-    std::lock_guard<std::mutex> lk(s.capture_mx);
-    if (s.capture_active) {
-      if (s.capture_submitted >= s.capture_n) return varox::file_ok;  // the capture has all its frames
-      capture = true;
-      if (++s.capture_submitted == s.capture_n) start_.set_value(0);  // acquisition stops after this one
-    }
-  }
-  if (frame_pool_.value() > 0 && static_cast<std::size_t>(frame_pool_.value()) != s.pipeline.pool_size())
-    s.pipeline.set_pool_size(static_cast<std::size_t>(frame_pool_.value()));
-  std::shared_ptr<varox::Frame> f = s.pipeline.take_frame();
+  const CaptureSlot slot = take_capture_slot(*this, s);
+  // SAVE.IMAGE and a capture decide the files; the stream takes every frame.
+  const bool to_file = slot.capture || (!slot.complete && save_files_.value() != 0);
+  s.stream.follow_config();
+  if (!to_file && !s.pipeline.has_consumers()) return varox::file_ok;
+  follow_budget(*this, s);
+  std::shared_ptr<varox::Frame> f = s.pipeline.take_frame(count);
   if (!f) {
-    // Every pool frame is still queued or in use: the writer is behind.
-    s.pool_dropped.fetch_add(1);
-    frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
-    if (capture) {
+    // The pool's budget is spent: every consumer that wanted it loses it.
+    s.pipeline.count_lost();
+    if (to_file) {
+      s.pool_dropped.fetch_add(1);
+      frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
+    }
+    if (slot.capture) {
       varox::Frame lost;
       lost.capture = true;
       capture_frame_resolved(lost);
@@ -243,7 +275,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   }
   f->width = width;
   f->height = height;
-  f->capture = capture;
+  f->capture = slot.capture;
   const auto* px = static_cast<const std::uint16_t*>(pixels);
   f->pixels.assign(px, px + count);
   varox::FrameMeta& m = f->meta;
@@ -253,14 +285,28 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   m.frames_lost = frames_lost_.value();
   place_in_run(*this, s, m.frame, &m);
   std::shared_ptr<const varox::Frame> shared = std::move(f);
-  if (!s.writer.submit(shared)) {
+  if (to_file && !s.writer.submit(shared)) {
     frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
-    if (capture) capture_frame_resolved(*shared);
+    if (slot.capture) capture_frame_resolved(*shared);
   }
-  s.stream.follow_config();
   s.pipeline.publish(shared);
   return varox::file_ok;
 }
+
+bool bcam_base::every_frame_wanted() const {
+  const Services& s = *services_;
+  if (save_files_.value() != 0 || s.stream.on()) return true;
+  std::lock_guard<std::mutex> lk(services_->capture_mx);
+  return s.capture_active;
+}
+
+int D_frame_handoff::value() const { return cam_->every_frame_wanted() ? 1 : 0; }
+
+std::size_t bcam_base::frame_bytes_in_use() const {
+  return services_->pipeline.pool().bytes_out() + services_->stream.bytes_held_by_peers();
+}
+
+std::size_t bcam_base::frame_bytes_budget() const { return varox::Server::instance().frame_memory(); }
 
 std::string bcam_base::last_image_file() const { return services_->writer.last_file(); }
 
@@ -286,15 +332,11 @@ std::uint64_t bcam_base::run_frames(std::uint64_t run) const {
 void bcam_base::request_capture(int count) {
   Services& s = *services_;
   std::lock_guard<std::mutex> lk(s.capture_mx);
-  if (s.capture_active) save_image_.set_value(s.capture_saved_save);
   s.capture_active = count > 0;
   s.capture_n = count > 0 ? count : 0;
   s.capture_submitted = s.capture_resolved = 0;
   capture_done_.set_value(count > 0 ? 0 : 1);
-  if (!s.capture_active) return;
-  s.capture_saved_save = save_image_.value();
-  save_image_.set_value(1);
-  start_.set_value(1);
+  if (s.capture_active) start_.set_value(1);
 }
 
 void bcam_base::capture_frame_resolved(const varox::Frame& frame) {
@@ -303,7 +345,6 @@ void bcam_base::capture_frame_resolved(const varox::Frame& frame) {
   std::lock_guard<std::mutex> lk(s.capture_mx);
   if (!s.capture_active || ++s.capture_resolved < s.capture_n) return;
   s.capture_active = false;
-  save_image_.set_value(s.capture_saved_save);
   capture_done_.set_value(1);
 }
 

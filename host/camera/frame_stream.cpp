@@ -23,9 +23,11 @@ constexpr std::int64_t idle_poll_ms = 100;
 // ZeroMQ hands it to its I/O thread through queues of its own; `published`
 // makes that hand-over explicit for the memory model (and for checkers that
 // cannot see into the library).
+template <class Held>
 struct InFlight {
   std::shared_ptr<const Frame> frame;
-  std::shared_ptr<std::atomic<int>> count;
+  std::shared_ptr<Held> held;
+  std::size_t cost = 0;
   std::atomic<bool> published{false};
 };
 
@@ -72,6 +74,8 @@ bool check_stream_endpoint(std::string_view endpoint, bool remote, std::string* 
     return fail("binding beyond loopback needs STREAM.REMOTE 1");
   return true;
 }
+
+int stream_hwm_in_force(int hwm) { return hwm <= 0 ? stream_default_hwm : std::min(hwm, stream_max_hwm); }
 
 bool check_stream_pattern(std::string_view pattern, std::string* error) {
   if (pattern == "push" || pattern == "pub") return true;
@@ -138,7 +142,7 @@ struct FrameStreamStage::Socket {
     ctx = zmq_ctx_new();
     sock = ctx ? zmq_socket(ctx, c.pattern == "pub" ? ZMQ_PUB : ZMQ_PUSH) : nullptr;
     if (!sock) return fail(error);
-    const int hwm = c.hwm > 0 ? c.hwm : stream_default_hwm;
+    const int hwm = stream_hwm_in_force(c.hwm);
     const int linger = 0, one = 1;
     zmq_setsockopt(sock, ZMQ_SNDHWM, &hwm, sizeof hwm);
     zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof linger);
@@ -154,8 +158,18 @@ struct FrameStreamStage::Socket {
   }
 };
 
-FrameStreamStage::FrameStreamStage(bcam_base* cam, FramePipeline* pipeline, std::size_t queue_capacity)
-    : cam_(cam), pipeline_(pipeline), queue_(std::make_shared<FrameQueue>("frame stream", queue_capacity)) {}
+FrameStreamStage::FrameStreamStage(bcam_base* cam, FramePipeline* pipeline, std::size_t max_bytes)
+    : cam_(cam),
+      pipeline_(pipeline),
+      queue_(std::make_shared<FrameQueue>("frame stream", max_bytes / 4)),
+      peer_bytes_max_(max_bytes - max_bytes / 4) {}
+
+void FrameStreamStage::set_max_bytes(std::size_t n) {
+  queue_->set_max_bytes(n / 4);
+  peer_bytes_max_ = n - n / 4;
+}
+
+bool FrameStreamStage::on() const { return !cam_->stream_endpoint_.value().empty(); }
 
 FrameStreamStage::~FrameStreamStage() { stop(); }
 
@@ -205,8 +219,11 @@ void FrameStreamStage::apply(const StreamConfig& c) {
   }
   socket_ = std::move(s);
   bound_ = true;
-  printftostderr(cam_->name(), "frame stream: %s on %s, high-water mark %d", c.pattern.c_str(), c.endpoint.c_str(),
-                 c.hwm > 0 ? c.hwm : stream_default_hwm);
+  if (c.hwm > stream_max_hwm)
+    printftostderr(cam_->name(), "frame stream: STREAM.HWM %d is more than %d; %d is used", c.hwm, stream_max_hwm,
+                   stream_max_hwm);
+  printftostderr(cam_->name(), "frame stream: %s on %s, high-water mark %d, at most %zu MiB of frames held for peers",
+                 c.pattern.c_str(), c.endpoint.c_str(), stream_hwm_in_force(c.hwm), peer_bytes_max_.load() >> 20);
 }
 
 void FrameStreamStage::run() {
@@ -217,6 +234,7 @@ void FrameStreamStage::run() {
                    cam_->stream_remote_.value() != 0};
     if (c.pattern.empty()) c.pattern = "push";
     apply(c);
+    pipeline_->pool().trim();
     std::shared_ptr<const Frame> f = queue_->pop(idle_poll_ms);
     if (!f) {
       if (in_series_ && !cam_->run_is_open(series_run_)) end_series();
@@ -277,6 +295,10 @@ void FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
     lost_hwm_.fetch_add(1);
     return;
   }
+  if (!room_for(frame_cost(*f))) {
+    lost_hwm_.fetch_add(1);  // the peers hold the stream's whole budget
+    return;
+  }
   const std::string header = stream_frame_header(*f);
   if (zmq_send(socket_->sock, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
     lost_hwm_.fetch_add(1);  // the high-water mark is reached (or no peer to take it)
@@ -284,28 +306,23 @@ void FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
   }
   zmq_msg_t msg;
   const std::size_t bytes = f->pixels.size() * sizeof(std::uint16_t);
-  if (zero_copy_ok()) {
-    // The pixels go out of the pooled frame itself: the message holds a
-    // reference that ZeroMQ drops once it has sent them.
-    auto* hold = new InFlight{f, in_flight_};
-    in_flight_->fetch_add(1);
-    hold->published.store(true, std::memory_order_release);
-    zmq_msg_init_data(
-        &msg, const_cast<std::uint16_t*>(f->pixels.data()), bytes,
-        [](void*, void* hint) {
-          auto* h = static_cast<InFlight*>(hint);
-          (void)h->published.load(std::memory_order_acquire);
-          h->count->fetch_sub(1);
-          delete h;
-        },
-        hold);
-  } else {
-    // Consumers are behind: a copy, so that the stream never holds more
-    // than its share of the pool and the other consumers keep their frames.
-    zmq_msg_init_size(&msg, bytes);
-    std::memcpy(zmq_msg_data(&msg), f->pixels.data(), bytes);
-    copied_.fetch_add(1);
-  }
+  // The pixels go out of the pooled frame itself: the message holds a
+  // reference that ZeroMQ drops once it has sent them (or its peer left).
+  using Hold = InFlight<Held>;
+  auto* hold = new Hold{f, in_flight_, frame_cost(*f)};
+  in_flight_->frames.fetch_add(1);
+  in_flight_->bytes.fetch_add(hold->cost);
+  hold->published.store(true, std::memory_order_release);
+  zmq_msg_init_data(
+      &msg, const_cast<std::uint16_t*>(f->pixels.data()), bytes,
+      [](void*, void* hint) {
+        auto* h = static_cast<Hold*>(hint);
+        (void)h->published.load(std::memory_order_acquire);
+        h->held->bytes.fetch_sub(h->cost);
+        h->held->frames.fetch_sub(1);
+        delete h;
+      },
+      hold);
   // A message's later parts always follow its first one: the mark counts
   // whole messages.
   if (zmq_msg_send(&msg, socket_->sock, 0) < 0) {
@@ -319,9 +336,10 @@ void FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
   ++series_sent_;
 }
 
-bool FrameStreamStage::zero_copy_ok() const {
-  // At most half of the pool waits in ZeroMQ's queues.
-  return static_cast<std::size_t>(in_flight_->load()) < std::max<std::size_t>(1, pipeline_->pool_size() / 2);
+bool FrameStreamStage::room_for(std::size_t cost) const {
+  // One frame always fits, so a frame larger than the budget still goes out.
+  const std::size_t held = in_flight_->bytes.load();
+  return held == 0 || held + cost <= peer_bytes_max_.load();
 }
 
 void FrameStreamStage::show_counters() {

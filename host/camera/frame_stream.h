@@ -2,8 +2,9 @@
 // thread takes frames from a bounded queue and sends each as a multipart
 // ZeroMQ message (JSON header, raw pixels sent without a copy from the pooled
 // frame), framed by series-start and series-end messages around each run.
-// Sending never blocks: a frame that meets a full high-water mark is counted
-// as lost. Off until STREAM.ENDPOINT names an endpoint.
+// Sending never blocks: a frame that meets a full high-water mark, or that
+// would make the frames its peers hold exceed the stream's memory budget, is
+// counted as lost. Off until STREAM.ENDPOINT names an endpoint.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,9 @@ struct StreamConfig {
 };
 
 inline constexpr int stream_default_hwm = 1000;
+inline constexpr int stream_max_hwm = 10000;
+// The high-water mark in force for a STREAM.HWM value.
+int stream_hwm_in_force(int hwm);
 inline constexpr int stream_format_version = 1;
 
 // Whether `endpoint` is one the stream may bind: tcp://HOST:PORT, ipc://PATH
@@ -45,7 +49,9 @@ std::string stream_series_end(const std::string& location, std::uint64_t run, st
 
 class FrameStreamStage {
  public:
-  FrameStreamStage(bcam_base* cam, FramePipeline* pipeline, std::size_t queue_capacity);
+  // The stream's memory budget: a quarter for its queue, the rest for frames
+  // its peers still hold (queued by ZeroMQ up to the high-water mark).
+  FrameStreamStage(bcam_base* cam, FramePipeline* pipeline, std::size_t max_bytes);
   ~FrameStreamStage();
   FrameStreamStage(const FrameStreamStage&) = delete;
   FrameStreamStage& operator=(const FrameStreamStage&) = delete;
@@ -54,13 +60,16 @@ class FrameStreamStage {
   // the pipeline once an endpoint is set. Cheap; called for each frame.
   void follow_config();
   void stop();
+  // Whether the stream is switched on (STREAM.ENDPOINT set).
+  bool on() const;
+  void set_max_bytes(std::size_t n);
+  // Bytes of frames ZeroMQ holds for the peers (not yet sent).
+  std::size_t bytes_held_by_peers() const { return in_flight_->bytes.load(); }
 
   std::uint64_t sent() const { return sent_.load(); }
   std::uint64_t lost() const { return lost_hwm_.load() + queue_->lost(); }
   // Whether the socket is bound to the configured endpoint.
   bool bound() const { return bound_.load(); }
-  // Frames sent as a copy because the stream held its share of the pool.
-  std::uint64_t copied() const { return copied_.load(); }
   // Waits until every queued frame is sent or counted lost; false on time-out.
   bool wait_idle(std::int64_t timeout_ms) { return queue_->wait_idle(timeout_ms); }
 
@@ -73,7 +82,7 @@ class FrameStreamStage {
   void end_series();
   bool send_text(const std::string& text);
   void show_counters();
-  bool zero_copy_ok() const;
+  bool room_for(std::size_t cost) const;
 
   bcam_base* cam_;
   FramePipeline* pipeline_;
@@ -84,9 +93,13 @@ class FrameStreamStage {
   bool joined_ = false;   // queue added to the pipeline; guarded by thread_mx_
   std::atomic<std::uint64_t> sent_{0}, lost_hwm_{0};
   std::atomic<bool> bound_{false};
-  std::atomic<std::uint64_t> copied_{0};
   // Pooled frames ZeroMQ still holds (shared with the messages' release).
-  std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
+  struct Held {
+    std::atomic<int> frames{0};
+    std::atomic<std::size_t> bytes{0};
+  };
+  std::shared_ptr<Held> in_flight_ = std::make_shared<Held>();
+  std::atomic<std::size_t> peer_bytes_max_;
 
   // Stream thread only.
   std::unique_ptr<Socket> socket_;

@@ -19,7 +19,11 @@
 #include "varox/bcam_base.h"
 
 struct bcam_base::Services {
-  explicit Services(bcam_base* c) : cam(c), pipeline(default_pool_frames), writer(c, 4096), stream(c, &pipeline, 4096) {}
+  explicit Services(bcam_base* c)
+      : cam(c),
+        pipeline(varox::detail::default_frame_memory),
+        writer(c, varox::detail::default_frame_memory / 2),
+        stream(c, &pipeline, varox::detail::default_frame_memory / 2) {}
 
   bcam_base* cam;
   std::atomic<bool> closing{false};  // stop_services() ran: no thread starts any more
@@ -79,13 +83,16 @@ struct bcam_base::Services {
   bool recovery_stop = false;  // guarded by recovery_wait_mx
 
   // ---- frame pipeline ----
-  // Frames the plug-in asks to write go into pool frames, to the file writer
-  // and to every other consumer of the pipeline.
-  static constexpr std::size_t default_pool_frames = 32;
+  // Every frame the camera class hands over goes into one pool frame, to the
+  // file writer when it is to be written and to every other consumer of the
+  // pipeline. The memory budget (Server::frame_memory()) is split: half for
+  // the writer's queue, half for the stream; the pool holds both and a little
+  // more for the frame being filled.
   varox::detail::FramePipeline pipeline;
   varox::detail::FileWriterStage writer;
   varox::detail::FrameStreamStage stream;
-  std::atomic<std::uint64_t> pool_dropped{0};  // no pool frame free
+  std::atomic<std::size_t> budget_applied{varox::detail::default_frame_memory};
+  std::atomic<std::uint64_t> pool_dropped{0};  // no pool frame free for a frame to be written
   std::atomic<std::uint64_t> acquired{0};
   std::uint32_t live_last_frame = 0;  // output thread only: for LIVE.SKIPPED
 
@@ -100,9 +107,9 @@ struct bcam_base::Services {
   std::uint64_t run_scan_gen = 0;  // data-directory generation + 1 of the last scan for run numbers
 
   // CAPTURE.COUNT. Guarded by capture_mx.
-  std::mutex capture_mx;
+  mutable std::mutex capture_mx;
   bool capture_active = false;
-  int capture_n = 0, capture_submitted = 0, capture_resolved = 0, capture_saved_save = 0;
+  int capture_n = 0, capture_submitted = 0, capture_resolved = 0;
 
   // ---- files ----
   mutable std::mutex files_mx;

@@ -146,6 +146,24 @@ namespace varox {
 struct Frame;
 }
 
+class bcam_base;
+
+// The camera class's "write each image to a file" switch as it reads it
+// (save_image_): on while any consumer of every frame is on (SAVE.IMAGE, a
+// capture, the frame stream), so that every frame reaches the host's frame
+// pipeline; what goes to disk the file writer decides from SAVE.IMAGE and
+// CAPTURE.COUNT alone. Not a property of the location: clients see SAVE.IMAGE.
+class D_frame_handoff : public varox::D_value<int> {
+ public:
+  explicit D_frame_handoff(const bcam_base* cam)
+      : varox::D_value<int>("FRAME.HANDOFF every frame to the host's frame pipeline", nullptr), cam_(cam) {}
+  using varox::D_value<int>::value;
+  int value() const override;
+
+ private:
+  const bcam_base* cam_;
+};
+
 class bcam_base : public EqFct {
  public:
   bcam_base();
@@ -232,6 +250,13 @@ class bcam_base : public EqFct {
   // because readers held every image of its pool.
   std::uint64_t live_view_skipped() const;
   // ---- frame pipeline (files) ----
+  // Whether any consumer of every frame is on: SAVE.IMAGE, a capture, the
+  // frame stream (the camera class then hands every frame over).
+  bool every_frame_wanted() const;
+  // Bytes of frames the pipeline holds (queued, in work, held by stream
+  // peers), and its budget (Server::frame_memory()).
+  std::size_t frame_bytes_in_use() const;
+  std::size_t frame_bytes_budget() const;
   // Waits until every frame handed to the file writer is written or failed;
   // false on time-out (clock time).
   bool wait_files_written(std::int64_t timeout_ms) const;
@@ -340,7 +365,8 @@ class bcam_base : public EqFct {
   D_cam_param_int bkg_subst_{"BKG.SUBST background subtraction on(1) off(0)", 0, 1, this};
   D_cam_param_str_const bkg_subst_str_{"BKG.SUBST.NAME background subtraction state", &bkg_subst_str, 80, this};
   D_cam_param_int_const calib_done_{"CALIB.DONE background image taken", this};
-  D_int save_image_{"SAVE.IMAGE write each image to a file (1)", this};
+  D_int save_files_{"SAVE.IMAGE write each image to a file (1)", this};
+  D_frame_handoff save_image_{this};
   D_int save_rois_{"SAVE.ROIS write regions of interest to files (1)", this};
   D_int start_{"START acquisition on(1) off(0)", this};
   D_int cancel_{"CANCEL cancel the running exposure (1)", this};
@@ -367,7 +393,8 @@ class bcam_base : public EqFct {
   // Frame pipeline: files, counters, capture.
   D_checked_string file_format_{"FILE.FORMAT file format of SAVE.IMAGE files (tiff, hdf5, hdf5-deflate, fits, fits-cube)", check_file_format, this};
   D_checked_string file_name_{"FILE.NAME file-name template below the location's data directory, fields {location} {run} {frame} {index} {event} {utc} {start}", check_file_name, this};
-  D_int frame_pool_{"FRAME.POOL frames the pipeline holds at most (memory: this many images of the size in use)", this};
+  D_int frame_pool_{"FRAME.POOL frames the pipeline holds at most (0: as many as the server's frame_memory_mib holds)",
+                    this};
   D_cam_param_int_const frames_acquired_{"FRAMES.ACQUIRED frames read out since the server started", this};
   D_cam_param_int_const frames_written_{"FRAMES.WRITTEN frames written to files since the server started", this};
   D_cam_param_int_const frames_dropped_{"FRAMES.DROPPED frames not written because the file writer was behind", this};
@@ -381,7 +408,10 @@ class bcam_base : public EqFct {
   // Frame stream (ZeroMQ) of the frames the pipeline gets.
   D_checked_string stream_endpoint_{"STREAM.ENDPOINT ZeroMQ endpoint the frame stream binds, e.g. tcp://127.0.0.1:5555 (empty: off)", check_stream_endpoint, this};
   D_checked_string stream_pattern_{"STREAM.PATTERN frame stream socket: push (each frame to one worker) or pub (to every subscriber)", check_stream_pattern, this};
-  D_int stream_hwm_{"STREAM.HWM frame stream high-water mark, messages queued per peer (0: 1000)", this};
+  D_int stream_hwm_{
+      "STREAM.HWM frame stream high-water mark, messages queued per peer (0: 1000; at most 10000; the pixels they hold "
+      "stay within the stream's half of frame_memory_mib)",
+      this};
   D_int stream_remote_{"STREAM.REMOTE 1 lets STREAM.ENDPOINT bind beyond loopback", this};
   D_cam_param_int_const stream_sent_{"STREAM.SENT frames the frame stream sent since the server started", this};
   D_cam_param_int_const stream_lost_{"STREAM.LOST frames the frame stream did not send (high-water mark reached, queue full)", this};

@@ -94,6 +94,13 @@ class Server {
   void set_data_dir(const std::string& dir);
   std::string data_dir() const;
   std::uint64_t data_dir_generation() const { return data_dir_gen_.load(); }
+  // Memory budget of each camera location's frame pipeline in bytes: half
+  // for the frames queued for the file writer, half for the frame stream
+  // (queued and held by its peers). Default 256 MiB; at least 1 MiB.
+  void set_frame_memory(std::size_t bytes) {
+    frame_memory_ = bytes < (std::size_t{1} << 20) ? std::size_t{1} << 20 : bytes;
+  }
+  std::size_t frame_memory() const { return frame_memory_.load(); }
   // Consumers of images ready (the external side); camera locations acquire
   // only while this is on (and their own switch, bcam_base::set_external_ready).
   void set_consumers_ready(bool ready) { consumers_ready_ = ready; }
@@ -131,6 +138,7 @@ class Server {
   mutable std::mutex dir_mx_;
   std::string data_dir_;
   std::atomic<std::uint64_t> data_dir_gen_{0};
+  std::atomic<std::size_t> frame_memory_{std::size_t{256} << 20};
   std::atomic<bool> consumers_ready_{true};
   std::atomic<std::int64_t> recovery_interval_ms_{10000};
 

@@ -48,6 +48,7 @@ constexpr CountSetting kCountSettings[] = {
     {"png_level", &Settings::png_level, 0, 9},
     {"max_connections", &Settings::max_connections, 1, 100000},
     {"max_connections_per_address", &Settings::max_connections_per_address, 1, 100000},
+    {"frame_memory_mib", &Settings::frame_memory_mib, 16, 65536},
 };
 
 const CountSetting* count_setting(const std::string& key) {
@@ -232,7 +233,7 @@ bool apply_server_section(const varox::config::File& file, Settings* s, std::str
       } else {
         return bad("unknown setting (known: update_period_ms, bind, port, data_dir, token_file, "
                    "plugin_dir, web_dir, shutdown_timeout_s, event_clients, event_backlog, log_lines, "
-                   "png_level, max_connections, max_connections_per_address)");
+                   "png_level, max_connections, max_connections_per_address, frame_memory_mib)");
       }
     } catch (const varox::config::ConfigError& e) {
       *error = e.what();

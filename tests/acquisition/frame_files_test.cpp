@@ -98,7 +98,7 @@ TEST_F(FrameFiles, CaptureAtFullRateWritesEveryFrameInOrderWithItsMetadata) {
   acq_test::capture_and_wait_written(cam(), n);
   if (HasFatalFailure()) return;
   EXPECT_EQ(cam().start_.value(), 0);  // the capture stopped the acquisition
-  EXPECT_EQ(cam().save_image_.value(), 0);
+  EXPECT_EQ(cam().save_files_.value(), 0);
   std::vector<FileFrame> files = frame_files();
   expect_every_frame_accounted(files, n);
   // Whether nothing at all is dropped depends on the machine's disk at the

@@ -24,6 +24,8 @@ class FakeCamera : public bcam_base {
   explicit FakeCamera(const std::string& name = "FAKE", int width = 8, int height = 4)
       : width_(width), height_(height) {
     set_name(name);
+    // Tests hand images over to be written, as a camera class does with SAVE.IMAGE 1.
+    save_files_.set_value(1);
   }
   // As an owner must: out of the server's table (services stopped) before the
   // camera class goes.

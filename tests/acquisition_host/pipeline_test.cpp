@@ -5,8 +5,9 @@
 #include <filesystem>
 
 #include "fake_camera.h"
-#include "varox/eq_data.h"
+#include "frame_pipeline.h"
 #include "image_writer.h"
+#include "varox/eq_data.h"
 #include "varox/frame.h"
 
 namespace fs = std::filesystem;
@@ -118,14 +119,16 @@ TEST(FileFormat, UnknownFormatsAreRefused) {
   EXPECT_EQ(f.cam.file_format_.value(), "tiff");
 }
 
-// CAPTURE.COUNT: switches saving and acquisition on, takes exactly N frames,
-// stops the acquisition with the last and says when all are written.
+// CAPTURE.COUNT: asks for every frame and switches acquisition on, writes
+// exactly N frames, stops the acquisition with the last and says when all
+// are written; SAVE.IMAGE is not touched.
 TEST(Capture, ExactlyNFramesThenDone) {
   Fixture f;
+  f.cam.save_files_.set_value(0);
   EXPECT_EQ(f.cam.capture_done_.value(), 1);
   ASSERT_EQ(f.write(f.cam.capture_count_, 3), 0);
   EXPECT_EQ(f.cam.start_.value(), 1);
-  EXPECT_EQ(f.cam.save_image_.value(), 1);
+  EXPECT_EQ(f.cam.save_image_.value(), 1);  // every frame handed over
   EXPECT_EQ(f.cam.capture_done_.value(), 0);
   for (int i = 0; i < 2; ++i) f.frame();
   EXPECT_EQ(f.cam.start_.value(), 1);
@@ -135,7 +138,7 @@ TEST(Capture, ExactlyNFramesThenDone) {
   ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
   EXPECT_EQ(f.files().size(), 3u);
   EXPECT_EQ(f.cam.capture_done_.value(), 1);
-  EXPECT_EQ(f.cam.save_image_.value(), 0);  // as before the capture
+  EXPECT_EQ(f.cam.save_image_.value(), 0);  // no consumer of every frame left
   EXPECT_EQ(f.write(f.cam.capture_count_, -1), ill_parameter);
 }
 
@@ -156,4 +159,88 @@ TEST(Placement, AFileAppearsOnlyWholeAndNeverReplacesAnother) {
     EXPECT_EQ(f.final_path(), i == 0 ? path : dir.path() + "/sub/x_1.dat");
   }
   EXPECT_EQ(fs::file_size(path), 3u);
+}
+
+// Queues and the pool are bounded in bytes: small frames queue deep, large
+// ones shallow, a full consumer loses frames the others still get, and what
+// a consumer held returns when it lets go.
+namespace {
+
+std::shared_ptr<varox::Frame> frame_of(varox::detail::FramePool& pool, std::size_t pixels) {
+  std::shared_ptr<varox::Frame> f = pool.acquire(pixels);
+  if (f) f->pixels.assign(pixels, 7);
+  return f;
+}
+
+}  // namespace
+
+TEST(FrameBudget, QueuesHoldBytesNotFrames) {
+  using varox::detail::frame_overhead_bytes;
+  const std::size_t budget = 1 << 20;
+  const struct {
+    std::size_t pixels, expect_queued, pushed;
+  } cases[] = {
+      {1024, budget / (2048 + frame_overhead_bytes), 1000},           // spectra: hundreds
+      {64 * 1024, budget / (128 * 1024 + frame_overhead_bytes), 50},  // 7 frames of 128 KiB
+      {1024 * 1024, 1, 5},                                            // larger than the budget: one at a time
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pixels);
+    varox::detail::FramePool pool(std::size_t{64} << 20);
+    varox::detail::FrameQueue q("test", budget);
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < c.pushed; ++i) queued += q.push(frame_of(pool, c.pixels)) ? 1 : 0;
+    EXPECT_EQ(queued, c.expect_queued);
+    EXPECT_EQ(q.lost(), c.pushed - queued);
+    EXPECT_LE(q.bytes(), std::max(budget, c.pixels * 2 + frame_overhead_bytes));
+    // Taking one out makes room for one more.
+    ASSERT_NE(q.pop(0), nullptr);
+    q.done();
+    EXPECT_TRUE(q.push(frame_of(pool, c.pixels)));
+  }
+}
+
+TEST(FrameBudget, AStalledConsumerLosesWhatAnotherStillGets) {
+  varox::detail::FramePipeline pipe(std::size_t{64} << 20);
+  auto stalled = std::make_shared<varox::detail::FrameQueue>("stalled", 256 * 1024);
+  auto reader = std::make_shared<varox::detail::FrameQueue>("reader", 256 * 1024);
+  pipe.add_consumer(stalled);
+  pipe.add_consumer(reader);
+  int got = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::shared_ptr<const varox::Frame> f = frame_of(pipe.pool(), 16 * 1024);
+    ASSERT_NE(f, nullptr) << i;
+    pipe.publish(f);
+    f.reset();
+    while (auto g = reader->pop(0)) {
+      ++got;
+      g.reset();
+      reader->done();
+    }
+  }
+  EXPECT_EQ(got, 1000);
+  EXPECT_EQ(reader->lost(), 0u);
+  EXPECT_EQ(stalled->lost() + stalled->depth(), 1000u);
+  EXPECT_LE(stalled->bytes(), 256u * 1024);
+  // The pool holds no more than the stalled queue does; once it goes, nothing.
+  EXPECT_EQ(pipe.pool().bytes_out(), stalled->bytes());
+  pipe.remove_consumer(stalled.get());
+  stalled.reset();
+  EXPECT_EQ(pipe.pool().bytes_out(), 0u);
+}
+
+TEST(FrameBudget, ThePoolRefusesBeyondItsBytesAndFrameCount) {
+  varox::detail::FramePool pool(1 << 20);
+  std::vector<std::shared_ptr<varox::Frame>> held;
+  while (auto f = pool.acquire(64 * 1024)) held.push_back(f);
+  EXPECT_EQ(held.size(), (1u << 20) / (128 * 1024 + varox::detail::frame_overhead_bytes));
+  EXPECT_LE(pool.bytes_out(), 1u << 20);
+  held.pop_back();
+  EXPECT_NE(pool.acquire(64 * 1024), nullptr);  // the freed one is taken again
+  held.clear();
+  EXPECT_EQ(pool.bytes_out(), 0u);
+  pool.set_max_frames(2);
+  auto a = pool.acquire(8), b = pool.acquire(8);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(pool.acquire(8), nullptr);
 }

@@ -6,6 +6,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -334,6 +335,77 @@ TEST_F(FrameStream, PubGivesASubscriberEveryFrame) {
   EXPECT_EQ(r.series.front()["run"], r.frames.front()["run"]);
   EXPECT_EQ(r.series.back()["type"], "series-end");
   expect_series_ends(r.series, n);
+}
+
+// Files present below the location's data directory.
+std::vector<std::string> files_below(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path().string());
+  return out;
+}
+
+// SAVE.IMAGE decides the files only: with it off the stream still gets every
+// frame the camera reads, and nothing is written.
+TEST_F(FrameStream, EveryFrameReachesTheStreamWithoutFiles) {
+  start_camera("push", 20000);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(cam().save_files_.value(), 0);
+  bind_stream();
+  if (HasFatalFailure()) return;
+  Receiver r(ctx_, ZMQ_PULL, endpoint_);
+  r.start();
+  acq_test::pause_real_ms(200);
+  constexpr int n = 2000;
+  cam().start_.set_value(1);
+  ASSERT_TRUE(eventually([&] { return r.frames >= n; }, 120.0)) << r.frames << " frames";
+  cam().start_.set_value(0);
+  ASSERT_TRUE(eventually([&] { return !cam().run_is_open(cam().current_run()); }, 30.0));
+  ASSERT_TRUE(cam().wait_stream_idle(static_cast<std::int64_t>(60000 * varox::clock::scale())));
+  const auto sent = static_cast<int>(cam().stream_frames_sent());
+  ASSERT_TRUE(eventually([&] { return r.frames >= sent; }, 60.0));
+  Received got = r.finish();
+  EXPECT_EQ(got.bad, 0);
+  EXPECT_GE(sent, n);
+  expect_every_frame(got.frames, sent);
+  EXPECT_EQ(cam().stream_frames_lost(), 0u);
+  EXPECT_EQ(cam().frames_written_.value(), 0);
+  EXPECT_EQ(files_below(cam().data_directory()), std::vector<std::string>{});
+}
+
+// The file writer slowed far below the camera's rate, beside the stream: the
+// stream gets every frame while the writer is still behind, and the writer
+// catches up without losing one either.
+TEST_F(FrameStream, ASlowFileWriterLeavesTheStreamUnharmed) {
+  start_camera("push", 20000);
+  if (HasFatalFailure()) return;
+  bind_stream();
+  if (HasFatalFailure()) return;
+  Receiver r(ctx_, ZMQ_PULL, endpoint_);
+  r.start();
+  acq_test::pause_real_ms(200);
+  cam().set_writer_slowdown_us(20000);  // 50 frames/s of clock time against the camera's 200
+  cam().save_files_.set_value(1);
+  constexpr int n = 2000;
+  cam().start_.set_value(1);
+  ASSERT_TRUE(eventually([&] { return r.frames >= n; }, 120.0)) << r.frames << " frames";
+  cam().save_files_.set_value(0);
+  cam().start_.set_value(0);
+  const int written_when_streamed = cam().frames_written_.value();
+  cam().set_writer_slowdown_us(0);
+  ASSERT_TRUE(eventually([&] { return !cam().run_is_open(cam().current_run()); }, 30.0));
+  ASSERT_TRUE(cam().wait_stream_idle(static_cast<std::int64_t>(60000 * varox::clock::scale())));
+  ASSERT_TRUE(cam().wait_files_written(static_cast<std::int64_t>(60000 * varox::clock::scale())));
+  const auto sent = static_cast<int>(cam().stream_frames_sent());
+  ASSERT_TRUE(eventually([&] { return r.frames >= sent; }, 60.0));
+  Received got = r.finish();
+  EXPECT_LT(written_when_streamed, n / 2);  // the writer was far behind the stream
+  expect_every_frame(got.frames, sent);
+  EXPECT_EQ(cam().stream_frames_lost(), 0u);
+  EXPECT_EQ(cam().frames_dropped_.value(), 0);
+  EXPECT_GE(cam().frames_written_.value(), n);
 }
 
 TEST_F(FrameStream, AStalledConsumerLosesFramesWhileCameraAndFilesKeepUp) {
