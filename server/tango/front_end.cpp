@@ -34,11 +34,13 @@ TangoFrontEnd::~TangoFrontEnd() {
 std::vector<std::string> TangoFrontEnd::tango_argv(const std::string& program) const {
   const TangoOptions& o = context().options;
   std::vector<std::string> args = {program, o.instance};
+  const std::string endpoint = "giop:tcp:" + o.host + ":" + (o.port ? std::to_string(o.port) : std::string());
   if (o.nodb) {
     std::string list;
     for (const DeviceEntry& d : o.devices) list += (list.empty() ? "" : ",") + d.device;
-    args.insert(args.end(), {"-nodb", "-dlist", list, "-ORBendPoint",
-                             "giop:tcp:" + o.host + ":" + std::to_string(o.port)});
+    args.insert(args.end(), {"-nodb", "-dlist", list, "-ORBendPoint", endpoint});
+  } else if (o.endpoint_given) {  // else the device server listens on every interface, at a port it picks
+    args.insert(args.end(), {"-ORBendPoint", endpoint});
   }
   return args;
 }

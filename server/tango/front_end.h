@@ -22,6 +22,7 @@ struct TangoOptions {
   std::string instance;           // server instance: camtango/<instance> in the database
   bool nodb = false;              // no database: fixed endpoint, devices from the configuration
   std::string host = "127.0.0.1"; // nodb: the endpoint's address
+  bool endpoint_given = false;    // --tango-host or --tango-port given: with a database, listen only there
   int port = 0;                   // nodb: the endpoint's port (required there)
   bool writable = false;          // writes and commands through Tango allowed (--tango-writable)
   std::vector<DeviceEntry> devices;

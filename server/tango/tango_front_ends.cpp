@@ -71,10 +71,12 @@ bool take_front_end_options(int* argc, char** argv, std::string* error) {
       const char* v = value("a port number");
       if (!v) return false;
       if (!parse_port(v, &g_options.port)) return *error = "--tango-port: not a port number: " + std::string(v), false;
+      g_options.endpoint_given = true;
     } else if (a == "--tango-host") {
       const char* v = value("an address");
       if (!v) return false;
       g_options.host = v;
+      g_options.endpoint_given = true;
     } else if (a == "--tango-instance") {
       const char* v = value("an instance name");
       if (!v) return false;
@@ -93,8 +95,10 @@ const char* front_end_usage() {
          "  --tango-instance NAME   server instance, camtango/NAME in the database (default: the\n"
          "                          member name of the first device)\n"
          "  --tango-nodb            no database: clients reach the devices at --tango-host:--tango-port\n"
-         "  --tango-port N          endpoint port (required with --tango-nodb)\n"
-         "  --tango-host ADDR       endpoint address with --tango-nodb (default 127.0.0.1)\n"
+         "  --tango-port N          endpoint port (required with --tango-nodb; with a database:\n"
+         "                          listen only there, default any port)\n"
+         "  --tango-host ADDR       endpoint address (default 127.0.0.1 with --tango-nodb; with a\n"
+         "                          database every interface unless given)\n"
          "  --tango-writable        allow attribute writes and commands through Tango (without it\n"
          "                          the devices are read-only: see docs/tango.md)\n"
          "  --tango-sim-faults      with the camera simulator: a SimulateDisconnect command for tests\n";
