@@ -22,14 +22,28 @@ camhttp::Reply get_log(Hub& hub, const camhttp::Request& req) {
   return json_reply(r.status, r.body);
 }
 
-camhttp::Reply get_events(Hub& hub, const camhttp::Request& req) {
-  RouteReply refusal;
-  std::shared_ptr<EventStream> stream = open_events(hub, req.params[0], optional_header(req, "Last-Event-ID"), &refusal);
-  if (!stream) return json_reply(refusal.status, refusal.body);
+camhttp::Reply event_stream_head() {
   camhttp::Reply r;
   r.content_type = "text/event-stream";
   r.set_header("Cache-Control", "no-store");
   r.set_header("X-Accel-Buffering", "no");  // proxies pass events on at once
+  return r;
+}
+
+// HEAD: the stream's head, without a stream (and without a client slot).
+camhttp::Reply head_events(Hub& hub, const camhttp::Request& req) {
+  if (!hub.channel(req.params[0])) return json_reply(404, nlohmann::json{{"error", "no location " + req.params[0]}});
+  camhttp::Reply r = event_stream_head();
+  r.push = [](std::shared_ptr<camhttp::PushSink> sink) { sink->close(); };
+  return r;
+}
+
+camhttp::Reply get_events(Hub& hub, const camhttp::Request& req) {
+  if (req.method == "HEAD") return head_events(hub, req);
+  RouteReply refusal;
+  std::shared_ptr<EventStream> stream = open_events(hub, req.params[0], optional_header(req, "Last-Event-ID"), &refusal);
+  if (!stream) return json_reply(refusal.status, refusal.body);
+  camhttp::Reply r = event_stream_head();
   // Runs on the transport's thread until the client leaves or the server stops.
   r.stream = [stream](camhttp::StreamSink& sink) {
     if (!sink.write(SseReader::preamble())) return;

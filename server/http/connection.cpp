@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "framing.h"
 #include "wire.h"
 
 namespace camhttp {
@@ -41,6 +42,19 @@ const char* message_for_status(int status) {
     case 431: return "the request headers are too large";
     default: return "malformed HTTP request";
   }
+}
+
+// The fields that decide where the request ends, as the parser has them.
+template <class Message>
+FramingFields framing_fields(const Message& msg) {
+  FramingFields f;
+  for (const auto& field : msg) {
+    const auto value = field.value();
+    if (field.name() == bhttp::field::host) f.host.emplace_back(value.data(), value.size());
+    if (field.name() == bhttp::field::transfer_encoding) f.transfer_encoding.emplace_back(value.data(), value.size());
+    if (field.name() == bhttp::field::content_length) f.content_length = true;
+  }
+  return f;
 }
 
 }  // namespace
@@ -198,6 +212,7 @@ void Connection::on_header(error_code ec) {
   if (closed_) return;
   if (ec) return on_request(ec);
   const auto& msg = parser_->get();
+  if (FramingRefusal r = check_framing(framing_fields(msg)); r.status != 0) return fail(r.status, r.message);
   const auto length = parser_->content_length();
   if (length && *length > core_->opt.max_body) return fail(413, message_for_status(413));
   if (parser_->is_done()) return on_request({});
@@ -287,7 +302,7 @@ void Connection::defer(std::function<void(Completion)> start) {
   }
 }
 
-void Connection::fail(int status, const char* message) {
+void Connection::fail(int status, std::string_view message) {
   keep_alive_ = false;
   head_only_ = false;
   send(error_reply(status, message));
@@ -317,7 +332,9 @@ void Connection::send(Reply reply) {
   if (reply.offload) return offload(std::move(reply.offload));
   if (reply.defer) return defer(std::move(reply.defer));
   if (core_->stopping) keep_alive_ = false;
-  if (reply.push || reply.stream) return start_stream(std::move(reply));
+  // The head of a stream answers HEAD; the stream itself never starts.
+  const bool stream = reply.push || reply.stream;
+  if (stream && !head_only_) return start_stream(std::move(reply));
   if (reply.owner) {
     body_owner_ = reply.owner;
     body_ = reply.view;
@@ -325,7 +342,7 @@ void Connection::send(Reply reply) {
     body_store_ = std::move(reply.body);
     body_ = body_store_;
   }
-  head_ = reply_head(reply, body_.size(), HeadMode{keep_alive_, false});
+  head_ = reply_head(reply, body_.size(), HeadMode{keep_alive_, stream});
   if (head_only_) body_ = {};
   // A small reply goes out as one piece: one send, one segment.
   if (!body_.empty() && head_.size() + body_.size() <= Transport::kSmallReply) {

@@ -51,7 +51,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_out();
   void on_written(boost::system::error_code ec, std::size_t n);
   void after_reply();
-  void fail(int status, const char* message);
+  void fail(int status, std::string_view message);
   void arm(double seconds);
   void disarm();
   void close_now();

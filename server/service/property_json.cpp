@@ -178,6 +178,12 @@ bool request_from_json(D_fct& p, const json& v, EqData* out, ValueError* err) {
     why = p.name() + " takes text in UTF-8";
   } else {
     code = p.check_write(in, &why);
+    // The framework reads a boolean as 0 or 1; from a client it is a type
+    // mistake (true is no exposure time), refused like a string.
+    if (code == eq_ok && v.is_boolean()) {
+      code = wrong_data_type;
+      why = p.name() + " takes a number, not a boolean";
+    }
   }
   if (code != eq_ok) {
     err->http_status = http_status_for(code);

@@ -167,6 +167,43 @@ TEST_F(TransportTest, BodyLimitHoldsForLengthAndChunkedBodies) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Framing a proxy in front could read otherwise: each such request is
+// refused and its connection closed, so the bytes after its head never run
+// as a request of their own.
+TEST_F(TransportTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  start();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* fields;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", 501},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: chunked, identity\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Host: y\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    LoopbackClient conn = client();
+    ASSERT_TRUE(conn.send_raw(std::string("POST /first HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n" + smuggled));
+    auto r = conn.read_reply(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(conn.closed_by_peer(5s));
+  }
+  EXPECT_EQ(calls.load(), 0);  // neither the request nor what followed it ran
+  // Exactly "chunked", in any case, is read as usual.
+  LoopbackClient ok = client();
+  ASSERT_TRUE(ok.send_raw("PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto r = ok.read_reply(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "PUT /c  abc");
+}
+
 TEST_F(TransportTest, ExpectContinueGetsTheBodyRead) {
   start();
   LoopbackClient c = client();
@@ -376,6 +413,32 @@ TEST_F(TransportTest, StreamsDeliverChunksAndNoticeTheClientLeaving) {
   EXPECT_EQ(r->header("content-type"), "text/event-stream");
   EXPECT_EQ(r->body, "data: one\n\ndata: two\n\n");
   EXPECT_FALSE(sink->write("late"));
+}
+
+// HEAD on a stream's route gets the stream's head only: the producer never
+// runs, and the connection serves the next request.
+TEST_F(TransportTest, HeadOfAStreamIsTheHeadAlone) {
+  std::atomic<int> pushed{0}, streamed{0};
+  start({}, [&](const Request& req) {
+    Reply r;
+    r.content_type = "text/event-stream";
+    if (req.path == "/push") r.push = [&](std::shared_ptr<PushSink>) { pushed.fetch_add(1); };
+    else r.stream = [&](StreamSink&) { streamed.fetch_add(1); };
+    return r;
+  });
+  LoopbackClient c = client();
+  for (const char* path : {"/push", "/stream"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.send_raw(c.request_text("HEAD", path)));
+    auto r = c.read_reply(5s, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "text/event-stream");
+    EXPECT_TRUE(r->body.empty());
+  }
+  EXPECT_EQ(pushed.load(), 0);
+  EXPECT_EQ(streamed.load(), 0);
+  EXPECT_FALSE(c.closed_by_peer(200ms));  // kept alive
 }
 
 TEST_F(TransportTest, StreamSinkSeesTheClientGoneAndTheQueueLimit) {

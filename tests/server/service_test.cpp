@@ -115,6 +115,10 @@ TEST_F(ServiceTest, WritesAreCheckedByThePropertyWithOneTextPerRefusal) {
       {"SHUTTER", json::array({1, 0, 10}), Status::invalid, "SHUTTER takes an array of four integers, not an array of 3"},
       {"SHUTTER", json::array({1, 0, 10, 1.5}), Status::invalid, "SHUTTER takes four integers; element 4 is 1.5"},
       {"SHUTTER", json::array({1, 9, 10, 10}), Status::invalid, "SHUTTER: element 2 (9) is out of bounds [0, 1]"},
+      {"EXPOSURE", true, Status::invalid, "EXPOSURE takes a number, not a boolean"},
+      {"HBIN", true, Status::invalid, "HBIN takes a number, not a boolean"},
+      {"SCALE.X.ON", false, Status::invalid, "SCALE.X.ON takes a number, not a boolean"},
+      {"MODEL", true, Status::invalid, "MODEL takes a string, not a boolean"},
       {"MODEL", 12, Status::invalid, "MODEL takes a string, not a number"},
       {"MODEL", std::string("\xff\xfe"), Status::invalid, "MODEL takes text in UTF-8"},
       {"FRAME.COUNTER", 3, Status::forbidden, "FRAME.COUNTER is read-only"},
@@ -144,7 +148,7 @@ TEST_F(ServiceTest, WritesAreCheckedByThePropertyWithOneTextPerRefusal) {
 
 // Conversions the client-write rules prescribe are kept: doubles rounded to
 // float (a value that rounds onto the bound is the bound), integral numbers
-// into integer parameters, booleans as 0/1, fractions into a plain integer
+// into integer parameters, fractions into a plain integer
 // truncated toward zero.
 TEST_F(ServiceTest, AcceptedWritesKeepThePrescribedConversionsAndAreLogged) {
   varox::LineCapture lines;
@@ -157,7 +161,6 @@ TEST_F(ServiceTest, AcceptedWritesKeepThePrescribedConversionsAndAreLogged) {
       {"EXPOSURE", 0.1, 0.1},
       {"EXPOSURE", 2, 2.0},
       {"HBIN", 4.0, 4},
-      {"HBIN", true, 1},
       {"SCALE.X.ON", 2.9, 2},
       {"SCALE.X.ON", -2.9, -2},
       {"SHUTTER", json::array({1, 0, 20, 30}), json::array({1, 0, 20, 30})},

@@ -134,7 +134,9 @@ std::optional<ClientReply> LoopbackClient::read_reply(std::chrono::milliseconds 
   ClientReply r;
   if (!parse_head(std::string_view(buf_).substr(0, head_end), &r)) return std::nullopt;
   std::size_t pos = head_end + 4;
-  if (lower(r.header("transfer-encoding")) == "chunked") {
+  if (to_head) {
+    // no body, whatever the head announces
+  } else if (lower(r.header("transfer-encoding")) == "chunked") {
     for (;;) {
       std::size_t eol;
       while ((eol = buf_.find("\r\n", pos)) == std::string::npos)
@@ -146,7 +148,7 @@ std::optional<ClientReply> LoopbackClient::read_reply(std::chrono::milliseconds 
       pos = eol + 2 + size + 2;
       if (size == 0) break;
     }
-  } else if (!to_head && r.status >= 200 && r.status != 204 && r.status != 304) {
+  } else if (r.status >= 200 && r.status != 204 && r.status != 304) {
     const std::string cl = r.header("content-length");
     if (cl.empty()) {
       while (fill(deadline)) {
