@@ -62,6 +62,51 @@ constexpr Marker kMarkers[] = {
     {"not supported", LogLevel::warning}, {"Not supported", LogLevel::warning},
 };
 
+// Status texts a line may end with ("... failed: OK", "... Error: NOT
+// supported") that are no failure of the camera: such a line is not an error
+// whatever words come before. Any other status text is a failure.
+struct QuietStatus {
+  std::string_view text;
+  LogLevel level;
+};
+constexpr QuietStatus kQuietStatuses[] = {
+    {"OK", LogLevel::warning},             // the call succeeded; the step still did not
+    {"NOT supported", LogLevel::warning},  // the camera lacks the feature
+};
+constexpr std::string_view kStatusLeads[] = {"failed: ", "Error: "};
+
+// The text with every span in double quotes (a client's or a camera's text,
+// quoted by whoever printed it; backslash escapes inside) blanked: words in
+// such text never set the level.
+std::string unquoted(std::string_view text) {
+  std::string out(text);
+  bool in = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in && c == '\\' && i + 1 < out.size()) {
+      out[i] = out[i + 1] = ' ';
+      ++i;
+      continue;
+    }
+    if (c == '"') in = !in;
+    if (in || c == '"') out[i] = ' ';
+  }
+  return out;
+}
+
+// The status a line ends with, after its last "failed: " or "Error: ".
+std::string_view status_of(std::string_view text) {
+  std::size_t at = std::string_view::npos, lead = 0;
+  for (std::string_view l : kStatusLeads) {
+    const std::size_t p = text.rfind(l);
+    if (p != std::string_view::npos && (at == std::string_view::npos || p > at)) at = p, lead = l.size();
+  }
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = text.substr(at + lead);
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  return rest;
+}
+
 // Length of the valid UTF-8 sequence at s[i], 0 when there is none.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -75,13 +120,30 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// A character that ends a line for some reader: C1 controls (NEL among
+// them, U+0080 to U+009F) and the line and paragraph separators U+2028 and
+// U+2029. Its code point, or 0 for any other sequence.
+unsigned line_breaking(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (n == 2 && b(0) == 0xC2 && b(1) <= 0x9F) return b(1);
+  if (n == 3 && b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) return 0x2000u + (b(2) - 0x80u);
+  return 0;
+}
+
 // Appends `s` with control characters and stray bytes escaped: "\xNN" in text
-// lines, JSON escapes (stray bytes as "\u00NN" of the byte) in JSON lines.
+// lines, JSON escapes (stray bytes as "\u00NN" of the byte) in JSON lines;
+// characters that break lines as "\uNNNN" in both.
 void append_escaped(std::string& out, std::string_view s, bool json) {
   char hex[8];
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     const std::size_t n = utf8_length(s, i);
+    if (const unsigned cp = n > 1 ? line_breaking(s, i, n) : 0) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", cp);
+      out.append(hex);
+      i += n;
+      continue;
+    }
     const bool control = c < 0x20 || c == 0x7F;
     if (n > 1 || (n == 1 && !control && !(json && (c == '"' || c == '\\')))) {
       out.append(s.substr(i, n));
@@ -103,11 +165,20 @@ void append_escaped(std::string& out, std::string_view s, bool json) {
 
 }  // namespace
 
+// A line's level: the one its printer marked; else information for a
+// change-log line (it records a value, and carries a client's name and text);
+// else from the status the line ends with; else from the markers. Quoted
+// text counts for neither.
 LogLevel level_of(std::string_view text, unsigned flags) {
   if (unsigned marked = (flags & kLevelMask) >> kLevelShift; marked != 0 && marked <= 4)
     return static_cast<LogLevel>(marked - 1);
+  if (flags & kChangeLogLine) return LogLevel::info;
+  const std::string own = unquoted(text);
+  const std::string_view status = status_of(own);
+  for (const QuietStatus& q : kQuietStatuses)
+    if (status == q.text) return q.level;
   for (const Marker& m : kMarkers)
-    if (text.find(m.text) != std::string_view::npos) return m.level;
+    if (own.find(m.text) != std::string::npos) return m.level;
   return LogLevel::info;
 }
 

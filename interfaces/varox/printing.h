@@ -20,10 +20,13 @@ void vprintftostderr(std::string_view name, const char* fmt, va_list args);
 // callers that mark lines (bit 31: change-log line) and is recorded with the line.
 void printtostderr(std::string_view name, std::string_view text, unsigned flags = 0);
 
-// Levels of a line. A caller marks one with level_flag(); an unmarked line
-// is an error when its text carries an error marker ("Error: ", "failed", ...),
-// else information.
+// Levels of a line. A caller marks one with level_flag(); an unmarked
+// change-log line (kChangeLogLine) is information; any other unmarked line
+// takes its level from the status it ends with ("failed: OK" and "Error: NOT
+// supported" are warnings) or else from an error marker ("Error: ",
+// "failed", ...) outside its quoted text, else information.
 enum class LogLevel { debug, info, warning, error };
+constexpr unsigned kChangeLogLine = 1u << 31;  // the flag of a change-log line
 constexpr unsigned kLevelShift = 28;
 constexpr unsigned kLevelMask = 7u << kLevelShift;  // 0: unmarked
 constexpr unsigned level_flag(LogLevel l) { return (static_cast<unsigned>(l) + 1) << kLevelShift; }

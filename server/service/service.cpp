@@ -240,7 +240,9 @@ Answer Service::trigger(const std::string& location, const Client& client) {
   if (!opt_.fire_trigger)
     return Answer::fail(Status::not_implemented, "software triggers are available only with the camera simulator");
   opt_.fire_trigger();
-  varox::printftostderr(ref->name(), "trigger fired by %s", log_safe(client.text()).c_str());
+  // The client's name is its own text: the line's level is set here.
+  varox::printtostderr(ref->name(), "trigger fired by " + log_safe(client.text()),
+                       varox::level_flag(varox::LogLevel::info));
   return Answer::with(json{{"triggered", ref->name()}});
 }
 

@@ -100,6 +100,46 @@ TEST(Printing, TextAndJsonLines) {
   EXPECT_EQ(varox::iso8601_utc(-1), "1969-12-31T23:59:59.999Z");
 }
 
+// The level is the server's: marked by the printer, or read from the status
+// a line ends with and its own words; never from quoted text (a client's
+// value, a camera's name), and a change-log line is information whatever it
+// quotes.
+TEST(Printing, LevelsComeFromTheStatusAndNeverFromQuotedText) {
+  using L = varox::LogLevel;
+  const unsigned change_log = varox::kChangeLogLine;
+  const struct {
+    const char* text;
+    unsigned flags;
+    L want;
+  } cases[] = {
+      {"camera_set_fast_ext_trigger() failed: OK", 0, L::warning},
+      {"camera_set_fan_mode() failed: NOT supported", 0, L::warning},
+      {"camera_change_on_chip_mode() failed: Acquiring", 0, L::error},
+      {"set_hs(): SetHSSpeed(0, 9) failed, Error: P2 invalid", 0, L::error},
+      {"change_on_chip_mode(): Failed to set it: Error: Unknown ERROR", 0, L::error},
+      {"cannot write the file", 0, L::error},
+      {"Not supported AC_FEATURES_MIDFANCONTROL", 0, L::warning},
+      {"camera up", 0, L::info},
+      {"MODEL changed from \"\" to \"a\\nERROR camera on fire\" by api@127.0.0.1:5", change_log, L::info},
+      {"MODEL changed from \"x\" to \"warning: spoof\" by tango@h", change_log, L::info},
+      {"model \"ERROR \\\" failed\" reported", 0, L::info},  // an escaped quote does not end the text
+      {"model \"x\" failed: P1 invalid", 0, L::error},
+      {"camera_set_x() failed: OK", varox::level_flag(L::error), L::error},  // the printer's mark holds
+  };
+  for (const auto& c : cases) EXPECT_EQ(varox::level_of(c.text, c.flags), c.want) << c.text;
+}
+
+// Characters some readers take for a line break (NEL, the line and
+// paragraph separators, the other C1 controls) are escaped in both formats.
+TEST(Printing, LineBreakingCharactersAreEscaped) {
+  const std::int64_t t = 1778148000123456;
+  const std::string text = "a\u2028b\u2029c\u0085d\u009f e\u00e9";
+  EXPECT_EQ(varox::format_line(t, "CAM1", text, 0, varox::LogFormat::text),
+            "2026-05-07T10:00:00.123Z INFO CAM1 a\\u2028b\\u2029c\\u0085d\\u009f e\u00e9");
+  const std::string json = varox::format_line(t, "CAM1", text, 0, varox::LogFormat::json);
+  EXPECT_NE(json.find(R"("text":"a\u2028b\u2029c\u0085d\u009f e)"), std::string::npos) << json;
+}
+
 TEST(Printing, JsonFormatOnStandardError) {
   StderrToFile err;
   varox::set_log_format(varox::LogFormat::json);
