@@ -41,7 +41,8 @@ camhttp::Reply head_events(Hub& hub, const camhttp::Request& req) {
 camhttp::Reply get_events(Hub& hub, const camhttp::Request& req) {
   if (req.method == "HEAD") return head_events(hub, req);
   RouteReply refusal;
-  std::shared_ptr<EventStream> stream = open_events(hub, req.params[0], optional_header(req, "Last-Event-ID"), &refusal);
+  std::shared_ptr<EventStream> stream =
+      open_events(hub, req.params[0], optional_header(req, "Last-Event-ID"), &refusal);
   if (!stream) return json_reply(refusal.status, refusal.body);
   camhttp::Reply r = event_stream_head();
   // Runs on the transport's thread until the client leaves or the server stops.

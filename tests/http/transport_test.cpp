@@ -422,8 +422,10 @@ TEST_F(TransportTest, HeadOfAStreamIsTheHeadAlone) {
   start({}, [&](const Request& req) {
     Reply r;
     r.content_type = "text/event-stream";
-    if (req.path == "/push") r.push = [&](std::shared_ptr<PushSink>) { pushed.fetch_add(1); };
-    else r.stream = [&](StreamSink&) { streamed.fetch_add(1); };
+    if (req.path == "/push")
+      r.push = [&](std::shared_ptr<PushSink>) { pushed.fetch_add(1); };
+    else
+      r.stream = [&](StreamSink&) { streamed.fetch_add(1); };
     return r;
   });
   LoopbackClient c = client();
