@@ -20,7 +20,8 @@ DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
 usr=$dest/usr
 for f in bin/camserver bin/camctl lib/quorin-camera/libquorin.so lib/quorin-camera/libqcamsdk.so \
          share/quorin-camera/web/index.html share/quorin-camera/examples/camserver.conf \
-         share/doc/quorin-camera/README.md lib/systemd/system/camserver.service lib/sysusers.d/quorin-camera.conf; do
+         share/doc/quorin-camera/README.md lib/systemd/system/camserver.service lib/systemd/system/camserver@.service \
+         lib/sysusers.d/quorin-camera.conf; do
   [ -e "$usr/$f" ] || fail "not installed: $f"
 done
 for f in "$usr"/bin/* "$usr"/lib/quorin-camera/*.so; do
