@@ -198,6 +198,10 @@ class bcam_base : public EqFct {
   // Whether acquisition is meant to run: START, or a run the camera takes up
   // again by itself once it is back (START reads 0 in between).
   virtual bool acquisition_wanted() const { return start_.value() != 0; }
+  // The lock the camera class holds around each of its settings cycles, or
+  // null when it holds none. Requests written together are placed under it,
+  // so that no cycle applies part of them.
+  virtual std::mutex* settings_cycle_mutex() { return nullptr; }
 
   // ---- services of the camera base ----
   void set_camera_status(const char* text);

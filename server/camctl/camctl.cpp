@@ -31,6 +31,10 @@ const char* const kUsage =
     "                               write a property (four integers for a record); with\n"
     "                               --wait until the camera has it in force (exit 1 with\n"
     "                               the camera's reason when it withdraws it)\n"
+    "  set [--wait [--timeout S]] LOC PROP=VALUE PROP=VALUE...\n"
+    "                               write several properties together: all are refused\n"
+    "                               when one is, and the camera applies them at once\n"
+    "                               (a record as PROP=1,0,10,10)\n"
     "  watch [--interval S] [--count N] LOC [PROP...]\n"
     "                               follow the location's events: a line with the values\n"
     "                               whenever one of PROP changes (at most one every S\n"
@@ -92,7 +96,8 @@ int cmd_set(Api& api, std::vector<std::string> args) {
     opt.timeout_s = *t;
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() < 3) throw UsageError{"set takes LOC, PROP and VALUE"};
+  if (args.size() >= 2 && args[1].find('=') != std::string::npos) return set_together(api, args, opt);
+  if (args.size() < 3) throw UsageError{"set takes LOC, PROP and VALUE, or LOC and PROP=VALUE..."};
   if (opt.wait) return set_and_wait(api, args, opt);
   std::string path = property_path(args[0], args[1]);
   json prop = api.get_json(path);

@@ -124,6 +124,10 @@ httplib::Result Api::put_json(const std::string& path, const json& body) {
   return check(cli_->Put(path.c_str(), headers(true), body.dump(), "application/json"), path);
 }
 
+httplib::Result Api::patch_json(const std::string& path, const json& body) {
+  return check(cli_->Patch(path.c_str(), headers(true), body.dump(), "application/json"), path);
+}
+
 httplib::Result Api::post(const std::string& path) {
   return check(cli_->Post(path.c_str(), headers(true), "", "application/json"), path);
 }

@@ -56,6 +56,7 @@ class Api {
 
   httplib::Result get(const std::string& path);
   httplib::Result put_json(const std::string& path, const json& body);
+  httplib::Result patch_json(const std::string& path, const json& body);
   httplib::Result post(const std::string& path);
   json get_json(const std::string& path);
   static json parse(const httplib::Result& r);

@@ -64,6 +64,15 @@ Reply put_property(Service& s, const Request& req) {
   return answer_reply(s.write(req.params[0], req.params[1], body["value"], api_client(req)));
 }
 
+// Several properties at once: {"NAME": value, ...}, applied together.
+Reply patch_properties(Service& s, const Request& req) {
+  if (!camhttp::media_type_is(req.header("Content-Type"), "application/json"))
+    return error_reply(415, "the request body must be JSON (Content-Type: application/json)");
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) return error_reply(400, "the request body is not valid JSON");
+  return answer_reply(s.write_many(req.params[0], body, api_client(req)));
+}
+
 // The newest image; with `after`, the first image other than that
 // publication, waited for by the image waiter (no thread of the transport
 // waits) for at most the wait, else 204.
@@ -125,6 +134,7 @@ void add_api_routes(camhttp::Router& router, Service& service, RouteOptions opti
       {"GET", "/api/locations/{loc}/properties", "get_properties", get_properties},
       {"GET", "/api/locations/{loc}/properties/{prop}", "get_property", get_property},
       {"PUT", "/api/locations/{loc}/properties/{prop}", "put_property", put_property},
+      {"PATCH", "/api/locations/{loc}/properties", "patch_properties", patch_properties},
       {"POST", "/api/locations/{loc}/trigger", "post_trigger", post_trigger},
   };
   for (const Row& r : kRoutes)

@@ -139,6 +139,47 @@ Answer Service::property(const std::string& location, const std::string& name) c
   return Answer::with(std::move(j));
 }
 
+namespace {
+
+// One client write of request data already checked; the refusal of the
+// property (a bound changed since the check) in the answer.
+Answer write_checked(EqFct& loc, D_fct& p, EqData& in, const Client& client, const CameraCapabilities& caps) {
+  EqData out;
+  EqAdr adr;
+  adr.location = loc.name();
+  adr.property = p.name();
+  adr.client = log_safe(client.text());
+  adr.origin = log_safe(client.origin);
+  p.set_logging(true);  // every accepted client write gets its change-log line
+  {
+    varox::RequestScope scope(&adr);
+    p.set(&adr, &in, &out, &loc);
+  }
+  if (out.error()) {
+    std::string text = out.error_text().empty() ? get_error_string(out.error()) : out.error_text();
+    // Refusals of the framework's kinds name the property already.
+    if (text.rfind(p.name(), 0) != 0) text = p.name() + ": " + text;
+    return Answer::fail(status_for(out.error()), text);
+  }
+  return Answer::with(described(p, caps));
+}
+
+D_fct* named(const std::vector<D_fct*>& all, const std::string& name) {
+  for (D_fct* p : all)
+    if (p->name() == name) return p;
+  return nullptr;
+}
+
+// The settings-cycle lock of a camera location, held for the scope (none
+// for other locations).
+std::unique_lock<std::mutex> hold_settings(EqFct& loc) {
+  auto* cam = dynamic_cast<bcam_base*>(&loc);
+  std::mutex* mx = cam ? cam->settings_cycle_mutex() : nullptr;
+  return mx ? std::unique_lock<std::mutex>(*mx) : std::unique_lock<std::mutex>();
+}
+
+}  // namespace
+
 Answer Service::write(const std::string& location, const std::string& name, const json& value, const Client& client) {
   if (Answer r = refused_write(); !r.ok()) return r;
   varox::LocationRef ref = srv_.acquire(location);
@@ -147,30 +188,60 @@ Answer Service::write(const std::string& location, const std::string& name, cons
   // The property may go at any time: then it is not found, like one never there.
   Answer answer = no_property(*ref.get(), name);
   ref->with_property(name, [&](D_fct& p) {
-    EqData in, out;
+    EqData in;
     ValueError verr;
     if (!request_from_json(p, value, &in, &verr)) {
       answer = Answer::fail(status_for(verr.eq_error), verr.message);
       return;
     }
-    EqAdr adr;
-    adr.location = ref->name();
-    adr.property = p.name();
-    adr.client = log_safe(client.text());
-    adr.origin = log_safe(client.origin);
-    p.set_logging(true);  // every accepted client write gets its change-log line
-    {
-      varox::RequestScope scope(&adr);
-      p.set(&adr, &in, &out, ref.get());
+    answer = write_checked(*ref.get(), p, in, client, caps);
+  });
+  return answer;
+}
+
+Answer Service::write_many(const std::string& location, const json& values, const Client& client) {
+  if (Answer r = refused_write(); !r.ok()) return r;
+  if (!values.is_object() || values.empty())
+    return Answer::fail(Status::invalid,
+                        "the request body must be an object {\"NAME\": value, ...} naming at least one property");
+  varox::LocationRef ref = srv_.acquire(location);
+  if (!ref) return no_location(location);
+  EqFct& loc = *ref.get();
+  const CameraCapabilities caps = capabilities_of(loc);
+  // The lock first, then the properties: no cycle runs between the check and
+  // the last write.
+  std::unique_lock<std::mutex> cycle = hold_settings(loc);
+  Answer answer;
+  loc.with_properties([&](const std::vector<D_fct*>& all) {
+    std::vector<std::pair<D_fct*, EqData>> writes;
+    std::vector<Answer> refusals;
+    for (const auto& [name, value] : values.items()) {
+      D_fct* p = named(all, name);
+      EqData in;
+      ValueError verr;
+      if (!p)
+        refusals.push_back(no_property(loc, name));
+      else if (!request_from_json(*p, value, &in, &verr))
+        refusals.push_back(Answer::fail(status_for(verr.eq_error), verr.message));
+      else
+        writes.emplace_back(p, std::move(in));
     }
-    if (out.error()) {
-      std::string text = out.error_text().empty() ? get_error_string(out.error()) : out.error_text();
-      // Refusals of the framework's kinds name the property already.
-      if (text.rfind(p.name(), 0) != 0) text = p.name() + ": " + text;
-      answer = Answer::fail(status_for(out.error()), text);
+    if (!refusals.empty()) {
+      std::string text = refusals.front().error;
+      for (std::size_t i = 1; i < refusals.size(); ++i) text += "; " + refusals[i].error;
+      answer = Answer::fail(refusals.front().status, text + " (nothing written)");
       return;
     }
-    answer = Answer::with(described(p, caps));
+    json list = json::array();
+    for (auto& [p, in] : writes) {
+      Answer one = write_checked(loc, *p, in, client, caps);
+      if (!one.ok()) {
+        answer = one;
+        return;
+      }
+      list.push_back(std::move(one.value));
+    }
+    answer = Answer::with(std::move(list));
   });
   return answer;
 }

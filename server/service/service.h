@@ -102,6 +102,13 @@ class Service {
   // as property() shows it after the write.
   Answer write(const std::string& location, const std::string& name, const nlohmann::json& value,
                const Client& client);
+  // Writes several properties of one location together: `values` is an
+  // object {name: value}. Every value is checked first; when one is refused
+  // nothing is written and the answer names each refusal. Otherwise all are
+  // written under the camera's settings-cycle lock, so that the next cycle
+  // applies the requests in one pass and none applies part of them. The
+  // answer is the list of the properties written, as property() shows them.
+  Answer write_many(const std::string& location, const nlohmann::json& values, const Client& client);
   // The newest image; with `after`, waits for one newer than that publication.
   ImageAnswer image(const std::string& location, std::optional<std::uint64_t> after);
   // The newest image without a copy; with `after`, waits at most `wait_ms`

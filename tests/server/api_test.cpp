@@ -492,6 +492,15 @@ TEST_F(CamctlTest, ListGetSetWatchAndSnap) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(get_prop("INIT.PATH")["value"], "/opt/quorin sdk");
 
+  // Several at once: in one request, answered together.
+  r = camctl({"set", "--wait", "CAM1", "X.START=101", "X.END=300", "SHUTTER=1,0,20,20"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SHUTTER = 1 0 20 20 (in force)\nX.END = 300 (in force)\nX.START = 101 (in force)\n");
+  EXPECT_EQ(get_prop("X.START")["value"], 101);
+  r = camctl({"set", "CAM1", "X.START=1", "X.END=512"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("X.START requested 1 (in force: 101)\n"));
+
   r = camctl({"watch", "--interval", "0.01", "--count", "3", "CAM1", "FRAME.COUNTER", "TEMP.RB"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::MatchesRegex("([0-9:]+  FRAME\\.COUNTER=[0-9]+  TEMP\\.RB=-?[0-9.e+-]+\n){3}"));
@@ -528,6 +537,8 @@ TEST_F(CamctlTest, FailuresAndUsageErrorsHaveTheirExitCodes) {
   const std::vector<Case> cases = {
       {{"set", "CAM1", "HBIN", "100"}, 1, "HBIN: 100 is out of bounds [1, 64]"},
       {{"set", "CAM1", "TEMP.RB", "3"}, 1, "TEMP.RB is read-only"},
+      {{"set", "CAM1", "VBIN=2", "HBIN=100"}, 1, "HBIN: 100 is out of bounds [1, 64] (nothing written)"},
+      {{"set", "CAM1", "VBIN=2", "=3"}, 2, "set: =3 is not PROP=VALUE"},
       {{"set", "CAM1", "EXPOSURE", "fast"}, 1, "EXPOSURE takes a number"},
       {{"get", "CAM1", "NO.SUCH"}, 1, "CAM1 has no property NO.SUCH"},
       {{"get", "NOPE", "EXPOSURE"}, 1, "no location NOPE"},

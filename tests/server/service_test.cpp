@@ -177,6 +177,52 @@ TEST_F(ServiceTest, AcceptedWritesKeepThePrescribedConversionsAndAreLogged) {
   EXPECT_TRUE(lines.contains("MODEL changed from \"\" to \"head \\\"7\\\"\" by test@10.0.0.7:4242"));
 }
 
+// Several properties in one write: all are checked before any is written;
+// one refusal (a bound, a kind, a read-only or unknown name) leaves every
+// property as it was and names each refusal.
+TEST_F(ServiceTest, WriteOfSeveralPropertiesIsAllOrNothing) {
+  varox::LineCapture quiet;
+  loc_.binning.set_value(2);
+  loc_.binning.reset_new_val();
+  const struct {
+    json body;
+    Status status;
+    const char* error;
+  } refused[] = {
+      {json{{"HBIN", 4}, {"EXPOSURE", 601.0}}, Status::invalid,
+       "EXPOSURE: 601.0 is out of bounds [0.0, 600.0] (nothing written)"},
+      {json{{"HBIN", 65}, {"EXPOSURE", "x"}}, Status::invalid,
+       "EXPOSURE takes a number, not a string; HBIN: 65 is out of bounds [1, 64]"},
+      {json{{"HBIN", 4}, {"FRAME.COUNTER", 1}}, Status::forbidden, "FRAME.COUNTER is read-only"},
+      {json{{"HBIN", 4}, {"NOPE", 1}}, Status::not_found, "LOC1 has no property NOPE"},
+      {json::object(), Status::invalid, "naming at least one property"},
+      {json::array({1, 2}), Status::invalid, "naming at least one property"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body.dump());
+    Answer a = service_.write_many("LOC1", c.body, client_);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.error, HasSubstr(c.error));
+    EXPECT_EQ(loc_.binning.new_val.load(), 2);
+    EXPECT_FALSE(loc_.binning.changed);
+    EXPECT_FALSE(loc_.exposure.changed);
+  }
+
+  Answer ok = service_.write_many("LOC1", json{{"HBIN", 8}, {"EXPOSURE", 0.5}, {"SCALE.X.ON", 1}}, client_);
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  ASSERT_EQ(ok.value.size(), 3u);
+  EXPECT_EQ(ok.value[0]["name"], "EXPOSURE");
+  EXPECT_EQ(ok.value[0]["requested"], 0.5);
+  EXPECT_EQ(ok.value[1]["requested"], 8);
+  EXPECT_EQ(ok.value[2]["value"], 1);  // a plain property takes the value at once
+  EXPECT_EQ(loc_.binning.new_val.load(), 8);
+  EXPECT_TRUE(loc_.exposure.changed);
+
+  service_.refuse_writes("the server is shutting down");
+  EXPECT_EQ(service_.write_many("LOC1", json{{"HBIN", 3}}, client_).status, Status::unavailable);
+  EXPECT_EQ(service_.write_many("NOPE", json{{"HBIN", 3}}, client_).status, Status::unavailable);
+}
+
 TEST_F(ServiceTest, RefusedWritesWhileShuttingDownAndClientTextMadeSafe) {
   service_.refuse_writes("the server is shutting down");
   EXPECT_EQ(service_.write_refusal(), "the server is shutting down");

@@ -106,6 +106,19 @@ export class Api {
     return state;
   }
 
+  // Several properties in one request ({ NAME: value, ... }): the server
+  // refuses all when it refuses one, else the camera applies them together.
+  // The properties after the write, as a list.
+  // A reply that a change crossed is read again, as write() does.
+  async writeMany(loc, values) {
+    const names = Object.keys(values);
+    const seen = new Map(names.map((n) => [n, this.changesOf?.(n)]));
+    const reply = await this.request('PATCH', `/api/locations/${enc(loc)}/properties`, values);
+    if (!this.changesOf) return reply;
+    return Promise.all(reply.map(async (p) => (this.changesOf(p.name) === seen.get(p.name)
+      ? p : { ...(await this.property(loc, p.name)), written: p.requested })));
+  }
+
   // The newest image: { width, height, frame, event, seq, key, pixels (Uint16Array) }.
   // With `after` (the seq of the image shown) the server answers once a newer
   // image is published, or after a while with no image: then null.

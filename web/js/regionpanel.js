@@ -149,8 +149,20 @@ export class RegionPanel {
     el.classList.toggle('ok-note', ok);
   }
 
+  // Several properties go in one request, so the camera never applies part
+  // of a region.
   async writeAll(writes) {
     const loc = this.ctx.location();
+    if (writes.length > 1) {
+      let props;
+      try {
+        props = await this.ctx.api.writeMany(loc, Object.fromEntries(writes));
+      } catch (e) {
+        throw new Error(`${writes.map(([n, v]) => `${n} = ${v}`).join(', ')}: ${e.message}`);
+      }
+      for (const p of props) this.ctx.publish(p);
+      return;
+    }
     for (const [name, value] of writes) {
       try {
         this.ctx.publish(await this.ctx.api.write(loc, name, value));

@@ -75,10 +75,10 @@ export function rectStats(pixels, width, r, region) {
   };
 }
 
-// The geometry properties that make the rectangle the region read out, in the
-// order they are written: the starts first, then the ends. A rectangle inside
-// the current region then never passes through a start beyond its end, and
-// neither does the full sensor.
+// The geometry properties that make the rectangle the region read out. They
+// are written together in one request; the starts come first all the same,
+// so that a client writing them one by one never passes through a start
+// beyond its end for a rectangle inside the current region.
 export function geometryWrites(rect) {
   return [['X.START', rect.sx0], ['Y.START', rect.sy0], ['X.END', rect.sx1], ['Y.END', rect.sy1]];
 }

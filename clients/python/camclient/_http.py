@@ -82,6 +82,7 @@ class Http:
             h["Content-Type"] = "application/json"
         try:
             conn.request(method, path, body=data, headers=h)
+            sock = conn.sock  # the reply reads from it, also once the connection lets go of it
             resp = conn.getresponse()
         except (OSError, http.client.HTTPException) as e:
             conn.close()
@@ -94,6 +95,7 @@ class Http:
             conn.close()
             raise _error_for(resp.status, payload, bool(self._token))
         resp.connection_ = conn  # closed with the response by the caller
+        resp.socket_ = sock
         return resp
 
     def request(self, method, path, body=None, headers=None, timeout=None):

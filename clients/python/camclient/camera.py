@@ -154,27 +154,67 @@ class Camera:
             time.sleep(0.05)
         raise WaitTimeout(f"{name}: the camera did not answer the request {reply.requested!r} within {timeout} s", 0)
 
+    def set_many(self, values, wait=True, timeout=30.0):
+        """Writes several properties in one request and returns their values in force.
+
+        ``values`` maps names to values. The server checks every value first
+        and writes none when one is refused (CameraError naming each refusal);
+        otherwise the camera applies the requests together, in one settings
+        cycle. With ``wait`` the call returns a dict of the values in force
+        once the camera has answered every request (Withdrawn for the first
+        it refused); without it, a dict of the property objects of the reply.
+        """
+        values = {k: list(v) if isinstance(v, tuple) else v for k, v in values.items()}
+        if not values:
+            raise ValueError("set_many needs at least one property")
+        path = f"{self._base}/properties"
+        if not wait:
+            return {p["name"]: Property(p) for p in self._http.request("PATCH", path, values).json()}
+        with self.events() as stream:
+            replies = [Property(p) for p in self._http.request("PATCH", path, values).json()]
+            result = {r.name: r.value for r in replies if r.requested is None}
+            waiting = {r.name: r for r in replies if r.requested is not None}
+            result.update(self._await_answers(stream, values, waiting, timeout))
+        return {name: result[name] for name in values if name in result}
+
+    def region(self, x0, x1, y0, y1, wait=True, timeout=30.0):
+        """Sets the readout region (first and last column, first and last row,
+        1-based and inclusive) in one write, so that the camera never applies
+        part of it; returns the region in force as (x0, x1, y0, y1)."""
+        names = ("X.START", "X.END", "Y.START", "Y.END")
+        got = self.set_many(dict(zip(names, (int(x0), int(x1), int(y0), int(y1)))), wait=wait, timeout=timeout)
+        return tuple(got[n].value if isinstance(got[n], Property) else got[n] for n in names)
+
     def _await_answer(self, stream, sent, reply, timeout):
         """The camera's answer to a request: the value put in force, or its withdrawal."""
+        return self._await_answers(stream, {reply.name: sent}, {reply.name: reply}, timeout)[reply.name]
+
+    def _await_answers(self, stream, sent, replies, timeout):
+        """The camera's answers to requests (name -> reply property): the values
+        put in force by name, or Withdrawn for the first it refused."""
         deadline = time.monotonic() + timeout
-        seen_write = False
-        while True:
+        seen_write = set()
+        answers = {}
+        while len(answers) < len(replies):
             left = deadline - time.monotonic()
             ev = stream.next(timeout=left) if left > 0 else None
             if ev is None:
-                raise WaitTimeout(f"{reply.name}: the camera did not answer the request "
-                                  f"{reply.requested!r} within {timeout} s", 0)
-            if ev.get("name") != reply.name:
+                open_ = [f"{n} {r.requested!r}" for n, r in replies.items() if n not in answers]
+                raise WaitTimeout(f"the camera did not answer the request {', '.join(open_)} within {timeout} s", 0)
+            name = ev.get("name")
+            reply = replies.get(name)
+            if reply is None or name in answers:
                 continue
-            ours = _same(ev.get("requested"), sent) or _same(ev.get("requested"), reply.requested)
+            ours = _same(ev.get("requested"), sent[name]) or _same(ev.get("requested"), reply.requested)
             if ev.type == "write" and ours:
-                seen_write = True
+                seen_write.add(name)
             elif ev.type == "withdrawn" and (ours or ev.get("requested") is None):
-                raise Withdrawn(reply.name, reply.requested, ev.get("value"), ev.get("reason", ""))
-            elif ev.type == "value" and (seen_write or _same(ev.get("value"), reply.requested)):
+                raise Withdrawn(name, reply.requested, ev.get("value"), ev.get("reason", ""))
+            elif ev.type == "value" and (name in seen_write or _same(ev.get("value"), reply.requested)):
                 # The value event may overtake the write's own event: the camera
                 # applies requests on its own threads.
-                return ev.get("value")
+                answers[name] = ev.get("value")
+        return answers
 
     # ---- images ----
 

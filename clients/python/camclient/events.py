@@ -198,7 +198,9 @@ class EventStream:
             self._closed.set()
             resp = self._resp
         if resp is not None:
-            sock = getattr(resp.connection_, "sock", None)
+            # The reply's own socket: the connection object has let go of it
+            # once the reply began (a stream ends with the connection).
+            sock = getattr(resp, "socket_", None)
             try:
                 if sock is not None:
                     sock.shutdown(socket.SHUT_RDWR)  # wakes the reading thread

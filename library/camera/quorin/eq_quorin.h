@@ -86,6 +86,7 @@ class EqFctQuorin : public bcam {
   bool stop_camera_thread() override;
   bool acquisition_thread_alive() const override { return thread_alive.load(); }
   int camera_update_settings() override;
+  std::mutex* settings_cycle_mutex() override { return &settings_mx; }
   int find_cameras_of_type(int) override;
   bool camera_get_model(char* model) override;
   bool camera_get_model(int* model) override;

@@ -55,3 +55,26 @@ test('a write ends with a state no event of the property crossed', async () => {
     assert.deepEqual(requests, c.requests, c.what);
   }
 });
+
+test('several properties go in one request; a property a change crossed is read again', async () => {
+  const bodies = [];
+  const counter = { 'X.START': 0, 'X.END': 0 };
+  const requests = [];
+  globalThis.fetch = async (url, init) => {
+    requests.push(`${init.method} ${url}`);
+    if (init.method === 'PATCH') {
+      bodies.push(JSON.parse(init.body));
+      counter['X.END'] += 1;  // the camera put X.END in force while the write was under way
+      return { ok: true, status: 200, json: async () => [
+        { name: 'X.END', value: 200, requested: 400 }, { name: 'X.START', value: 1, requested: 300 }] };
+    }
+    return { ok: true, status: 200, json: async () => ({ name: 'X.END', value: 400, requested: 400 }) };
+  };
+  const api = new Api();
+  api.changesOf = (name) => counter[name];
+  const got = await api.writeMany('CAM1', { 'X.START': 300, 'X.END': 400 });
+  assert.deepEqual(bodies, [{ 'X.START': 300, 'X.END': 400 }]);
+  assert.deepEqual(requests, ['PATCH /api/locations/CAM1/properties', 'GET /api/locations/CAM1/properties/X.END']);
+  assert.deepEqual(got, [{ name: 'X.END', value: 400, requested: 400, written: 400 },
+    { name: 'X.START', value: 1, requested: 300 }]);
+});
