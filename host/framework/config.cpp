@@ -106,7 +106,7 @@ File parse_text(const std::string& text, const std::string& path) {
   enum { none, server, location } where = none;
   bool seen_server = false;
   std::set<std::string> names;  // properties of the current location section
-  std::istringstream in(text);
+  std::istringstream in(std::string(without_bom(text)));
   std::string raw;
   int lineno = 0;
   while (std::getline(in, raw)) {
@@ -178,14 +178,7 @@ File parse_text(const std::string& text, const std::string& path) {
   return f;
 }
 
-File parse_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(path + ": cannot open: " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw ConfigError(path + ": cannot read");
-  return parse_text(ss.str(), path);
-}
+File parse_file(const std::string& path) { return parse_text(read_file(path), path); }
 
 namespace {
 
@@ -335,105 +328,6 @@ std::string write_file(const std::map<std::string, std::string>& server,
     l->write(os);
   }
   return os.str();
-}
-
-namespace {
-
-std::string directory_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The file a save replaces: the target of a symbolic link (followed to its
-// end), else the path itself.
-std::string save_target(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) throw ConfigError(path + ": the symbolic link points to nothing usable: " + std::strerror(errno));
-  std::string r(real);
-  std::free(real);
-  return r;
-}
-
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-int remove_stale_temporaries(const std::string& path) {
-  const std::string target = save_target(path);
-  const std::string dir = directory_of(target);
-  const std::string prefix = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1) + ".tmp.";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  int removed = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string full = dir + "/" + name;
-    struct stat st{};
-    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0) ++removed;
-  }
-  ::closedir(d);
-  return removed;
-}
-
-void save_atomically(const std::string& given, const std::string& text) {
-  if (given.empty()) throw ConfigError("save: no file name");
-  const std::string path = save_target(given);
-  const std::string dir = directory_of(path);
-  struct stat st{};
-  mode_t mode = 0644;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    // A file its owner made read-only stays as it is (even for a superuser,
-    // who could replace it).
-    if ((mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)
-      throw ConfigError(given + ": not written back: the file is read-only; the old file is kept");
-  }
-  std::string tmpl = path + ".tmp.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throw ConfigError(given + ": cannot create a temporary file in " + dir + ": " + std::strerror(errno));
-  std::string tmp(name.data());
-  auto bail = [&](const std::string& what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw ConfigError(given + ": " + what + ": " + std::strerror(e) + "; the old file is kept");
-  };
-  if (::fchmod(fd, mode) != 0) bail("cannot set the mode of the temporary file");
-  if (!write_all(fd, text)) bail("cannot write the temporary file");
-  if (::fsync(fd) != 0) bail("cannot flush the temporary file");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw ConfigError(given + ": cannot close the temporary file: " + std::strerror(e) + "; the old file is kept");
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw ConfigError(given + ": cannot replace the file: " + std::strerror(e) + "; the old file is kept");
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 }  // namespace varox::config

@@ -133,9 +133,11 @@ std::string plain_decimal(float v) {
   return std::string(buf, p);
 }
 
-std::string update_values(const std::string& text, const SectionValues& values, const SectionValues& additions) {
-  std::istringstream in(text);
-  std::string raw, out;
+std::string update_values(const std::string& given, const SectionValues& values, const SectionValues& additions) {
+  // A byte-order mark stays where the owner put it, outside the lines.
+  const std::string_view text = without_bom(given);
+  std::istringstream in{std::string(text)};
+  std::string raw, out(given.substr(0, given.size() - text.size()));
   std::string section;
   std::set<std::string> seen;       // names met in the current section
   std::size_t insert_at = std::string::npos;  // end of the current section's last setting

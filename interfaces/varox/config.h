@@ -19,9 +19,11 @@
 // A '#' outside a quoted text starts a comment.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class EqFct;
@@ -66,6 +68,18 @@ struct File {
   double server_double(const std::string& key, double fallback) const;
   std::string server_string(const std::string& key, const std::string& fallback) const;
 };
+
+// Bounds of what is read as a configuration file.
+constexpr std::size_t kMaxFileBytes = 4u << 20;
+constexpr std::size_t kMaxLineBytes = 64u << 10;
+
+// The text of a configuration file as it is stored (a UTF-8 byte-order mark
+// included). Throws ConfigError naming the file when it is not a regular
+// file (a FIFO, a device, a directory), is larger than kMaxFileBytes, holds a
+// line longer than kMaxLineBytes or cannot be read. Never blocks on a FIFO.
+std::string read_file(const std::string& path);
+// `text` without a leading UTF-8 byte-order mark.
+std::string_view without_bom(std::string_view text);
 
 // Parses a file / a text (`path` names it in messages). Throws ConfigError.
 File parse_file(const std::string& path);
@@ -124,7 +138,10 @@ int remove_stale_temporaries(const std::string& path);
 // directory, flushes it to disk and renames it over `path`. Throws ConfigError
 // when any step fails (the old file then stays as it was). A symbolic link is
 // followed: its target is replaced and the link stays. A file without write
-// permission is not replaced.
+// permission is not replaced. The new file gets the owner, group and mode of
+// the old one; a file with several hard links, or one whose owner or group
+// cannot be given to a new file, is written in place instead (its inode
+// kept, the room for the text taken before a byte changes).
 void save_atomically(const std::string& path, const std::string& text);
 
 }  // namespace varox::config

@@ -54,31 +54,47 @@ std::atomic<unsigned> g_noted_signals{0};  // bit per signal number: received, n
 // What each signal does to the server. Stop: the clean stop (values kept,
 // warm-up, write-back); a stop signal during the stop is answered with a
 // progress line. Noted: a line says it came, the server runs on (it reads its
-// configuration only at start, so SIGHUP reloads nothing).
+// configuration only at start, so SIGHUP reloads nothing). Ignored: SIGPIPE
+// (a client gone mid-reply fails that write only) and SIGXFSZ (a file-size
+// limit fails the write that reaches it). The real-time signals stop too.
+// Faults of the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT)
+// keep their default: nothing can be trusted after them.
+enum class OnSignal { stop, noted, ignored };
 struct SignalRule {
   int sig;
-  bool stop;
+  OnSignal action;
   const char* name;
+  bool synchronous = false;  // raised by the thread's own call: never blocked in it
 };
 constexpr SignalRule kSignalRules[] = {
-    {SIGINT, true, "SIGINT"},    {SIGTERM, true, "SIGTERM"},  {SIGQUIT, true, "SIGQUIT"},
-    {SIGHUP, false, "SIGHUP"},   {SIGUSR1, false, "SIGUSR1"}, {SIGUSR2, false, "SIGUSR2"},
-    {SIGALRM, false, "SIGALRM"},
+    {SIGINT, OnSignal::stop, "SIGINT"},        {SIGTERM, OnSignal::stop, "SIGTERM"},
+    {SIGQUIT, OnSignal::stop, "SIGQUIT"},      {SIGPWR, OnSignal::stop, "SIGPWR"},
+    {SIGXCPU, OnSignal::stop, "SIGXCPU"},      {SIGSTKFLT, OnSignal::stop, "SIGSTKFLT"},
+    {SIGSYS, OnSignal::stop, "SIGSYS", true},  {SIGTRAP, OnSignal::stop, "SIGTRAP", true},
+    {SIGHUP, OnSignal::noted, "SIGHUP"},       {SIGUSR1, OnSignal::noted, "SIGUSR1"},
+    {SIGUSR2, OnSignal::noted, "SIGUSR2"},     {SIGALRM, OnSignal::noted, "SIGALRM"},
+    {SIGVTALRM, OnSignal::noted, "SIGVTALRM"}, {SIGPROF, OnSignal::noted, "SIGPROF"},
+    {SIGIO, OnSignal::noted, "SIGIO"},         {SIGPIPE, OnSignal::ignored, "SIGPIPE"},
+    {SIGXFSZ, OnSignal::ignored, "SIGXFSZ"},
 };
 
 extern "C" void on_stop_signal(int sig) { g_stop_signal.store(sig); }
 extern "C" void on_noted_signal(int sig) { g_noted_signals.fetch_or(1u << sig); }
 
+void set_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the main thread's sleep ends at once
+  sigaction(sig, &sa, nullptr);
+}
+
 void install_signal_handlers() {
-  for (const SignalRule& r : kSignalRules) {
-    struct sigaction sa {};
-    sa.sa_handler = r.stop ? on_stop_signal : on_noted_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the main thread's sleep ends at once
-    sigaction(r.sig, &sa, nullptr);
-  }
-  // A client closing its connection mid-reply is an error of that write only.
-  signal(SIGPIPE, SIG_IGN);
+  for (const SignalRule& r : kSignalRules)
+    set_handler(r.sig, r.action == OnSignal::stop    ? on_stop_signal
+                       : r.action == OnSignal::noted ? on_noted_signal
+                                                     : SIG_IGN);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) set_handler(sig, on_stop_signal);
 }
 
 // Threads started while these signals are blocked inherit the mask, so the
@@ -86,27 +102,32 @@ void install_signal_handlers() {
 void block_stop_signals(bool block) {
   sigset_t set;
   sigemptyset(&set);
-  for (const SignalRule& r : kSignalRules) sigaddset(&set, r.sig);
+  for (const SignalRule& r : kSignalRules)
+    if (r.action != OnSignal::ignored && !r.synchronous) sigaddset(&set, r.sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-const char* signal_name(int sig) {
+std::string signal_name(int sig) {
   for (const SignalRule& r : kSignalRules)
     if (r.sig == sig) return r.name;
-  return "signal";
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  return "signal " + std::to_string(sig);
 }
 
 // A signal a front end received in place of the server.
 void deliver_signal(int sig) {
   for (const SignalRule& r : kSignalRules)
-    if (r.sig == sig) return r.stop ? on_stop_signal(sig) : on_noted_signal(sig);
+    if (r.sig == sig && r.action != OnSignal::ignored)
+      return r.action == OnSignal::stop ? on_stop_signal(sig) : on_noted_signal(sig);
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) on_stop_signal(sig);
 }
 
 // Logs the signals noted since the last call.
 void log_noted_signals() {
   const unsigned noted = g_noted_signals.exchange(0);
   for (const SignalRule& r : kSignalRules)
-    if (!r.stop && (noted & (1u << r.sig)))
+    if (r.action == OnSignal::noted && (noted & (1u << r.sig)))
       varox::printftostderr("camserver", "%s received: ignored (the server runs on; SIGINT, SIGTERM or SIGQUIT stop it)",
                             r.name);
 }
@@ -315,6 +336,11 @@ int load(Run& r, varox::Server& srv) {
   std::string err;
   if (!read_configuration(r, &err) || !create_locations(r, srv, &err) || !prepare_server(r, srv, &err))
     return fail(err + "\nnothing started");
+  // Nothing runs yet: a stop asked for meanwhile ends the process here.
+  if (int sig = g_stop_signal.load()) {
+    say(signal_name(sig) + " before the start: nothing started");
+    return kExitOk;
+  }
   return -1;
 }
 
@@ -393,7 +419,7 @@ std::string run_until_stop(const Run& r) {
     progress.tick();
     r.writeback->tick();
     log_noted_signals();
-    if (int sig = g_stop_signal.load()) return sig == SIGINT ? "interrupt" : std::string(signal_name(sig));
+    if (int sig = g_stop_signal.load()) return sig == SIGINT ? "interrupt" : signal_name(sig);
     if (r.cl.seconds && static_cast<double>(varox::clock::steady_us() - t0) >= *r.cl.seconds * 1e6)
       return "--seconds reached";
     if (r.cl.frames && !cams.empty() && tally.all_reached(*r.cl.frames)) return "--frames reached";
@@ -530,6 +556,10 @@ int main(int argc, char** argv) {
   }
   if (r.cl.describe) return run_describe(r.cl);
 
+  // From here on a stop signal is honoured: before the start it ends the
+  // process once the configuration is read (a bounded read), later it is
+  // the clean stop.
+  install_signal_handlers();
   varox::Server& srv = varox::Server::instance();
   if (int rc = load(r, srv); rc >= 0) return rc;
   if (int rc = start(r, srv); rc >= 0) return rc;

@@ -40,11 +40,13 @@ std::string in_force(D_fct* p) {
 }
 
 std::string read_text(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *ok = static_cast<bool>(in) || in.eof();
-  return ss.str();
+  try {
+    *ok = true;
+    return varox::config::read_file(path);
+  } catch (const varox::config::ConfigError&) {
+    *ok = false;
+  }
+  return {};
 }
 
 void say(const std::string& location, const std::string& text, varox::LogLevel level) {

@@ -2,6 +2,7 @@
 // that read back the same, saves that leave the old or the new file whole.
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -202,6 +203,107 @@ TEST_F(Dir, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     ASSERT_EQ(names(), std::vector<std::string>{"cam.conf"});
   }
   std::printf("%d of 150 kills left a temporary file (removed)\n", killed_mid_save);
+}
+
+// Only a bounded regular file is read as a configuration: anything else is
+// refused at once with a line naming it (a FIFO without a writer, an endless
+// device), and a byte-order mark is no part of the first line.
+TEST_F(Dir, OnlyABoundedRegularFileIsReadAndAByteOrderMarkIsSkipped) {
+  const std::string fifo = dir + "/fifo", big = dir + "/big.conf", wide = dir + "/wide.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  write(big, "");
+  std::filesystem::resize_file(big, cfg::kMaxFileBytes + 1);
+  write(wide, "[server]\nport = 1\n# " + std::string(cfg::kMaxLineBytes, 'x') + "\n");
+  const struct {
+    std::string path, says;
+  } refused[] = {
+      {fifo, fifo + ": is a FIFO, not a regular file"},
+      {"/dev/zero", "/dev/zero: is a character device, not a regular file"},
+      {dir, dir + ": is a directory, not a regular file"},
+      {big, big + ": larger than 4 MiB"},
+      {wide, wide + ":3: the line is longer than 64 KiB"},
+      {dir + "/missing.conf", dir + "/missing.conf: cannot open: No such file or directory"},
+  };
+  for (const auto& r : refused) {
+    try {
+      cfg::parse_file(r.path);
+      ADD_FAILURE() << r.path << " was read";
+    } catch (const cfg::ConfigError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(r.says));
+    }
+  }
+  const std::string bom = "\xEF\xBB\xBF";
+  write(dir + "/bom.conf", bom + "[server]\nport = 8801\n[CAM1]\nfct_code = 801\nHBIN = 2\n");
+  cfg::File f = cfg::parse_file(dir + "/bom.conf");
+  EXPECT_EQ(f.server.at("port"), "8801");
+  ASSERT_EQ(f.locations.size(), 1u);
+  // Written back, the mark stays where its owner put it.
+  EXPECT_EQ(cfg::update_values(cfg::read_file(dir + "/bom.conf"), {{"CAM1", {{"HBIN", "4"}}}}),
+            bom + "[server]\nport = 8801\n[CAM1]\nfct_code = 801\nHBIN = 4\n");
+}
+
+// A save keeps the file its owner's: owner, group and mode of the file it
+// replaces, and every hard link sees the new text (one inode).
+TEST_F(Dir, SaveKeepsOwnerGroupModeAndHardLinks) {
+  const std::string p = dir + "/cam.conf", other = dir + "/other-name.conf";
+  write(p, "old\n");
+  ASSERT_EQ(link(p.c_str(), other.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(p.c_str(), &before), 0);
+  cfg::save_atomically(p, "new\n");
+  struct stat after {};
+  ASSERT_EQ(stat(p.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(read(other), "new\n");
+  cfg::save_atomically(p, "shorter\n");
+  EXPECT_EQ(read(other), "shorter\n");
+
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  const std::string q = dir + "/owned.conf";
+  write(q, "old\n");
+  ASSERT_EQ(chown(q.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(q.c_str(), 0640), 0);
+  cfg::save_atomically(q, "new\n");
+  struct stat st {};
+  ASSERT_EQ(stat(q.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read(q), "new\n");
+}
+
+// A user who may write the file but cannot give a new file its group (not a
+// member of it) has it written in place: the group stays.
+TEST_F(Dir, SaveWritesInPlaceWhenTheGroupCannotBeKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  const std::string p = dir + "/cam.conf";
+  write(p, "old text\n");
+  ASSERT_EQ(chown(p.c_str(), 65534, 0), 0);  // the user nobody, the group root
+  ASSERT_EQ(chmod(p.c_str(), 0660), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    try {
+      cfg::save_atomically(p, "new\n");
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(read(p), "new\n");
+  EXPECT_EQ(names(), std::vector<std::string>{"cam.conf"});
 }
 
 class Loc : public EqFct {

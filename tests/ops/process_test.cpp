@@ -167,13 +167,20 @@ TEST(Signals, OthersAreLoggedAndSigquitStopsCleanly) {
   ASSERT_TRUE(run.start(kOwnersFile, 100));
   ServerProcess& srv = *run.srv;
   httplib::Client& cli = *run.cli;
-  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+  const std::pair<int, const char*> noted[] = {{SIGHUP, "SIGHUP"},   {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
+                                               {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+                                               {SIGIO, "SIGIO"}};
+  for (const auto& [sig, name] : noted) {
     srv.signal(sig);
-    const std::string line = std::string(sigabbrev_np(sig)) + " received: ignored";
-    EXPECT_TRUE(srv.wait_err([&](const std::string& e) { return e.find("SIG" + line) != std::string::npos; }))
-        << line << "\n" << srv.err();
-    ASSERT_TRUE(srv.running()) << "died of SIG" << sigabbrev_np(sig);
+    const std::string line = std::string(name) + " received: ignored";
+    EXPECT_TRUE(srv.wait_err([&](const std::string& e) { return e.find(line) != std::string::npos; })) << line << "\n"
+                                                                                                       << srv.err();
+    ASSERT_TRUE(srv.running()) << "died of " << name;
   }
+  // Ignored without a word: a file-size limit or a client gone fails a write only.
+  for (int sig : {SIGXFSZ, SIGPIPE}) srv.signal(sig);
+  pause_ms(200);
+  ASSERT_TRUE(srv.running()) << "died of SIGXFSZ or SIGPIPE";
   auto r = cli.Get("/api/locations");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -181,6 +188,43 @@ TEST(Signals, OthersAreLoggedAndSigquitStopsCleanly) {
   EXPECT_THAT(srv.out(), HasSubstr("stopping (SIGQUIT)"));
   EXPECT_THAT(srv.out(), HasSubstr("configuration written back"));
   EXPECT_THAT(err, Not(HasSubstr("shutdown not finished")));
+}
+
+// Every other signal that ends a process by default and can be caught is
+// the clean stop: warm-up, camera off, write-back, exit 0.
+class StopSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignals, StartTheCleanStop) {
+  const int sig = GetParam() == 0 ? SIGRTMIN : GetParam();
+  const std::string name = GetParam() == 0 ? "SIGRTMIN+0" : "SIG" + std::string(sigabbrev_np(sig));
+  Running run;
+  ASSERT_TRUE(run.start(kOwnersFile, 100));
+  const std::string err = stop_and_check(*run.srv, sig);
+  EXPECT_THAT(run.srv->out(), HasSubstr("stopping (" + name + ")"));
+  EXPECT_THAT(run.srv->out(), HasSubstr("configuration written back"));
+  EXPECT_THAT(err, HasSubstr("CAM1 camera off (sensor at "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, ::testing::Values(SIGPWR, SIGXCPU, SIGSTKFLT, SIGSYS, SIGTRAP, 0),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return i.param == 0 ? std::string("SIGRTMIN") : "SIG" + std::string(sigabbrev_np(i.param));
+                         });
+
+// A configuration that is no regular file is refused at once with a line
+// naming it: a FIFO without a writer does not hang the start, an endless
+// device is not read.
+TEST(Signals, ConfigurationThatIsNoFileIsRefusedAtOnce) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("cam.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    ServerProcess srv(dir, {"--config", path});
+    auto code = srv.wait_exit(20);
+    ASSERT_TRUE(code.has_value()) << path << " still being read";
+    EXPECT_EQ(*code, 1);
+    EXPECT_THAT(srv.err(), HasSubstr(path + ": is a "));
+    EXPECT_THAT(srv.err(), HasSubstr("nothing started"));
+  }
 }
 
 TEST(Signals, SecondInterruptDoesNotSkipTheWarmUp) {
