@@ -61,7 +61,10 @@ bool take_front_end_options(int* argc, char** argv, std::string* error) {
       }
       return argv[++i];
     };
-    if (a == "--tango-nodb") {
+    if (i == 1 && !a.empty() && a[0] != '-') {
+      // camtango INSTANCE ...: how Tango's Starter starts a server.
+      g_options.instance = a;
+    } else if (a == "--tango-nodb") {
       g_options.nodb = true;
     } else if (a == "--tango-writable") {
       g_options.writable = true;
@@ -92,7 +95,8 @@ bool take_front_end_options(int* argc, char** argv, std::string* error) {
 
 const char* front_end_usage() {
   return "Tango device server (one device per location with tango_device = domain/family/member):\n"
-         "  --tango-instance NAME   server instance, camtango/NAME in the database (default: the\n"
+         "  --tango-instance NAME   server instance, camtango/NAME in the database (or NAME as the\n"
+         "                          first argument, as Starter gives it; default: the\n"
          "                          member name of the first device)\n"
          "  --tango-nodb            no database: clients reach the devices at --tango-host:--tango-port\n"
          "  --tango-port N          endpoint port (required with --tango-nodb; with a database:\n"

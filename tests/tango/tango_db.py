@@ -174,20 +174,28 @@ def start(d):
     return host
 
 
-def end(pid_file, timeout=20.0):
+def alive(pid):
+    """True while the process runs; an ended one its parent has not yet
+    reaped (a zombie) counts as ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def end(pid_file, sig=signal.SIGTERM, timeout=20.0):
     text = read(pid_file).strip()
     if not text:
         return
     pid = int(text)
     try:
-        os.killpg(pid, signal.SIGTERM)
+        os.killpg(pid, sig)
     except ProcessLookupError:
         return
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            os.killpg(pid, 0)
-        except ProcessLookupError:
+        if not alive(pid):
             break
         try:  # our own child when started from this process
             os.waitpid(pid, os.WNOHANG)
@@ -203,8 +211,11 @@ def end(pid_file, timeout=20.0):
 
 
 def stop(d, remove=True):
-    end(os.path.join(d, "databaseds.proc"))
-    end(os.path.join(d, "mariadb.proc"))
+    # A database that is removed right after keeps nothing worth a clean
+    # shutdown (which takes the two servers about 4 s).
+    sig = signal.SIGKILL if remove else signal.SIGTERM
+    end(os.path.join(d, "databaseds.proc"), sig)
+    end(os.path.join(d, "mariadb.proc"), sig)
     if remove:
         shutil.rmtree(d, ignore_errors=True)
 
