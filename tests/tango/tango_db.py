@@ -19,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 MARIADBD = "/usr/sbin/mariadbd"
@@ -73,12 +74,23 @@ def run_sql(d, sql):
                    input=sql.encode(), check=True, capture_output=True, timeout=60)
 
 
+def data_directory(d):
+    """MariaDB's data directory: in memory where /dev/shm is there (creating
+    it on disk waits for every fsync: 5 s against 0.5 s), else under `d`."""
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        data = tempfile.mkdtemp(prefix="tango-db-mysql-", dir="/dev/shm")
+    else:
+        data = os.path.join(d, "mysql")
+    write(d, "mysql.datadir", data)
+    return data
+
+
 def start_mariadb(d):
-    data = os.path.join(d, "mysql")
+    data = data_directory(d)
     log = os.path.join(d, "mariadb.log")
     user = ["--user=root"] if os.geteuid() == 0 else []
     r = subprocess.run([INSTALL_DB, "--no-defaults", "--datadir=" + data, "--skip-test-db",
-                        "--auth-root-authentication-method=socket"] + user,
+                        "--auth-root-authentication-method=socket", "--innodb-log-file-size=8M"] + user,
                        capture_output=True, timeout=120)
     if r.returncode != 0:
         raise Unavailable("mariadb-install-db failed: " + r.stdout.decode(errors="replace")[-1500:]
@@ -87,7 +99,8 @@ def start_mariadb(d):
     proc = spawn([MARIADBD, "--no-defaults", "--datadir=" + data, "--socket=" + os.path.join(d, "mysql.sock"),
                   "--port=%d" % port, "--bind-address=127.0.0.1", "--skip-name-resolve",
                   "--pid-file=" + os.path.join(d, "mariadb.pid"), "--log-error=" + log,
-                  "--innodb-buffer-pool-size=16M", "--skip-log-bin", "--max-connections=50",
+                  "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M", "--skip-log-bin",
+                  "--max-connections=50",
                   "--sql-mode=NO_ENGINE_SUBSTITUTION",  # the schema relies on column defaults
                   "--innodb-fast-shutdown=2"] + user, log)  # a throw-away database: no clean-up at the stop
     write(d, "mariadb.proc", str(proc.pid))
@@ -216,6 +229,9 @@ def stop(d, remove=True):
     sig = signal.SIGKILL if remove else signal.SIGTERM
     end(os.path.join(d, "databaseds.proc"), sig)
     end(os.path.join(d, "mariadb.proc"), sig)
+    data = read(os.path.join(d, "mysql.datadir")).strip()
+    if data and os.path.basename(data).startswith("tango-db-mysql-"):
+        shutil.rmtree(data, ignore_errors=True)
     if remove:
         shutil.rmtree(d, ignore_errors=True)
 
@@ -237,7 +253,6 @@ class Fixture:
             if not self.host:
                 raise Unavailable("the test run's Tango database in %s did not start" % d)
         else:
-            import tempfile
             self.own = tempfile.mkdtemp(prefix="tango-db-")
             self.dir = self.own
             try:
@@ -264,14 +279,21 @@ def main(argv):
         return 0
     if os.path.exists(d):
         stop(d)
-    try:
-        t0 = time.monotonic()
-        host = start(d)
-        print("Tango database at %s (%.1f s)" % (host, time.monotonic() - t0))
-    except Unavailable as e:
-        os.makedirs(d, exist_ok=True)
-        write(d, "skip", str(e))
-        print("SKIP: no Tango database: %s" % e)
+    t0 = time.monotonic()
+    for attempt in (1, 2):  # a second time with other ports, should a port have been taken meanwhile
+        try:
+            host = start(d)
+            print("Tango database at %s (%.1f s)" % (host, time.monotonic() - t0))
+            return 0
+        except Unavailable as e:
+            print("the Tango database did not start (attempt %d): %s" % (attempt, e))
+            reason = str(e)
+            stop(d)
+            if reason.startswith("the Tango database needs"):
+                break
+    os.makedirs(d, exist_ok=True)
+    write(d, "skip", reason)
+    print("SKIP: no Tango database: %s" % reason)
     return 0
 
 
