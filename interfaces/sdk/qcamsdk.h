@@ -3,7 +3,8 @@
  * Every function returns a status code; QCAM_SUCCESS (20002) means success.
  * The SDK acts on one current camera, chosen with SetCurrentCamera(); calls
  * carry no handle. The simulator library implements this header; a site may
- * link the camera maker's own library instead.
+ * run on the camera maker's own library instead, which has every call above
+ * the optional section at the end.
  */
 #ifndef QCAMSDK_H
 #define QCAMSDK_H
@@ -248,9 +249,6 @@ unsigned int WaitForAcquisition(void);
 unsigned int CancelWait(void);
 unsigned int GetAcquiredData16(uint16_t* arr, uint32_t size);
 unsigned int GetMostRecentImage16(uint16_t* arr, uint32_t size);
-/* Frames the camera has completed since the last StartAcquisition, whether
- * read or not (kept after the acquisition ends, 0 before the first one). */
-unsigned int GetNumberFramesAcquired(int32_t* frames);
 unsigned int SetBaselineClamp(int state);
 
 /* ---- modes and geometry ------------------------------------------------- */
@@ -308,6 +306,20 @@ unsigned int CoolerOFF(void);
 unsigned int SetTemperature(int temperature);
 unsigned int GetTemperatureF(float* temperature);
 unsigned int SetFanMode(int mode);
+
+/* ---- optional calls ------------------------------------------------------
+ * Not every camera library has these. The plug-in links none of them: it
+ * looks each up at run time in the loaded library and does without it when
+ * it is missing (library/camera/quorin/sdk/optional_calls.h). Code built with
+ * QCAM_REQUIRED_CALLS_ONLY sees only the function types below, so a direct
+ * call does not compile. */
+
+/* Frames the camera has completed since the last StartAcquisition, whether
+ * read or not (kept after the acquisition ends, 0 before the first one). */
+typedef unsigned int (*QcamGetNumberFramesAcquiredFn)(int32_t* frames);
+#ifndef QCAM_REQUIRED_CALLS_ONLY
+unsigned int GetNumberFramesAcquired(int32_t* frames);
+#endif
 
 #ifdef __cplusplus
 }

@@ -405,7 +405,8 @@ class bcam_base : public EqFct {
   D_cam_param_int_const file_errors_{"FILE.ERRORS frames not written because writing failed", this};
   D_cam_param_int_const writer_queue_{"WRITER.QUEUE frames waiting for the file writer", this};
   D_cam_param_int_const live_skipped_{"LIVE.SKIPPED frames the live view skipped", this};
-  D_cam_param_int_const frames_lost_{"FRAMES.LOST frames the camera acquired but nobody read, this run", this};
+  D_cam_param_int_const frames_lost_{"FRAMES.LOST frames the camera acquired but nobody read, this run (-1: unknown)",
+                                     this};
   D_cam_param_int_const run_number_{"RUN.NUMBER acquisition run of the files being written", this};
   D_capture capture_count_{"CAPTURE.COUNT write N: exactly N frames are written from now on, then acquisition stops (0 cancels)", this};
   D_cam_param_int_const capture_done_{"CAPTURE.DONE the requested capture is complete (1)", this};

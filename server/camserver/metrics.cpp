@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "service.h"
@@ -165,6 +166,9 @@ std::string metrics_text(const Service& service, const MetricSources& src) {
       const PropertyMetric& m = kPropertyMetrics[i];
       auto v = property_value(service, name, m.property);
       auto n = v ? value_of(*v, m.from) : std::nullopt;
+      // A counter never reads below 0: a negative count is an unknown one
+      // (FRAMES.LOST without a camera library that counts frames).
+      if (n && std::string_view(m.type) == "counter" && *n < 0) n = std::nullopt;
       if (n) per_property[i].add(loc_label, *n * m.scale);
     }
     if (auto sts = property_value(service, name, "TEMP.STS"); sts && sts->is_string() && !sts->get<std::string>().empty())

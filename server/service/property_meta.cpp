@@ -28,6 +28,7 @@ const std::map<std::string, std::string, std::less<>>& units() {
 struct Need {
   std::uint32_t set_functions = 0;
   std::uint32_t features = 0;
+  bool frame_count = false;  // the camera library's frame count
 };
 
 constexpr std::uint32_t kIntensifier = AC_SETFUNCTION_MCPGAIN | AC_SETFUNCTION_GATEMODE | AC_SETFUNCTION_DDGTIMES;
@@ -73,6 +74,8 @@ const std::map<std::string, Need, std::less<>>& needs() {
       {"SHUTTER", {0, kShutter}},
       {"SHUTTER.EX", {0, kShutter}},
       {"SHUTTER.MIN.TIME", {0, kShutter}},
+      // the camera library
+      {"FRAMES.LOST", {0, 0, true}},
   };
   return table;
 }
@@ -101,6 +104,8 @@ CameraCapabilities capabilities_from(const std::vector<D_fct*>& properties, bool
     } else if (p->name() == "FEATURES.AVAILABLE") {
       c.features = mask_value(*p);
       have_features = true;
+    } else if (p->name() == "FRAMES.LOST") {
+      c.frame_count = static_cast<std::int32_t>(mask_value(*p)) >= 0;
     }
   }
   c.known = camera_up && have_set && have_features && (c.set_functions != 0 || c.features != 0);
@@ -113,7 +118,7 @@ std::optional<bool> supported(std::string_view property, const CameraCapabilitie
   if (it == needs().end()) return true;
   const Need& n = it->second;
   return (n.set_functions == 0 || (caps.set_functions & n.set_functions) != 0) &&
-         (n.features == 0 || (caps.features & n.features) != 0);
+         (n.features == 0 || (caps.features & n.features) != 0) && (!n.frame_count || caps.frame_count);
 }
 
 void add_property_meta(nlohmann::json& property, const CameraCapabilities& caps) {

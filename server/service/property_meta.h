@@ -2,7 +2,8 @@
 // numbers, and whether the camera has the feature behind it. The latter is
 // read from the capability masks a camera location publishes
 // (FEATURES.AVAILABLE, SETFUNC.AVAILABLE): a property of a feature the camera
-// lacks is refused by the camera whatever a client writes.
+// lacks is refused by the camera whatever a client writes. FRAMES.LOST needs
+// an optional call of the camera library; its value -1 says the call is missing.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ struct CameraCapabilities {
   bool known = false;
   std::uint32_t set_functions = 0;
   std::uint32_t features = 0;
+  // The camera library counts the frames the camera acquired (FRAMES.LOST
+  // reads -1, unknown, when it cannot).
+  bool frame_count = true;
 };
 
 // The masks from a location's property list. Unknown without them, while both

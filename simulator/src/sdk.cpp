@@ -566,7 +566,9 @@ unsigned int GetMostRecentImage16(uint16_t* arr, uint32_t size) {
 }
 
 // The camera's own count: every frame completed in this acquisition, read or
-// not, so a reader can tell how many it never got.
+// not, so a reader can tell how many it never got. An optional call: the
+// build with only the required calls has none, as a camera library may lack it.
+#ifndef QCAM_REQUIRED_CALLS_ONLY
 unsigned int GetNumberFramesAcquired(int32_t* frames) {
   SDK_BEGIN("GetNumberFramesAcquired");
   SDK_CAMERA();
@@ -574,6 +576,7 @@ unsigned int GetNumberFramesAcquired(int32_t* frames) {
   *frames = static_cast<int32_t>(std::min<std::uint64_t>(c->acq.completed, INT32_MAX));
   return ctx.done(QCAM_SUCCESS);
 }
+#endif
 
 unsigned int SetBaselineClamp(int state) {
   SDK_BEGIN("SetBaselineClamp", txt(state));

@@ -3,6 +3,7 @@
 // the gaps in the frame numbers the simulator stamps into the pixels.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -34,12 +35,16 @@ class LostFrames : public acq_test::DataDirTest {
                {"X.START", "1"}, {"X.END", std::to_string(kWidth)}, {"Y.START", "1"},
                {"Y.END", std::to_string(kHeight)}});
     if (HasFatalFailure()) return;
+    if (const quorin_sdk::OptionalCalls* calls = library()) cam().sdk_optional = calls;
+    testing::internal::CaptureStdout();
     bring_up();
+    report_ = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(is_up()) << quorin_test::join(lines());
     varox::clock::set_manual(true);
     period_us_ = std::llround(qcamsim::timings(0).frame_period * 1e6);
     ASSERT_GT(period_us_, 0);
     first_ = qcamsim::frame_stats(0).last_number + 1;
+    bring_up_lines_ = lines();
     clear_lines();
   }
   void TearDown() override {
@@ -79,6 +84,11 @@ class LostFrames : public acq_test::DataDirTest {
 
   int lost() { return cam().frames_lost_.value(); }
 
+  // The camera library's optional calls; null: those of the loaded library.
+  virtual const quorin_sdk::OptionalCalls* library() { return nullptr; }
+
+  std::string report_;                       // standard output of the bring-up
+  std::vector<std::string> bring_up_lines_;  // and its diagnostic lines
   std::int64_t period_us_ = 0;
   std::uint32_t first_ = 1;
   int read_ = 0;
@@ -210,6 +220,76 @@ TEST_F(LostFrames, SingleScansLoseNothingAndNeverAsk) {
   }
   EXPECT_EQ(lost(), 0);
   EXPECT_EQ(sdk_count("GetNumberFramesAcquired"), 0);
+}
+
+// A camera library without the frame count, as the camera maker's may be:
+// the plug-in says so once at bring-up, FRAMES.LOST reads -1 (unknown)
+// throughout, and the run-till-abort readout waits once per image and reads
+// the newest frame, with nothing asked of the library it lacks.
+class LostFramesWithoutCount : public LostFrames {
+ protected:
+  const quorin_sdk::OptionalCalls* library() override { return &quorin_sdk::OptionalCalls::none(); }
+};
+
+TEST_F(LostFramesWithoutCount, BringUpSaysSoOnceAndTheReportShowsIt) {
+  const std::string line =
+      "camera_init(): The camera library has no GetNumberFramesAcquired, so it cannot count frames: FRAMES.LOST "
+      "reads -1 (unknown)";
+  EXPECT_EQ(std::count_if(bring_up_lines_.begin(), bring_up_lines_.end(),
+                          [&](const std::string& l) { return l.rfind(line, 0) == 0; }),
+            1)
+      << quorin_test::join(bring_up_lines_);
+  EXPECT_NE(report_.find("Camera library calls:\n   GetNumberFramesAcquired not available\n"), std::string::npos)
+      << report_;
+  EXPECT_EQ(lost(), -1);
+}
+
+TEST_F(LostFrames, BringUpWithTheCountShowsItAvailableAndSaysNothing) {
+  EXPECT_NE(report_.find("Camera library calls:\n   GetNumberFramesAcquired available\n"), std::string::npos)
+      << report_;
+  for (const std::string& l : bring_up_lines_) EXPECT_EQ(l.find("The camera library has no"), std::string::npos) << l;
+  EXPECT_EQ(lost(), 0);
+}
+
+TEST_F(LostFramesWithoutCount, OneWaitPerImageAndTheCountStaysUnknownAcrossSeriesAndRuns) {
+  std::vector<std::uint32_t> stamps;
+  for (int unread : {0, 3, 0, 5}) stamps.push_back(read_after(unread));
+  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{first_, first_ + 4, first_ + 5, first_ + 11}));
+  EXPECT_EQ(lost(), -1);
+  // A restart within the run, then a new run: still unknown, never 0.
+  ASSERT_FALSE(cam().camera_stop_acquisition());
+  read_ = 0;
+  read_after(0);
+  EXPECT_EQ(lost(), -1);
+  ASSERT_FALSE(cam().camera_stop_acquisition());
+  cam().lost_frames_run_ended();
+  read_ = 0;
+  read_after(0);
+  read_after(2);
+  EXPECT_EQ(lost(), -1);
+  EXPECT_EQ(sdk_count("WaitForAcquisition"), 4 + 1 + 2);
+  EXPECT_EQ(sdk_count("GetMostRecentImage16"), 4 + 1 + 2);
+  EXPECT_EQ(sdk_count("GetNumberFramesAcquired"), 0);
+  EXPECT_EQ(cam().error_code_.value(), QCAM_SUCCESS) << quorin_test::join(lines());
+  EXPECT_TRUE(lines_starting("save_data(): The camera does not tell").empty()) << quorin_test::join(lines());
+}
+
+// Without the count a wait that reports the frame already read cannot be
+// told from one that brings a new frame: the readout takes it, one wait per
+// image, and the newest frame may be read again (the count's second wait is
+// what prevents that where the library has it).
+TEST_F(LostFramesWithoutCount, AFrameMadeAfterTheWaitReturnedIsTakenWithoutASecondWait) {
+  const auto before = qcamsim::frame_stats(0);
+  read_after(0);
+  const int waits = sdk_count("WaitForAcquisition");
+  qcamsim::after_next_call("WaitForAcquisition", [this] { varox::clock::advance_us(period_us_); });
+  const std::uint32_t a = read_after(0);
+  const std::uint32_t b = read_now();  // the camera's event is there, no new frame
+  EXPECT_EQ(b, a) << "the newest frame, read again";
+  EXPECT_EQ(sdk_count("WaitForAcquisition") - waits, 2) << "one wait per image";
+  EXPECT_GT(qcamsim::frame_stats(0).duplicated, before.duplicated);
+  EXPECT_EQ(lost(), -1);
+  EXPECT_EQ(cam().skipped_events_.value(), 0);
 }
 
 // The whole path on the running clock: the acquisition thread reads as fast

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qcamsdk.h"
+#include "sdk/optional_calls.h"
 #include "varox/bcam.h"
 #include "varox/printing.h"
 
@@ -130,6 +131,12 @@ class EqFctQuorin : public bcam {
   bool read_series_frame(Readout& r);
   void lost_frames_after_readout(std::int64_t acquired);
   void lost_frames_run_ended() { lost_frames_new_run = true; }
+  // FRAMES.LOST when the camera library cannot count frames.
+  static constexpr int kFramesLostUnknown = -1;
+
+  // ---- optional calls of the camera library (sdk/optional_calls.h) ----
+  const quorin_sdk::OptionalCalls& optional_calls() const;
+  void report_optional_calls();
 
   // ---- modes and geometry ----
   bool camera_set_read_mode();
@@ -199,6 +206,7 @@ class EqFctQuorin : public bcam {
   // ---- diagnostics ----
   int verify(int ret, const char* func);
   void camera_print_capabilities(void* caps);
+  void camera_print_optional_calls(const quorin_sdk::OptionalCalls& calls);
 
   // ---- apply-on-change pattern shared by the setters ----
   // A request is pending when the requested value differs from the value in
@@ -361,6 +369,10 @@ class EqFctQuorin : public bcam {
     bool no_count_said = false;  // the camera's count failed: said once per run
   } lost_frames;
   std::atomic<bool> lost_frames_new_run{true};
+  // The camera library's optional calls: those of the loaded library, taken
+  // at the first bring-up unless set before (a test models a library that
+  // lacks them).
+  std::atomic<const quorin_sdk::OptionalCalls*> sdk_optional{nullptr};
 
  private:
   // Through the property, so that subscribers of the location learn of it.

@@ -5,7 +5,9 @@
 // series is compared with the frames read; the difference, summed over the
 // series of the run, is FRAMES.LOST. The frame handed over next carries it in
 // its metadata. The same count tells a wait that reports a frame already
-// read from one that brings a new frame.
+// read from one that brings a new frame. The count is an optional call of the
+// camera library: without it FRAMES.LOST reads -1 (unknown) and every wait
+// is taken as a new frame.
 #include <algorithm>
 #include <climits>
 
@@ -17,7 +19,8 @@ void EqFctQuorin::lost_frames_series_started() {
   LostFrames& l = lost_frames;
   if (lost_frames_new_run.exchange(false)) {
     l = LostFrames{};
-    if (frames_lost_.value() != 0) frames_lost_.set_value(0);
+    const int start = optional_calls().has(quorin_sdk::Optional::frames_acquired) ? 0 : kFramesLostUnknown;
+    if (frames_lost_.value() != start) frames_lost_.set_value(start);
     return;
   }
   l.earlier += l.lost;
@@ -27,12 +30,15 @@ void EqFctQuorin::lost_frames_series_started() {
 }
 
 // The camera's count of the frames of this series, -1 when it cannot tell
-// (said once per run). The query's result is not published: a failure here
-// takes no image away.
+// (a failure said once per run; a library without the call is said at
+// bring-up). The query's result is not published: a failure here takes no
+// image away.
 std::int64_t EqFctQuorin::frames_acquired() {
+  const QcamGetNumberFramesAcquiredFn count = optional_calls().frames_acquired();
+  if (count == nullptr) return -1;
   LostFrames& l = lost_frames;
   int32_t acquired = 0;
-  const int ret = (int)GetNumberFramesAcquired(&acquired);
+  const int ret = (int)count(&acquired);
   if (ret == QCAM_SUCCESS) return acquired;
   if (!l.no_count_said) {
     say("save_data(): The camera does not tell how many frames it acquired, FRAMES.LOST stays %d: Error: %s",

@@ -149,6 +149,7 @@ bool EqFctQuorin::camera_init() {
   say("camera_init(): ----------- camera capabilities --------");
   camera_print_capabilities(caps);
   say("camera_init(): ----------------------------------------");
+  report_optional_calls();
   return false;
 }
 

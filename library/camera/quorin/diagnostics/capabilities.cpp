@@ -151,3 +151,17 @@ void EqFctQuorin::camera_print_capabilities(void* record) {
   // before the bring-up lines that follow it on standard error.
   std::cout.flush();
 }
+
+// After the capability report: which optional calls the camera library has,
+// in the report's own style.
+void EqFctQuorin::camera_print_optional_calls(const quorin_sdk::OptionalCalls& calls) {
+  std::vector<CapabilityMap> rows;
+  unsigned int flags = 0;
+  for (std::size_t i = 0; i < quorin_sdk::kOptionalCalls.size(); ++i) {
+    rows.push_back({std::uintptr_t{1} << i, quorin_sdk::kOptionalCalls[i].name});
+    if (calls.has(static_cast<quorin_sdk::Optional>(i))) flags |= 1u << i;
+  }
+  std::cout << "Camera library calls:\n";
+  print_supported(rows, flags);
+  std::cout.flush();
+}
