@@ -52,20 +52,22 @@ bool admin_command_reads(const std::string& name) {
 namespace {
 
 // An admin command behind the write permission.
-class GatedAdminCommand : public Tango::Command {
+class GatedCommand : public Tango::Command {
  public:
-  explicit GatedAdminCommand(Tango::Command* inner)
+  GatedCommand(Tango::Command* inner, std::string where)
       : Tango::Command(inner->get_name().c_str(), inner->get_in_type(), inner->get_out_type(),
                        inner->get_in_type_desc().c_str(), inner->get_out_type_desc().c_str(), inner->get_disp_level()),
-        inner_(inner) {}
+        inner_(inner),
+        where_(std::move(where)) {}
   CORBA::Any* execute(Tango::DeviceImpl* dev, const CORBA::Any& in) override {
-    CameraDevice::check_writable(get_name() + " on the admin device");
+    CameraDevice::check_writable(get_name() + where_);
     return inner_->execute(dev, in);
   }
   bool is_allowed(Tango::DeviceImpl* dev, const CORBA::Any& in) override { return inner_->is_allowed(dev, in); }
 
  private:
   std::unique_ptr<Tango::Command> inner_;
+  std::string where_;
 };
 
 // The admin device's Kill as the server's clean stop (values kept, the
@@ -92,9 +94,14 @@ void gate_admin_commands() {
       delete c;
       c = new CleanKill();
     } else {
-      c = new GatedAdminCommand(c);
+      c = new GatedCommand(c, " on the admin device");
     }
   }
+}
+
+void gate_init_command(std::vector<Tango::Command*>& commands) {
+  for (Tango::Command*& c : commands)
+    if (lower(c->get_name()) == "init") c = new GatedCommand(c, "");
 }
 
 }  // namespace camtango

@@ -1,8 +1,12 @@
 // The admin device of camtango's device server: its commands that change the
-// server need the write permission, and Kill is the server's clean stop.
+// server need the write permission, and Kill is the server's clean stop. So
+// does the camera devices' Init.
 #pragma once
 
+#include <tango.h>
+
 #include <string>
+#include <vector>
 
 namespace camtango {
 
@@ -12,5 +16,8 @@ bool admin_command_reads(const std::string& name);
 // Puts the admin device's commands behind the write permission, Kill as the
 // clean stop. Called once the device server is initialised.
 void gate_admin_commands();
+
+// Puts a device class's Init command behind the write permission.
+void gate_init_command(std::vector<Tango::Command*>& commands);
 
 }  // namespace camtango

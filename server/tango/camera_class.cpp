@@ -7,6 +7,7 @@
 #include <cctype>
 #include <functional>
 
+#include "admin_commands.h"
 #include "camera_device.h"
 #include "front_end.h"
 #include "varox/clock.h"
@@ -65,6 +66,7 @@ class CameraClass : public Tango::DeviceClass {
   }
 
   void command_factory() override {
+    gate_init_command(command_list);  // the class's own Init, there before ours
     command_list.push_back(void_command("Start", "switches the acquisition on", [](CameraDevice& d) { d.start_acquisition(true); }));
     command_list.push_back(void_command("Stop", "switches the acquisition off", [](CameraDevice& d) { d.start_acquisition(false); }));
     command_list.push_back(void_command("TakeBackground", "takes a background (calibration) image",

@@ -469,6 +469,7 @@ class PermissionTest(unittest.TestCase):
             refused = [(lambda: dev.write_attribute("EXPOSURE", 2.0), "writing EXPOSURE"),
                        (lambda: dev.command_inout("Start"), "Start"),
                        (lambda: dev.command_inout("Snap"), "Snap"),
+                       (lambda: dev.command_inout("Init"), "Init"),
                        (lambda: admin.command_inout("Kill"), "Kill on the admin device"),
                        (lambda: admin.command_inout("AddLoggingTarget", ["device", "file::/tmp/x"]),
                         "AddLoggingTarget on the admin device"),
