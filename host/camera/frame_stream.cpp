@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services.h"  // block_server_signals
+#include "stream_endpoint.h"
 #include "varox/bcam_base.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
@@ -208,7 +209,7 @@ void FrameStreamStage::apply(const StreamConfig& c) {
   applied_ = c;
   if (c.endpoint.empty()) return;
   std::string error;
-  if (!check_stream_endpoint(c.endpoint, c.remote, &error) || !check_stream_pattern(c.pattern, &error)) {
+  if (!confine_stream_endpoint(c.endpoint, c.remote, &error) || !check_stream_pattern(c.pattern, &error)) {
     if (changed) printftostderr(cam_->name(), "frame stream %s: %s; frames are not sent", c.endpoint.c_str(), error.c_str());
     return;
   }
@@ -353,7 +354,7 @@ void FrameStreamStage::show_counters() {
 
 bool bcam_base::check_stream_endpoint(std::string_view text, std::string* error) {
   // Loopback is enforced when binding, where STREAM.REMOTE is known.
-  return varox::detail::check_stream_endpoint(text, true, error);
+  return text.empty() || varox::detail::parse_stream_endpoint(text, nullptr, error);
 }
 
 bool bcam_base::check_stream_pattern(std::string_view text, std::string* error) {

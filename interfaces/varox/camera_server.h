@@ -161,6 +161,11 @@ enum FileResult : int {
   file_roi_outside = 6,    // a region of interest lies outside the image
 };
 
+// The directory a frame stream's ipc:// endpoint must be in ("": "sockets"
+// in the server's data directory, made when first needed).
+void set_stream_socket_dir(const std::string& dir);
+std::string stream_socket_dir();
+
 // File-name part made of a location name: letters, digits, '-' and '_' kept,
 // every other character replaced by '_', never empty, never "." or "..".
 std::string safe_file_part(std::string_view name);

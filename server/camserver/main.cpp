@@ -327,6 +327,7 @@ bool prepare_server(Run& r, varox::Server& srv, std::string* err) {
 
   srv.set_update_period(r.settings.update_period_ms);
   srv.set_data_dir(r.settings.data_dir);
+  varox::set_stream_socket_dir(r.settings.stream_socket_dir);
   srv.set_frame_memory(static_cast<std::size_t>(r.settings.frame_memory_mib) << 20);
   return true;
 }

@@ -216,6 +216,8 @@ bool apply_server_section(const varox::config::File& file, Settings* s, std::str
         s->token_file = resolve(file.server_string(key, ""), base_dir);
       } else if (key == "plugin_dir") {
         s->plugin_dir = resolve(file.server_string(key, ""), base_dir);
+      } else if (key == "stream_socket_dir") {
+        s->stream_socket_dir = resolve(file.server_string(key, ""), base_dir);
       } else if (key == "web_dir") {
         s->web_dir = resolve(file.server_string(key, ""), base_dir);
       } else if (key == "shutdown_timeout_s") {
@@ -231,9 +233,10 @@ bool apply_server_section(const varox::config::File& file, Settings* s, std::str
         return bad("the configuration holds no token; put it in a file only you can read and name "
                    "that file with token_file");
       } else {
-        return bad("unknown setting (known: update_period_ms, bind, port, data_dir, token_file, "
-                   "plugin_dir, web_dir, shutdown_timeout_s, event_clients, event_backlog, log_lines, "
-                   "png_level, max_connections, max_connections_per_address, frame_memory_mib)");
+        return bad(
+            "unknown setting (known: update_period_ms, bind, port, data_dir, token_file, "
+            "plugin_dir, web_dir, stream_socket_dir, shutdown_timeout_s, event_clients, event_backlog, log_lines, "
+            "png_level, max_connections, max_connections_per_address, frame_memory_mib)");
       }
     } catch (const varox::config::ConfigError& e) {
       *error = e.what();

@@ -47,6 +47,7 @@ struct Settings {
   int png_level = 1;          // zlib level of PNG images: speed over size for viewing
   int max_connections = 1024;             // HTTP connections open at a time
   int max_connections_per_address = 256;  // of those from one client address
+  std::string stream_socket_dir;          // empty: "sockets" in the data directory
   int frame_memory_mib = 256;  // each camera location's frame pipeline: files half, stream half
 };
 

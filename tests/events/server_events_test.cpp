@@ -199,7 +199,7 @@ TEST_F(ServerEvents, CamctlWatchTriggerAndFollowTheLog) {
 // camctl stream follows the location's frame stream (the frames the camera
 // writes): a line per frame, the frames of the run in order with no gap.
 TEST_F(ServerEvents, CamctlStreamPrintsEveryFrameOfTheRunInOrder) {
-  const std::string endpoint = "ipc://" + dir_.file("frames");
+  const std::string endpoint = "ipc://" + dir_.file("data") + "/sockets/frames";
   start(server_settings(), 20, with(camera_settings(), {{"STREAM.ENDPOINT", "\"" + endpoint + "\""}, {"SAVE.IMAGE", "1"}}));
   auto r = camctl({"stream", "--count", "30", endpoint}, 60);
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -176,7 +176,7 @@ class FrameStream : public acq_test::DataDirTest {
     varox::clock::set_scale(4);
     varox::Server::instance().set_update_period(10000);
     ctx_ = zmq_ctx_new();
-    endpoint_ = "ipc://" + data_dir_ + "/stream";
+    endpoint_ = "ipc://" + data_dir_ + "/sockets/stream";
   }
   void TearDown() override {
     varox::Server::instance().stop();
