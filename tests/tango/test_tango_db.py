@@ -184,6 +184,11 @@ class TwoCamerasTest(unittest.TestCase):
         for d in devs:
             on_state(d)
         subs = [Changes(d, "EXPOSURE") for d in devs]
+        # A subscription reaches the server a moment after subscribe_event()
+        # returns; the writes begin once the first event (the value then) is there.
+        for s in subs:
+            wait_for("the subscription's first event", lambda: s.values)
+        time.sleep(0.5)
         try:
             written = []
             t0 = time.monotonic()
@@ -217,24 +222,21 @@ class RestartTest(unittest.TestCase):
             dev = tango.DeviceProxy(cam.device)
             on_state(dev)
             sub = Changes(dev, "EXPOSURE")
-            dev.write_attribute("EXPOSURE", 1.5)
-            wait_for("an event before the restart", lambda: sub.has(1.5))
+            values = iter(round(1.5 + 0.01 * k, 2) for k in range(5000))
+
+            def write_until_seen():
+                """Writes new values until one comes as an event."""
+                v = next(values)
+                dev.write_attribute("EXPOSURE", v)
+                time.sleep(0.3)
+                return sub.has(v)
+            wait_for("an event before the restart", write_until_seen)
             self.assertEqual(cam.stop(), 0)
             cam.start()
             cam.wait_up()
             on_state(dev)  # the same proxy reaches the new process
-            # The client subscribes again by itself; writes until one comes as an event.
-            values = iter(round(2.0 + 0.01 * k, 2) for k in range(1000))
-            seen = []
-
-            def resumed():
-                v = next(values)
-                dev.write_attribute("EXPOSURE", v)
-                time.sleep(0.3)
-                if sub.has(v):
-                    seen.append(v)
-                return seen
-            wait_for("events after the restart", resumed, timeout=RESUME_S)
+            # The client subscribes again by itself, without a call of ours.
+            wait_for("events after the restart", write_until_seen, timeout=RESUME_S)
             sub.close()
         finally:
             cam.close()
