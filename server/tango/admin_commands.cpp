@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <tango.h>
 
-#include <dserverclass.h>  // after tango.h, which it needs
-
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -86,8 +84,8 @@ class CleanKill : public Tango::Command {
 
 }  // namespace
 
-void gate_admin_commands() {
-  std::vector<Tango::Command*>& commands = Tango::DServerClass::instance()->get_command_list();
+void gate_admin_commands(Tango::DeviceClass& admin_class) {
+  std::vector<Tango::Command*>& commands = admin_class.get_command_list();
   for (Tango::Command*& c : commands) {
     if (admin_command_reads(c->get_name())) continue;
     if (lower(c->get_name()) == "kill") {

@@ -14,8 +14,9 @@ namespace camtango {
 bool admin_command_reads(const std::string& name);
 
 // Puts the admin device's commands behind the write permission, Kill as the
-// clean stop. Called once the device server is initialised.
-void gate_admin_commands();
+// clean stop: `admin_class` is the admin device's class, gated while the
+// device server starts, before any request is served.
+void gate_admin_commands(Tango::DeviceClass& admin_class);
 
 // Puts a device class's Init command behind the write permission.
 void gate_init_command(std::vector<Tango::Command*>& commands);

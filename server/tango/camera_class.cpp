@@ -117,8 +117,10 @@ class CameraClass : public Tango::DeviceClass {
 
 }  // namespace camtango
 
-// The device server's class list: one class.
+// The device server's class list: one class. The admin device (this) is
+// built, not yet exported: its commands are gated first.
 void Tango::DServer::class_factory() {
+  camtango::gate_admin_commands(*get_device_class());
   std::string name = camtango::kClassName;
   add_class(new camtango::CameraClass(name));
 }

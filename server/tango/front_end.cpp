@@ -1,7 +1,5 @@
 #include "front_end.h"
 
-#include "admin_commands.h"
-
 #include <tango.h>
 
 #include <sstream>
@@ -76,7 +74,6 @@ bool TangoFrontEnd::start(const std::string& program, std::string* error) {
   try {
     Tango::Util* tg = Tango::Util::init(argc, argv.data());
     tg->server_init(false);
-    gate_admin_commands();
     run_->thread = std::thread([tg] {
       omni_thread::ensure_self self;  // the device server's locks need an omni thread
       try {
