@@ -54,7 +54,12 @@ void FileWriterStage::run() {
   for (;;) {
     std::shared_ptr<const Frame> f = queue_->pop(200);
     if (!f) {
-      if (queue_->depth() == 0 && (writer_ && !cam_->run_is_open(series_run_))) close_series();
+      // Idle: frames held back go into the file, and an ended run is closed.
+      if (queue_->depth() == 0 && writer_ && !cam_->run_is_open(series_run_))
+        close_series();
+      else if (writer_)
+        flush();
+      show_counters();
       std::lock_guard<std::mutex> lk(thread_mx_);
       if (stopped_) break;
       continue;
@@ -65,23 +70,26 @@ void FileWriterStage::run() {
     queue_->done();
   }
   close_series();
+  show_counters();
+}
+
+void FileWriterStage::flush() {
+  WriteResult r;
+  writer_->flush(&r);
+  account(r);
 }
 
 void FileWriterStage::close_series() {
   if (!writer_) return;
-  std::string written, error;
-  bool ok = writer_->close_series(&written, &error);
-  if (!written.empty()) {
-    std::lock_guard<std::mutex> lk(last_mx_);
-    last_file_ = written;
-  }
-  if (!ok) report(false, error);
+  WriteResult r;
+  writer_->close_series(&r);
+  account(r);
   writer_.reset();
 }
 
 void FileWriterStage::write_one(const Frame& f) {
   const std::int64_t t0 = clock::steady_us();
-  std::string error, written;
+  WriteResult r;
   bool ok = true;
   if (!writer_ || f.meta.run != series_run_) {
     close_series();
@@ -91,40 +99,44 @@ void FileWriterStage::write_one(const Frame& f) {
     series_template_ = cam_->file_name_.value();
     if (!writer_) writer_ = make_image_writer("tiff");
     SeriesInfo info{f.meta.location, f.meta.run, f.meta.start_utc_us};
+    std::string error;
     ok = writer_->open_series(info, &error);
+    if (!ok) r.lose(1, error);
   }
   if (ok) {
     const std::string base = (fs::path(cam_->data_directory()) / expand_name_template(series_template_, f.meta)).string();
-    ok = writer_->write_frame(f, base, &written, &error);
+    writer_->write_frame(f, base, &r);
   }
   if (std::int64_t slow = slowdown_us.load(); slow > 0) {
     const std::int64_t rest = slow - (clock::steady_us() - t0);
     if (rest > 0) clock::sleep_us(rest);
   }
-  if (ok) {
-    written_.fetch_add(1);
-    if (!written.empty()) {
-      std::lock_guard<std::mutex> lk(last_mx_);
-      last_file_ = written;
-    }
-  } else {
-    errors_.fetch_add(1);
-  }
-  report(ok, error);
+  account(r);
   cam_->capture_frame_resolved(f);
 }
 
+void FileWriterStage::account(const WriteResult& r) {
+  written_.fetch_add(r.settled);
+  errors_.fetch_add(r.lost);
+  if (!r.files.empty()) {
+    std::lock_guard<std::mutex> lk(last_mx_);
+    last_file_ = r.files.back();
+  }
+  report(r);
+}
+
 // One line when writing starts to fail, one when it works again.
-void FileWriterStage::report(bool ok, const std::string& error) {
-  if (!ok) {
-    ++failed_in_episode_;
+void FileWriterStage::report(const WriteResult& r) {
+  if (r.lost > 0) {
+    failed_in_episode_ += r.lost;
     if (failing_) return;
     failing_ = true;
-    printftostderr(cam_->name(), "file writing fails: %s; frames are not written (FILE.ERRORS counts them) until it works again",
-                   error.c_str());
+    printftostderr(cam_->name(),
+                   "file writing fails: %s; frames are not written (FILE.ERRORS counts them) until it works again",
+                   r.error.c_str());
     return;
   }
-  if (!failing_) return;
+  if (!failing_ || r.settled == 0) return;
   printftostderr(cam_->name(), "file writing works again after %llu frame(s) not written",
                  static_cast<unsigned long long>(failed_in_episode_));
   failing_ = false;

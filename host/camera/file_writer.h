@@ -46,8 +46,10 @@ class FileWriterStage {
  private:
   void run();
   void write_one(const Frame& f);
+  void flush();
   void close_series();
-  void report(bool ok, const std::string& error);
+  void account(const WriteResult& r);
+  void report(const WriteResult& r);
   void show_counters();
 
   bcam_base* cam_;

@@ -349,11 +349,20 @@ void bcam_base::capture_frame_resolved(const varox::Frame& frame) {
 }
 
 bool bcam_base::check_file_format(std::string_view text, std::string* error) {
-  if (varox::detail::make_image_writer(text)) return true;
+  if (varox::detail::image_format_known(text)) return true;
   std::string known;
   for (const std::string& f : varox::detail::image_writer_formats()) known += (known.empty() ? "" : ", ") + f;
   if (error) *error = "unknown file format \"" + std::string(text) + "\" (known: " + known + ")";
   return false;
+}
+
+const char* bcam_base::file_format_text() {
+  static const std::string text = [] {
+    std::string names;
+    for (const std::string& f : varox::detail::image_writer_formats()) names += (names.empty() ? "" : ", ") + f;
+    return "FILE.FORMAT file format of SAVE.IMAGE files (" + names + ")";
+  }();
+  return text.c_str();
 }
 
 bool bcam_base::check_file_name(std::string_view text, std::string* error) {

@@ -19,7 +19,7 @@ namespace varox::detail {
 
 // A file written under a temporary name in its final directory and moved into
 // place by commit(); never a partial file under the final name. A file that
-// is not committed is removed.
+// is neither committed nor kept is removed.
 class PlacedFile {
  public:
   // `path` is the final name; with `replace` false an existing file is kept
@@ -33,15 +33,35 @@ class PlacedFile {
   bool open(std::string* error);
   int fd() const { return fd_; }
   const std::string& temp_path() const { return tmp_; }  // for libraries that open by name
+  // For a library that made the file again under temp_path(): the handle
+  // follows the library's file, so vanished() and rescue() see its content.
+  bool follow(std::string* error);
   // Writes all of `bytes` (few large writes); false with a reason.
   bool write_all(const void* bytes, std::size_t n, std::string* error);
   // Moves the file into place (after closing it); false with a reason.
   bool commit(std::string* error);
-  const std::string& final_path() const { return placed_; }  // after commit()
+  // Keeps a file whose writing failed, as "NAME.incomplete.EXT" (numbered
+  // like commit()); false with a reason (the temporary name then stays).
+  bool keep_incomplete(std::string* error);
+  const std::string& final_path() const { return placed_; }  // after commit() or keep_incomplete()
+
+  // Bytes the file can still grow by: the room left on its file system
+  // (for an unprivileged user) and below the process's file-size limit.
+  std::uint64_t room() const;
+
+  // True when the temporary file lost its name (its directory was removed):
+  // what is written to it is then lost unless rescued.
+  bool vanished() const;
+  // Makes the directory again and copies the unnamed file's whole content
+  // into a new temporary file there, which commit() then places.
+  bool rescue(std::string* error);
 
  private:
+  bool link_into_place(const std::string& path, std::string* error);
+
   std::string path_, tmp_, placed_;
   bool replace_;
+  bool keep_ = false;
   int fd_ = -1;
 };
 
@@ -52,30 +72,48 @@ struct SeriesInfo {
   std::int64_t start_utc_us = 0;
 };
 
+// What a writer call did with the frames handed to it so far. A frame counts
+// as written only once it is in a file (a writer may hold frames back and put
+// several into the file at once); a lost frame will never be in one.
+struct WriteResult {
+  std::uint64_t settled = 0;       // frames put into a file by this call
+  std::uint64_t lost = 0;          // frames given up by this call
+  std::vector<std::string> files;  // files completed by this call (final names)
+  std::string error;               // why frames were lost
+
+  void lose(std::uint64_t n, std::string why) {
+    lost += n;
+    if (error.empty()) error = std::move(why);
+  }
+};
+
 class ImageWriter {
  public:
   virtual ~ImageWriter() = default;
-  virtual const char* format() const = 0;     // FILE.FORMAT value, e.g. "tiff"
   virtual const char* extension() const = 0;  // e.g. ".tiff"
-  virtual bool file_per_frame() const = 0;    // false: one file for the whole series
 
-  // `base` is the expanded file-name template without extension: per frame,
-  // for each frame; per run, the first frame's (the writer adds the extension).
   virtual bool open_series(const SeriesInfo& series, std::string* error) = 0;
-  // Writes one frame; *written gets the path of a file completed by this call.
-  virtual bool write_frame(const Frame& frame, const std::string& base, std::string* written,
-                           std::string* error) = 0;
-  // Ends the series; *written gets the path of a file completed by this call.
-  virtual bool close_series(std::string* written, std::string* error) = 0;
+  // Takes one frame. `base` is the expanded file-name template of this frame
+  // without extension (a per-run file takes its first frame's).
+  virtual void write_frame(const Frame& frame, const std::string& base, WriteResult* result) = 0;
+  // Puts every frame held back into the file (called when the writer is idle).
+  virtual void flush(WriteResult* result) { (void)result; }
+  // Ends the series: every frame held back is settled or lost.
+  virtual void close_series(WriteResult* result) = 0;
 };
 
-// HDF5 in the NeXus layout, one file per run (`deflate`: shuffle + deflate).
-std::unique_ptr<ImageWriter> make_hdf5_writer(bool deflate);
-// FITS, one file per frame or (`cube`) one data cube per run.
-std::unique_ptr<ImageWriter> make_fits_writer(bool cube);
+// The formats FILE.FORMAT names. Each format's file registers itself at load
+// time with one line:
+//   [[maybe_unused]] const bool registered = register_image_format({"name", make});
+struct ImageFormat {
+  const char* name;  // FILE.FORMAT value
+  std::unique_ptr<ImageWriter> (*make)();
+};
+bool register_image_format(const ImageFormat& format);
 
 // The writer for a FILE.FORMAT value (null when unknown), and the known values.
 std::unique_ptr<ImageWriter> make_image_writer(std::string_view format);
+bool image_format_known(std::string_view format);
 std::vector<std::string> image_writer_formats();
 
 // A 16-bit greyscale TIFF in memory: one strip, the standard tags (DateTime,

@@ -395,7 +395,7 @@ class bcam_base : public EqFct {
   D_sts sts_{"STS location status word (bit 3: online)", &g_sts, this};
   D_rois rois_{"ROIS regions of interest for SAVE.ROIS: x0 y0 x1 y1;... (1-based, inclusive, image pixels)", this};
   // Frame pipeline: files, counters, capture.
-  D_checked_string file_format_{"FILE.FORMAT file format of SAVE.IMAGE files (tiff, hdf5, hdf5-deflate, fits, fits-cube)", check_file_format, this};
+  D_checked_string file_format_{file_format_text(), check_file_format, this};
   D_checked_string file_name_{"FILE.NAME file-name template below the location's data directory, fields {location} {run} {frame} {index} {event} {utc} {start}", check_file_name, this};
   D_int frame_pool_{"FRAME.POOL frames the pipeline holds at most (0: as many as the server's frame_memory_mib holds)",
                     this};
@@ -425,6 +425,7 @@ class bcam_base : public EqFct {
 
  private:
   static bool check_file_format(std::string_view text, std::string* error);
+  static const char* file_format_text();  // names the formats registered
   static bool check_file_name(std::string_view text, std::string* error);
   static bool check_stream_endpoint(std::string_view text, std::string* error);
   static bool check_stream_pattern(std::string_view text, std::string* error);

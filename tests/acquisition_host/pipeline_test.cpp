@@ -115,7 +115,8 @@ TEST(FileFormat, UnknownFormatsAreRefused) {
   EXPECT_EQ(f.write(f.cam.file_format_, "tiff"), 0);
   std::string why;
   EXPECT_FALSE(f.cam.file_format_.read_config("\"nosuchformat\"", &why));
-  EXPECT_NE(why.find("known: tiff"), std::string::npos) << why;
+  EXPECT_NE(why.find("known: "), std::string::npos) << why;
+  EXPECT_NE(why.find("tiff"), std::string::npos) << why;
   EXPECT_EQ(f.cam.file_format_.value(), "tiff");
 }
 

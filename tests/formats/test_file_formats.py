@@ -4,7 +4,9 @@ stamp (pixels 0-2), so every frame in a file can be told apart."""
 
 import json
 import os
+import shutil
 import signal
+import subprocess
 import time
 
 import numpy as np
@@ -35,10 +37,14 @@ def run_frames(server, cam, n, timeout=120):
         assert time.monotonic() < end, f"only {cam['FRAMES.WRITTEN']} frames written:\n{server.err()}"
         time.sleep(0.05)
     cam.set("START", 0)
-    # The writer closes the run once its queue is empty.
+    # The writer closes the run once its queue is empty; frames it held back
+    # count as written once they are in the file.
     end = time.monotonic() + 30
-    while int(cam["WRITER.QUEUE"]) > 0 and time.monotonic() < end:
+    data = server.dir / "data"
+    while int(cam["WRITER.QUEUE"]) > 0 or list(data.rglob("*.part*")):
+        assert time.monotonic() < end, f"the run's file was not ended:\n{server.err()}"
         time.sleep(0.05)
+    time.sleep(0.3)  # the counters follow the file
 
 
 def files(server, pattern):
@@ -62,6 +68,12 @@ def check_frames(frame_counter, stamps, metadata):
     assert [m["frame"] for m in metadata] == list(frame_counter)
 
 
+def is_text(dataset):
+    """A variable-length UTF-8 string, as NeXus readers expect."""
+    info = h5py.check_string_dtype(dataset.dtype)
+    return info is not None and info.encoding == "utf-8" and info.length is None
+
+
 def test_hdf5_run_holds_every_written_frame_with_its_metadata(start_server):
     server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"hdf5"'}))
     cam = server.wait_online()
@@ -69,25 +81,96 @@ def test_hdf5_run_holds_every_written_frame_with_its_metadata(start_server):
     written = int(cam["FRAMES.WRITTEN"])
     (path,) = wait_for_files(server, "*.h5")
     with h5py.File(path, "r") as f:
-        assert f["entry"].attrs["NX_class"] == b"NXentry"
-        assert f["entry/instrument/detector"].attrs["NX_class"] == b"NXdetector"
+        assert f.attrs["default"] == "entry" and f["entry"].attrs["default"] == "data"
+        assert f["entry"].attrs["NX_class"] == "NXentry" and f["entry"].attrs["complete"] == 1
+        assert f["entry/instrument/detector"].attrs["NX_class"] == "NXdetector"
         data_group = f["entry/data"]
-        assert data_group.attrs["signal"] == b"data"
+        assert data_group.attrs["signal"] == "data"
         data = data_group["data"]
         assert data.dtype == np.uint16 and data.shape[1:] == (48, 64) and data.chunks == (1, 48, 64)
         assert data.shape[0] == written
         counters = data_group["frame_counter"][:]
-        meta = [json.loads(m) for m in data_group["metadata"][:]]
+        assert is_text(data_group["metadata"])
+        meta = [json.loads(m) for m in data_group["metadata"].asstr()[:]]
         check_frames(counters, [stamp(d) for d in data[:]], meta)
         assert np.allclose(data_group["exposure"][:], [m["exposure_s"] for m in meta])
         assert list(data_group["event"][:]) == [m["event"] for m in meta]
         assert list(data_group["utc_us"][:]) == [m["readout_utc_us"] for m in meta]
-        det = f["entry/instrument/detector"]
-        assert det["description"][()].decode() == meta[0]["camera_model"] != ""
-        assert det["serial_number"][()].decode() == meta[0]["serial_number"]
-        assert det["count_time"].attrs["units"] == b"s"
-        assert det["sensor_x_size"][()] == meta[0]["sensor_width"] > 0
-        assert f["entry/start_time"][()] <= f["entry/end_time"][()]
+        check_detector(f["entry/instrument/detector"], meta[0])
+        assert f["entry/start_time"].asstr()[()] <= f["entry/end_time"].asstr()[()]
+
+
+# Detector fields by the metadata key they come from, and whether an integer.
+DETECTOR_NUMBERS = {
+    "count_time": ("exposure_s", False), "accumulation_cycle": ("accumulation_cycle_s", False),
+    "accumulations": ("accumulations", True), "bit_depth_readout": ("bit_depth", True),
+    "x_binning": ("hbin", True), "y_binning": ("vbin", True),
+    "region_x_start": ("x_start", True), "region_x_end": ("x_end", True),
+    "region_y_start": ("y_start", True), "region_y_end": ("y_end", True),
+    "sensor_x_size": ("sensor_width", True), "sensor_y_size": ("sensor_height", True),
+    "temperature_set_point": ("set_point_c", False), "em_gain": ("em_gain", False),
+    "mcp_gain": ("mcp_gain", False), "gate_delay": ("gate_delay", False), "gate_width": ("gate_width", False),
+}
+DETECTOR_TEXTS = {"description": "camera_model", "serial_number": "serial_number", "head_model": "head_model",
+                  "acquisition_mode": "acq_mode_name", "read_mode": "read_mode_name",
+                  "trigger_mode": "trigger_mode_name", "horizontal_speed": "hs_speed",
+                  "vertical_speed": "vs_speed", "preamp_gain": "preamp_gain", "em_gain_mode": "em_gain_mode_name",
+                  "shutter": "shutter", "background": "background_state", "software": "software"}
+
+
+def check_detector(det, meta):
+    """Each field as the metadata says: integers as integers, texts as UTF-8
+    strings, values the metadata has as null (or empty) absent."""
+    for name, (key, integer) in DETECTOR_NUMBERS.items():
+        value = meta.get(key)
+        if value is None:
+            assert name not in det, name
+            continue
+        assert det[name].dtype.kind == ("i" if integer else "f"), (name, det[name].dtype)
+        assert det[name][()] == pytest.approx(value), name
+    for name, key in DETECTOR_TEXTS.items():
+        if not meta.get(key):
+            assert name not in det, name
+            continue
+        assert is_text(det[name]), name
+        assert det[name].asstr()[()] == meta[key], name
+    assert det["count_time"].attrs["units"] == "s"
+    assert det["sensor_x_size"][()] == meta["sensor_width"] > 0
+
+
+def test_hdf5_is_read_while_it_is_written_and_silx_finds_its_plot(start_server):
+    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"hdf5"'}))
+    cam = server.wait_online()
+    (path,) = wait_for_files(server, "*.h5.part*")
+    seen = []
+    end = time.monotonic() + 60
+    # The reader's own defaults, file locking on: single-writer/multiple-reader mode.
+    while True:  # readable once the writer has made its objects
+        try:
+            f = h5py.File(path, "r", swmr=True)
+            break
+        except OSError:
+            assert time.monotonic() < end, "the running file was never readable"
+            time.sleep(0.05)
+    with f:
+        data, counters = f["entry/data/data"], f["entry/data/frame_counter"]
+        while len(set(seen)) < 3:
+            assert time.monotonic() < end, f"frame count seen: {seen}"
+            data.refresh()
+            counters.refresh()
+            n = min(data.shape[0], counters.shape[0])
+            if n:
+                assert stamp(data[n - 1]) is not None
+                assert np.all(np.diff(counters[:n]) > 0)
+            seen.append(n)
+            time.sleep(0.1)
+    assert seen == sorted(seen), "the frame count a reader sees only grows"
+    silx_io = pytest.importorskip("silx.io")
+    nxdata = pytest.importorskip("silx.io.nxdata")
+    with silx_io.open(str(path)) as h:
+        default = nxdata.get_default(h)
+        assert default is not None and default.signal.shape[1:] == (48, 64)
+    cam.set("START", 0)
 
 
 def test_hdf5_deflate_compresses_the_frames(start_server):
@@ -112,7 +195,14 @@ def test_hdf5_left_by_a_killed_server_opens_with_every_flushed_frame(start_serve
     server.proc.send_signal(signal.SIGKILL)
     server.proc.wait()
     (path,) = files(server, "*.h5.part*")  # never under its final name while incomplete
-    with h5py.File(path, "r") as f:
+    # Left open for writing: a live reader opens it as it is, h5clear makes it a plain file.
+    with h5py.File(path, "r", swmr=True) as f:
+        assert f["entry/data/data"].shape[0] >= written_before
+    h5clear = shutil.which("h5clear")
+    if h5clear:
+        subprocess.run([h5clear, "-s", str(path)], check=True, capture_output=True)
+    with h5py.File(path, "r", swmr=h5clear is None) as f:
+        assert f["entry"].attrs["complete"] == 0
         data = f["entry/data/data"]
         counters = f["entry/data/frame_counter"][:]
         # Every frame counted as written was flushed; a frame being written at
@@ -120,6 +210,15 @@ def test_hdf5_left_by_a_killed_server_opens_with_every_flushed_frame(start_serve
         assert data.shape[0] >= written_before and len(counters) >= written_before
         assert all(stamp(d) is not None for d in data[:written_before])
         assert np.all(np.diff(counters[:written_before]) > 0)
+
+
+def fitsverify_clean(path):
+    """Debian's fitsverify finds no warning and no error (skipped without it)."""
+    tool = shutil.which("fitsverify")
+    if tool is None:
+        pytest.skip("fitsverify is not installed (scripts/packages.sh installs it)")
+    out = subprocess.run([tool, str(path)], capture_output=True, text=True, timeout=60).stdout
+    assert "Verification found 0 warning(s) and 0 error(s)." in out, out
 
 
 def fits_keywords_match(header, meta):
@@ -132,8 +231,10 @@ def fits_keywords_match(header, meta):
     assert header["CCD-TEMP"] == pytest.approx(meta["temperature_c"])
     assert header["SET-TEMP"] == pytest.approx(meta["set_point_c"])
     assert header["READMODE"] == meta["read_mode_name"] and header["ACQMODE"] == meta["acq_mode_name"]
-    for key in ("DATE-OBS", "EMGAIN", "CHECKSUM", "DATASUM"):
+    for key in ("DATE-OBS", "CHECKSUM", "DATASUM"):
         assert key in header, key
+    # A value the camera does not have is no keyword.
+    assert ("EMGAIN" in header) == (meta["em_gain"] is not None)
 
 
 def test_fits_files_one_per_frame_with_keywords_and_checksums(start_server):
@@ -155,6 +256,7 @@ def test_fits_files_one_per_frame_with_keywords_and_checksums(start_server):
             counters.append(meta["frame"])
             stamps.append(stamp(hdu.data))
             metas.append(meta)
+    fitsverify_clean(paths[0])
     order = np.argsort(counters)
     check_frames(np.array(counters)[order], [stamps[i] for i in order], [metas[i] for i in order])
 
@@ -174,3 +276,17 @@ def test_fits_cube_holds_the_run(start_server):
         meta = json.loads(hdu.header["METADATA"])
         fits_keywords_match(hdu.header, meta)
         assert hdu.header["FRAME0"] == meta["frame"] <= hdu.header["FRAME"]
+        assert hdu.header["COMPLETE"] is True
+        # One row per frame: counter, event, time, exposure, temperature, metadata.
+        table = hdul["FRAMES"]
+        assert table.verify_checksum() == 1 and table.verify_datasum() == 1
+        rows = table.data
+        assert len(rows) == written
+        metas = [json.loads(m) for m in rows["METADATA"]]
+        check_frames(rows["FRAME"], stamps, metas)
+        assert list(rows["EVENT"]) == [m["event"] for m in metas]
+        assert list(rows["UTC_US"]) == [m["readout_utc_us"] for m in metas]
+        assert np.allclose(rows["EXPTIME"], [m["exposure_s"] for m in metas])
+        assert np.allclose(rows["CCD_TEMP"], [m["temperature_c"] for m in metas])
+        assert rows["UTC"][0].startswith(hdu.header["DATE-OBS"][:10])
+    fitsverify_clean(path)
