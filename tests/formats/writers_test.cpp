@@ -1,0 +1,253 @@
+// The file writers through their seam: the format registry, frames held back
+// and counted once in the file, a file that can grow no more, a removed
+// directory. Files are read back with the formats' own libraries.
+#include <fitsio.h>
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image_writer.h"
+#include "varox/clock.h"
+#include "varox/frame.h"
+
+namespace fs = std::filesystem;
+using varox::detail::ImageWriter;
+using varox::detail::WriteResult;
+
+namespace {
+
+// A format of this test, registered as a new format's file does it.
+class NullWriter : public ImageWriter {
+ public:
+  const char* extension() const override { return ".null"; }
+  bool open_series(const varox::detail::SeriesInfo&, std::string*) override { return true; }
+  void write_frame(const varox::Frame&, const std::string&, WriteResult* r) override { r->settled += 1; }
+  void close_series(WriteResult*) override {}
+};
+[[maybe_unused]] const bool registered =
+    varox::detail::register_image_format({"test-null", [] { return std::unique_ptr<ImageWriter>(new NullWriter); }});
+
+TEST(FormatRegistry, OneRegistrationLineMakesAFormatKnownEverywhere) {
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(varox::detail::image_format_known("test-null"));
+  EXPECT_NE(varox::detail::make_image_writer("test-null"), nullptr);
+  const std::vector<std::string> names = varox::detail::image_writer_formats();
+  for (const char* name : {"tiff", "hdf5", "hdf5-deflate", "fits", "fits-cube", "test-null"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  // A name is registered once; an unknown one is not known and makes no writer.
+  EXPECT_FALSE(
+      varox::detail::register_image_format({"tiff", [] { return std::unique_ptr<ImageWriter>(new NullWriter); }}));
+  EXPECT_FALSE(varox::detail::image_format_known("bmp"));
+  EXPECT_EQ(varox::detail::make_image_writer("bmp"), nullptr);
+}
+
+constexpr int kWidth = 64, kHeight = 48;
+
+// Frame `i` (1, 2, ...): every pixel holds i, so a frame never written (zeros) shows.
+varox::Frame frame(int i) {
+  varox::Frame f;
+  f.width = kWidth;
+  f.height = kHeight;
+  // Noise, so that compression keeps the size; the first pixel holds i.
+  f.pixels.resize(static_cast<std::size_t>(kWidth) * kHeight);
+  std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(i);
+  for (std::uint16_t& p : f.pixels) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    p = static_cast<std::uint16_t>(x);
+  }
+  f.pixels[0] = static_cast<std::uint16_t>(i);
+  f.meta.location = "CAM1";
+  f.meta.run = 1;
+  f.meta.frame = static_cast<std::uint32_t>(i);
+  f.meta.event = static_cast<std::uint64_t>(i);
+  f.meta.readout_utc_us = 1'800'000'000'000'000 + i * 1000;
+  f.meta.exposure_s = 0.02;
+  f.meta.temperature_c = -5;
+  f.meta.camera_model = "test camera";
+  f.meta.width = kWidth;
+  f.meta.height = kHeight;
+  return f;
+}
+
+struct InFile {
+  long frames = -1;  // -1: not readable
+  bool complete = false;
+  bool pixels_match = true;  // every frame holds its own counter
+};
+
+InFile read_hdf5(const std::string& path) {
+  InFile out;
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
+  if (f < 0) return out;
+  hid_t data = H5Dopen2(f, "/entry/data/data", H5P_DEFAULT),
+        counters = H5Dopen2(f, "/entry/data/frame_counter", H5P_DEFAULT);
+  hid_t space = H5Dget_space(data), cspace = H5Dget_space(counters);
+  hsize_t dims[3] = {}, cdims[1] = {};
+  H5Sget_simple_extent_dims(space, dims, nullptr);
+  H5Sget_simple_extent_dims(cspace, cdims, nullptr);
+  std::vector<std::uint16_t> px(dims[0] * dims[1] * dims[2]);
+  std::vector<std::uint32_t> ctr(cdims[0]);
+  if (dims[0] == cdims[0] && H5Dread(data, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, px.data()) >= 0 &&
+      H5Dread(counters, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, ctr.data()) >= 0) {
+    out.frames = static_cast<long>(dims[0]);
+    for (hsize_t i = 0; i < dims[0]; ++i) out.pixels_match &= px[i * dims[1] * dims[2]] == ctr[i] && ctr[i] != 0;
+  }
+  int complete = 0;
+  hid_t entry = H5Gopen2(f, "/entry", H5P_DEFAULT), attr = H5Aopen(entry, "complete", H5P_DEFAULT);
+  out.complete = H5Aread(attr, H5T_NATIVE_INT, &complete) >= 0 && complete == 1;
+  for (hid_t id : {attr}) H5Aclose(id);
+  H5Gclose(entry);
+  for (hid_t id : {space, cspace}) H5Sclose(id);
+  for (hid_t id : {data, counters}) H5Dclose(id);
+  H5Fclose(f);
+  return out;
+}
+
+InFile read_fits(const std::string& path) {
+  InFile out;
+  fitsfile* f = nullptr;
+  int st = 0, complete = 0;
+  long naxes[3] = {};
+  fits_open_diskfile(&f, path.c_str(), READONLY, &st);
+  fits_get_img_size(f, 3, naxes, &st);
+  fits_read_key_log(f, "COMPLETE", &complete, nullptr, &st);
+  std::vector<std::uint16_t> px(static_cast<std::size_t>(naxes[0] * naxes[1] * naxes[2]));
+  if (!px.empty()) fits_read_img(f, TUSHORT, 1, static_cast<LONGLONG>(px.size()), nullptr, px.data(), nullptr, &st);
+  if (st == 0) {
+    out.frames = naxes[2];
+    out.complete = complete != 0;
+    for (long i = 0; i < naxes[2]; ++i) out.pixels_match &= px[static_cast<std::size_t>(i * naxes[0] * naxes[1])] != 0;
+    // (frame counters are in the FRAMES table; a frame never written reads as zeros)
+  }
+  int close_st = 0;
+  if (f) fits_close_file(f, &close_st);
+  return out;
+}
+
+class PerRunWriter : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    varox::clock::set_manual(true);  // frames held back by count, not by a time that runs on a loaded machine
+    char tmpl[] = "/tmp/writers_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/CAM1/run0001";
+    writer_ = varox::detail::make_image_writer(GetParam());
+    ASSERT_NE(writer_, nullptr);
+    std::string error;
+    ASSERT_TRUE(writer_->open_series({"CAM1", 1, 0}, &error)) << error;
+  }
+  void TearDown() override {
+    writer_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  bool hdf5() const { return std::string(GetParam()).rfind("hdf5", 0) == 0; }
+  InFile read(const std::string& path) const { return hdf5() ? read_hdf5(path) : read_fits(path); }
+  void write(int from, int to, WriteResult* r) {
+    for (int i = from; i <= to; ++i) writer_->write_frame(frame(i), dir_ + "/CAM1_" + std::to_string(from), r);
+  }
+  // Every file of the directory, with the frames it holds.
+  std::vector<std::pair<std::string, InFile>> files() const {
+    std::vector<std::pair<std::string, InFile>> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root_, ec))
+      if (e.is_regular_file()) out.emplace_back(e.path().string(), read(e.path().string()));
+    return out;
+  }
+
+  std::string root_, dir_;
+  std::unique_ptr<ImageWriter> writer_;
+};
+
+TEST_P(PerRunWriter, FramesCountAsWrittenOnceTheyAreInTheFile) {
+  WriteResult r;
+  write(1, 10, &r);
+  EXPECT_EQ(r.settled, 0u);  // held back
+  writer_->flush(&r);
+  EXPECT_EQ(r.settled, 10u);
+  if (!hdf5()) {  // (a process cannot open its own HDF5 file twice; readers elsewhere do)
+    auto live = files();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_NE(live[0].first.find(".part."), std::string::npos);
+    EXPECT_EQ(live[0].second.frames, 10);  // read while it is written
+  }
+  write(11, 150, &r);
+  EXPECT_GE(r.settled, 10u + 128u);  // blocks go in by themselves
+  writer_->close_series(&r);
+  EXPECT_EQ(r.settled, 150u);
+  EXPECT_EQ(r.lost, 0u);
+  ASSERT_EQ(r.files.size(), 1u);
+  const InFile done = read(r.files[0]);
+  EXPECT_EQ(done.frames, 150);
+  EXPECT_TRUE(done.complete && done.pixels_match);
+}
+
+TEST_P(PerRunWriter, AFileThatCanGrowNoMoreIsKeptMarkedWithExactlyItsFrames) {
+  // A file-size limit, with SIGXFSZ ignored, fails writes as a full disk does.
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit lim = old;
+  lim.rlim_cur = 2'000'000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  WriteResult r;
+  write(1, 1000, &r);
+  writer_->close_series(&r);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(r.settled + r.lost, 1000u);
+  EXPECT_GT(r.lost, 0u);
+  EXPECT_FALSE(r.error.empty());
+  std::uint64_t in_files = 0;
+  int kept = 0;
+  for (const auto& [path, in] : files()) {
+    EXPECT_GT(in.frames, 0) << path;
+    EXPECT_TRUE(in.pixels_match) << path;
+    EXPECT_EQ(in.complete, path.find(".incomplete") == std::string::npos) << path << " " << in.frames;
+    kept += path.find(".incomplete") != std::string::npos;
+    in_files += static_cast<std::uint64_t>(in.frames);
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(in_files, r.settled);
+}
+
+TEST_P(PerRunWriter, AFileWhoseDirectoryWasRemovedIsMadeAgainWithEveryFrame) {
+  WriteResult r;
+  write(1, 40, &r);
+  writer_->flush(&r);
+  std::error_code ec;
+  fs::remove_all(root_ + "/CAM1", ec);
+  write(41, 50, &r);
+  writer_->flush(&r);  // the file notices, ends and is copied into the directory made again
+  write(51, 60, &r);   // the next file
+  writer_->close_series(&r);
+  EXPECT_EQ(r.lost, 0u);
+  EXPECT_EQ(r.settled, 60u);
+  ASSERT_EQ(r.files.size(), 2u);
+  long in_files = 0;
+  for (const std::string& path : r.files) {
+    const InFile in = read(path);
+    EXPECT_TRUE(in.complete && in.pixels_match) << path;
+    in_files += in.frames;
+  }
+  EXPECT_EQ(in_files, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PerRunWriter, ::testing::Values("hdf5", "hdf5-deflate", "fits-cube"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+}  // namespace
