@@ -17,7 +17,7 @@ server_pkgs=(cmake g++ make pkg-config
              libtango-dev libhdf5-dev libcfitsio-dev libzmq3-dev cppzmq-dev)
 # Tests, benchmarks, web page tests; clang and libFuzzer for the fuzz targets.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev chromium
-           python3-prometheus-client clang libfuzzer-14-dev
+           python3-prometheus-client prometheus clang libfuzzer-14-dev
            python3-pytest python3-numpy python3-tango python3-h5py python3-astropy python3-zmq
            mariadb-server tango-db libtango-tools tango-starter tango-accesscontrol
            fitsverify hdf5-tools python3-silx)

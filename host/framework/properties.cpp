@@ -283,6 +283,8 @@ void D_spectrum::fill(double sample) {
   {
     std::lock_guard<std::mutex> lk(mx_);
     ring_.push(sample);
+    ++totals_.count;
+    totals_.sum += sample;
   }
   set_stamp(varox::launder_timestamp({}), 0);
   try {
@@ -299,6 +301,11 @@ std::vector<double> D_spectrum::samples() const {
 std::size_t D_spectrum::count() const {
   std::lock_guard<std::mutex> lk(mx_);
   return ring_.pushed();
+}
+
+D_spectrum::Totals D_spectrum::totals() const {
+  std::lock_guard<std::mutex> lk(mx_);
+  return totals_;
 }
 
 void D_spectrum::clear_samples() {

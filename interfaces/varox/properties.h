@@ -92,6 +92,13 @@ class D_spectrum : public D_fct {
     double min = 0, max = 0, mean = 0, last = 0;
   };
   Stats stats() const;  // over the recorded samples
+  // Every sample added since the property was made, cleared or not: their
+  // number and their sum (what a summary of the durations needs).
+  struct Totals {
+    std::uint64_t count = 0;
+    double sum = 0;
+  };
+  Totals totals() const;
   void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
   void get_publication_data(EqData& d) override;
   void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
@@ -106,6 +113,7 @@ class D_spectrum : public D_fct {
   std::size_t size_;
   std::string descr_value_;
   varox::Ring<double> ring_;  // `size` slots, allocated whole at construction
+  Totals totals_;
 };
 
 // Record of four integers.

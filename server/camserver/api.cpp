@@ -39,6 +39,7 @@ camhttp::TransportOptions transport_options(const ApiOptions& opt) {
 }  // namespace
 
 struct ApiServer::Impl {
+  varox::Server& srv;  // first: the members below are made from it
   Service service;
   camhttp::Router router;
   std::unique_ptr<Admission> admission;
@@ -46,10 +47,12 @@ struct ApiServer::Impl {
   ImageWaiter image_waiter;
   HistoryRecorder history;
   HttpCounts http_counts;
+  CounterTotals totals;
   varox::LineCounter missing_triggers{kMissingTriggerLine};
   camhttp::Transport transport;
-  Impl(varox::Server& srv, const ApiOptions& opt)
-      : service(srv, service_options(opt)),
+  Impl(varox::Server& server, const ApiOptions& opt)
+      : srv(server),
+        service(srv, service_options(opt)),
         hub(srv, service, opt.events),
         image_waiter(service, kImageWaitMs),
         history(srv, service, HistoryOptions{opt.history_period_ms}),
@@ -64,7 +67,7 @@ struct ApiServer::Impl {
   camhttp::Reply metrics(const camhttp::Request&) const {
     camhttp::Reply r;
     r.content_type = kMetricsContentType;
-    r.body = metrics_text(service, MetricSources{&http_counts, hub.open_clients(), &missing_triggers});
+    r.body = metrics_text(service, MetricSources{&http_counts, &totals, hub.open_clients(), &missing_triggers});
     return r;
   }
 
@@ -102,6 +105,7 @@ bool ApiServer::bind(std::string* error) {
 
 // The locations are in the server's table by now: each gets its channel.
 void ApiServer::start() {
+  impl_->totals.follow(impl_->srv, counter_properties());
   impl_->hub.start();
   impl_->history.start();
   impl_->transport.start();
@@ -110,6 +114,7 @@ void ApiServer::start() {
 void ApiServer::stop() {
   impl_->hub.stop();  // ends the event streams
   impl_->history.stop();
+  impl_->totals.stop();
   impl_->image_waiter.stop();
   impl_->service.stop();
   impl_->transport.stop();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "service.h"
+#include "varox/camera_server.h"
+#include "varox/properties.h"
 
 namespace camserver {
 
@@ -15,8 +17,10 @@ namespace {
 
 using nlohmann::json;
 
-// Per-location metrics read from one property each.
-enum class From { number, flag, histogram_last, histogram_mean };
+// Per-location metrics read from one property each. Counters count from
+// the server's start (CounterTotals); a summary is the number and the sum of
+// a histogram property's samples since the start.
+enum class From { number, flag, histogram_last, counter, summary };
 struct PropertyMetric {
   const char* name;
   const char* type;
@@ -26,27 +30,28 @@ struct PropertyMetric {
   const char* help;
 };
 constexpr PropertyMetric kPropertyMetrics[] = {
-    {"camserver_frames_total", "counter", "FRAME.COUNTER", From::number, 1, "Images the camera delivered."},
+    {"camserver_frames_total", "counter", "FRAME.COUNTER", From::counter, 1,
+     "Images the camera delivered since the server started."},
     {"camserver_image_rate_hertz", "gauge", "IMAGE.RATE", From::number, 1, "Image rate."},
-    {"camserver_skipped_events_total", "counter", "SKIPPED.EVENTS", From::number, 1,
+    {"camserver_skipped_events_total", "counter", "SKIPPED.EVENTS", From::counter, 1,
      "Skipped events and readout time-outs."},
     {"camserver_sensor_temperature_celsius", "gauge", "TEMP.RB", From::number, 1, "Sensor temperature read back."},
     {"camserver_temperature_set_point_celsius", "gauge", "TEMP.SET", From::number, 1, "Sensor temperature set point."},
     {"camserver_cooler_on", "gauge", "COOLER.ON", From::flag, 1, "Cooler switched on (1) or off (0)."},
-    {"camserver_settings_cycle_seconds", "gauge", "UPDSETS", From::histogram_last, 1e-3,
+    {"camserver_settings_cycle_seconds", "summary", "UPDSETS", From::summary, 1e-3,
+     "Durations of the settings cycles since the server started."},
+    {"camserver_settings_cycle_last_seconds", "gauge", "UPDSETS", From::histogram_last, 1e-3,
      "Duration of the last settings cycle."},
-    {"camserver_settings_cycle_mean_seconds", "gauge", "UPDSETS", From::histogram_mean, 1e-3,
-     "Mean duration of the recorded settings cycles."},
-    {"camserver_frames_written_total", "counter", "FRAMES.WRITTEN", From::number, 1, "Frames written to files."},
-    {"camserver_frames_dropped_total", "counter", "FRAMES.DROPPED", From::number, 1,
+    {"camserver_frames_written_total", "counter", "FRAMES.WRITTEN", From::counter, 1, "Frames written to files."},
+    {"camserver_frames_dropped_total", "counter", "FRAMES.DROPPED", From::counter, 1,
      "Frames not written because the file writer was behind."},
-    {"camserver_file_errors_total", "counter", "FILE.ERRORS", From::number, 1,
+    {"camserver_file_errors_total", "counter", "FILE.ERRORS", From::counter, 1,
      "Frames not written because writing failed."},
     {"camserver_writer_queue_frames", "gauge", "WRITER.QUEUE", From::number, 1, "Frames waiting for the file writer."},
-    {"camserver_frames_lost_total", "counter", "FRAMES.LOST", From::number, 1,
-     "Frames the camera acquired but nobody read, this acquisition run."},
-    {"camserver_stream_frames_sent_total", "counter", "STREAM.SENT", From::number, 1, "Frames the frame stream sent."},
-    {"camserver_stream_frames_lost_total", "counter", "STREAM.LOST", From::number, 1,
+    {"camserver_frames_lost_total", "counter", "FRAMES.LOST", From::counter, 1,
+     "Frames the camera acquired but nobody read."},
+    {"camserver_stream_frames_sent_total", "counter", "STREAM.SENT", From::counter, 1, "Frames the frame stream sent."},
+    {"camserver_stream_frames_lost_total", "counter", "STREAM.LOST", From::counter, 1,
      "Frames the frame stream did not send (high-water mark reached or queue full)."},
 };
 
@@ -72,12 +77,9 @@ std::string label(std::string_view v) {
 
 // The value of a property as a number, or nullopt when there is none.
 std::optional<double> value_of(const json& value, From from) {
-  if (from == From::histogram_last || from == From::histogram_mean) {
+  if (from == From::histogram_last) {
     if (!value.is_array() || value.empty()) return std::nullopt;
-    if (from == From::histogram_last) return value.back().get<double>();
-    double sum = 0;
-    for (const auto& s : value) sum += s.get<double>();
-    return sum / static_cast<double>(value.size());
+    return value.back().get<double>();
   }
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (!value.is_number()) return std::nullopt;
@@ -91,8 +93,8 @@ class Family {
   Family(const char* name, const char* type, const char* help) : name_(name) {
     head_ = std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   }
-  void add(const std::string& labels, double v) {
-    rows_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + number(v) + "\n";
+  void add(const std::string& labels, double v, const char* suffix = "") {
+    rows_ += name_ + suffix + (labels.empty() ? "" : "{" + labels + "}") + " " + number(v) + "\n";
   }
   void append_to(std::string& out) const {
     if (!rows_.empty()) out += head_ + rows_;
@@ -108,7 +110,115 @@ std::optional<json> property_value(const Service& service, const std::string& lo
   return a.value["value"];
 }
 
+// One location's sample of a property metric: a counter from its total
+// since the start (the value itself when nothing follows it), a summary as
+// its count and sum.
+void add_property_metric(const Service& service, const MetricSources& src, const std::string& loc,
+                         const std::string& loc_label, const PropertyMetric& m, Family& family) {
+  if (m.from == From::summary) {
+    auto s = src.totals ? src.totals->summary(loc, m.property) : std::nullopt;
+    if (!s) return;
+    family.add(loc_label, s->sum * m.scale, "_sum");
+    family.add(loc_label, s->count, "_count");
+    return;
+  }
+  auto v = property_value(service, loc, m.property);
+  auto n = v ? value_of(*v, m.from) : std::nullopt;
+  // A counter never reads below 0: a negative count is an unknown one
+  // (FRAMES.LOST without a camera library that counts frames).
+  if (!n || (m.from == From::counter && *n < 0)) return;
+  if (m.from == From::counter && src.totals) n = src.totals->total(loc, m.property);
+  if (n) family.add(loc_label, *n * m.scale);
+}
+
 }  // namespace
+
+// ---- totals since the start ----
+
+struct CounterTotals::State {
+  struct Count {
+    bool seen = false;
+    double last = 0, total = 0;
+    double sum = 0;  // summaries
+  };
+  mutable std::mutex mx;
+  std::map<std::pair<std::string, std::string>, Count> counts;
+
+  void counter(const std::pair<std::string, std::string>& key, double v) {
+    if (v < 0) return;  // an unknown count adds nothing
+    std::lock_guard<std::mutex> lk(mx);
+    Count& c = counts[key];
+    c.total += !c.seen ? v : v >= c.last ? v - c.last : v;  // a smaller value begins a new count
+    c.seen = true;
+    c.last = v;
+  }
+  void spectrum(const std::pair<std::string, std::string>& key, const D_spectrum::Totals& t) {
+    std::lock_guard<std::mutex> lk(mx);
+    Count& c = counts[key];
+    // Callbacks of two threads may come in either order: the larger count is newer.
+    if (c.seen && static_cast<double>(t.count) < c.total) return;
+    c.seen = true;
+    c.total = static_cast<double>(t.count);
+    c.sum = t.sum;
+  }
+};
+
+CounterTotals::CounterTotals() : state_(std::make_shared<State>()) {}
+
+CounterTotals::~CounterTotals() { stop(); }
+
+void CounterTotals::follow(varox::Server& server, const std::vector<std::string>& properties) {
+  server_ = &server;
+  for (EqFct* l : server.locations()) {
+    varox::LocationRef ref = server.acquire(l->name());
+    if (!ref) continue;
+    for (const std::string& name : properties) {
+      const auto key = std::make_pair(ref->name(), name);
+      ref->with_property(name, [&](D_fct& p) {
+        std::shared_ptr<State> st = state_;
+        auto observe = [st, key](D_fct& q) {
+          if (auto* spectrum = dynamic_cast<D_spectrum*>(&q)) return st->spectrum(key, spectrum->totals());
+          if (auto* counter = dynamic_cast<varox::D_value<int>*>(&q)) st->counter(key, counter->value());
+        };
+        const int id = p.subscribe(observe);
+        observe(p);  // the value now is where the total starts
+        followed_.push_back(Followed{key.first, key.second, id});
+      });
+    }
+  }
+}
+
+void CounterTotals::stop() {
+  if (!server_) return;
+  for (const Followed& f : followed_) {
+    varox::LocationRef ref = server_->acquire(f.location);
+    if (ref) ref->with_property(f.property, [&](D_fct& p) { p.unsubscribe(f.id); });
+  }
+  followed_.clear();
+  server_ = nullptr;
+}
+
+std::optional<double> CounterTotals::total(const std::string& location, const std::string& property) const {
+  std::lock_guard<std::mutex> lk(state_->mx);
+  auto it = state_->counts.find({location, property});
+  if (it == state_->counts.end() || !it->second.seen) return std::nullopt;
+  return it->second.total;
+}
+
+std::optional<CounterTotals::Summary> CounterTotals::summary(const std::string& location,
+                                                             const std::string& property) const {
+  std::lock_guard<std::mutex> lk(state_->mx);
+  auto it = state_->counts.find({location, property});
+  if (it == state_->counts.end() || !it->second.seen) return std::nullopt;
+  return Summary{it->second.total, it->second.sum};
+}
+
+std::vector<std::string> counter_properties() {
+  std::vector<std::string> names;
+  for (const PropertyMetric& m : kPropertyMetrics)
+    if (m.from == From::counter || m.from == From::summary) names.push_back(m.property);
+  return names;
+}
 
 HttpCounts::HttpCounts() : state_(std::make_shared<State>()) {}
 
@@ -148,7 +258,7 @@ std::string metrics_text(const Service& service, const MetricSources& src) {
   Family acquiring("camserver_acquiring", "gauge", "Acquisition switched on (START = 1) while online.");
   Family missing("camserver_missing_trigger_episodes_total", "counter",
                  "Episodes of update periods without an image (no trigger on the input).");
-  Family cooler_status("camserver_cooler_status", "gauge", "Cooler status text of the camera (value 1).");
+  Family cooler_status("camserver_cooler_status_info", "gauge", "Cooler status text of the camera (value 1).");
   std::vector<Family> per_property;
   for (const PropertyMetric& m : kPropertyMetrics) per_property.emplace_back(m.name, m.type, m.help);
 
@@ -162,15 +272,8 @@ std::string metrics_text(const Service& service, const MetricSources& src) {
     if (!start) continue;  // not a camera location
     acquiring.add(loc_label, is_online && value_of(*start, From::flag).value_or(0) != 0 ? 1 : 0);
     if (src.missing_triggers) missing.add(loc_label, static_cast<double>(src.missing_triggers->count(name)));
-    for (std::size_t i = 0; i < std::size(kPropertyMetrics); ++i) {
-      const PropertyMetric& m = kPropertyMetrics[i];
-      auto v = property_value(service, name, m.property);
-      auto n = v ? value_of(*v, m.from) : std::nullopt;
-      // A counter never reads below 0: a negative count is an unknown one
-      // (FRAMES.LOST without a camera library that counts frames).
-      if (n && std::string_view(m.type) == "counter" && *n < 0) n = std::nullopt;
-      if (n) per_property[i].add(loc_label, *n * m.scale);
-    }
+    for (std::size_t i = 0; i < std::size(kPropertyMetrics); ++i)
+      add_property_metric(service, src, name, loc_label, kPropertyMetrics[i], per_property[i]);
     if (auto sts = property_value(service, name, "TEMP.STS"); sts && sts->is_string() && !sts->get<std::string>().empty())
       cooler_status.add(loc_label + ",status=\"" + label(sts->get<std::string>()) + "\"", 1);
   }

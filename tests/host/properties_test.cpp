@@ -347,9 +347,12 @@ TEST(Spectrum, KeepsTheNewestSamplesInOrder) {
   sp.set(nullptr, &in, &sout, nullptr);
   EXPECT_EQ(sout.error(), not_writable);
   EXPECT_FALSE(sp.writable());
+  EXPECT_EQ(sp.totals().count, 6u);  // also the samples the ring no longer holds
+  EXPECT_DOUBLE_EQ(sp.totals().sum, 210);
   sp.clear_samples();
   EXPECT_TRUE(sp.samples().empty());
   EXPECT_EQ(sp.count(), 0u);
+  EXPECT_EQ(sp.totals().count, 6u);  // totals count from the start, cleared or not
 }
 
 TEST(Spectrum, FillFromTwoThreads) {
@@ -363,6 +366,8 @@ TEST(Spectrum, FillFromTwoThreads) {
   b.join();
   EXPECT_EQ(sp.count(), 4000u);
   EXPECT_EQ(sp.samples().size(), 4000u);
+  EXPECT_EQ(sp.totals().count, 4000u);
+  EXPECT_DOUBLE_EQ(sp.totals().sum, 2 * 1999.0 * 2000 / 2);
 }
 
 TEST(HistoryRecord, BoundedAndTyped) {

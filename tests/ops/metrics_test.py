@@ -78,7 +78,7 @@ def run(base, doc):
     for _ in range(600):
         fams, s = scrape(base)
         if (s.get(("camserver_frames_total", (cam,)), 0) > 0 and s.get(("camserver_acquiring", (cam,))) == 1
-                and ("camserver_settings_cycle_seconds", (cam,)) in s):
+                and ("camserver_settings_cycle_seconds_count", (cam,)) in s):
             break
         time.sleep(0.05)
     else:
@@ -89,10 +89,12 @@ def run(base, doc):
     assert s[("camserver_temperature_set_point_celsius", (cam,))] == json.loads(body)["value"]
     assert s[("camserver_online", (cam,))] == 1
     assert s[("camserver_cooler_on", (cam,))] == 1
-    assert s[("camserver_settings_cycle_seconds", (cam,))] >= 0
+    assert s[("camserver_settings_cycle_seconds_count", (cam,))] >= 1
+    assert s[("camserver_settings_cycle_seconds_sum", (cam,))] >= 0
+    assert fams["camserver_settings_cycle_seconds"].type == "summary"
     assert fams["camserver_frames"].type == "counter"
     assert fams["camserver_sensor_temperature_celsius"].type == "gauge"
-    assert any(k[0] == "camserver_cooler_status" for k in s), "no cooler status"
+    assert any(k[0] == "camserver_cooler_status_info" for k in s), "no cooler status"
     for pipeline in ("camserver_frames_written_total", "camserver_frames_dropped_total",
                      "camserver_file_errors_total", "camserver_writer_queue_frames"):
         assert (pipeline, (cam,)) in s, pipeline
