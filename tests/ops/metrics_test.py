@@ -78,7 +78,7 @@ def run(base, doc):
     for _ in range(600):
         fams, s = scrape(base)
         if (s.get(("camserver_frames_total", (cam,)), 0) > 0 and s.get(("camserver_acquiring", (cam,))) == 1
-                and ("camserver_settings_cycle_seconds_count", (cam,)) in s):
+                and s.get(("camserver_settings_cycle_seconds_count", (cam,)), 0) >= 1):
             break
         time.sleep(0.05)
     else:
