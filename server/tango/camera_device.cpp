@@ -24,6 +24,9 @@ constexpr std::size_t kEventQueue = 4096;
 // to put the request in force or withdraw it: within a Tango client's default
 // time-out of 3 s.
 constexpr double kOutcomeWait_s = 2.0;
+// Notifications a write's watch holds between two takes: an acquiring camera
+// notifies a few per image.
+constexpr std::size_t kOutcomeQueue = 1024;
 
 // Tango error reasons by service status.
 const char* reason_for(camserver::Status s) {
@@ -297,7 +300,7 @@ void CameraDevice::check_writable(const std::string& what) {
 // is a DevFailed with the camera's reason), or after kOutcomeWait_s with the
 // request still pending.
 void CameraDevice::write_named(const std::string& property, const json& value) {
-  std::shared_ptr<varox::ChangeSubscription> watch = svc_.subscribe(location_, 256);
+  std::shared_ptr<varox::ChangeSubscription> watch = svc_.subscribe(location_, kOutcomeQueue);
   camserver::Answer ans = svc_.write(location_, property, value, camserver::Client{"tango", client_text()});
   if (!ans.ok()) {
     if (watch) watch->close();
