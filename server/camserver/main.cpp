@@ -315,6 +315,7 @@ bool prepare_server(Run& r, varox::Server& srv, std::string* err) {
   if (!web_dir.empty() && std::filesystem::is_directory(web_dir, ec)) r.api_opt.web_dir = web_dir;
   r.api_opt.fire_trigger = r.plugins->simulator_trigger();
   r.api_opt.events.max_clients = static_cast<std::size_t>(r.settings.event_clients);
+  r.api_opt.events.max_clients_per_address = static_cast<std::size_t>(r.settings.event_clients_per_address);
   r.api_opt.events.backlog = static_cast<std::size_t>(r.settings.event_backlog);
   r.api_opt.events.log_lines = static_cast<std::size_t>(r.settings.log_lines);
   r.api_opt.png_level = r.settings.png_level;

@@ -43,6 +43,7 @@ struct CountSetting {
 };
 constexpr CountSetting kCountSettings[] = {
     {"event_clients", &Settings::event_clients, 1, 1000},
+    {"event_clients_per_address", &Settings::event_clients_per_address, 0, 1000},
     {"event_backlog", &Settings::event_backlog, 16, 1000000},
     {"log_lines", &Settings::log_lines, 10, 100000},
     {"png_level", &Settings::png_level, 0, 9},
@@ -235,7 +236,8 @@ bool apply_server_section(const varox::config::File& file, Settings* s, std::str
       } else {
         return bad(
             "unknown setting (known: update_period_ms, bind, port, data_dir, token_file, "
-            "plugin_dir, web_dir, stream_socket_dir, shutdown_timeout_s, event_clients, event_backlog, log_lines, "
+            "plugin_dir, web_dir, stream_socket_dir, shutdown_timeout_s, event_clients, event_clients_per_address, "
+            "event_backlog, log_lines, "
             "png_level, max_connections, max_connections_per_address, frame_memory_mib)");
       }
     } catch (const varox::config::ConfigError& e) {

@@ -42,6 +42,7 @@ struct Settings {
   std::string web_dir;      // empty: the built-in default
   double shutdown_timeout_s = 1800;  // longest wait for the sensor to warm up
   int event_clients = 32;     // event streams open at a time
+  int event_clients_per_address = 0;  // of those from one client address (0: a quarter)
   int event_backlog = 4096;   // events each location keeps for slow and returning clients
   int log_lines = 500;        // printed lines each location keeps
   int png_level = 1;          // zlib level of PNG images: speed over size for viewing

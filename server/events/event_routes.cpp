@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api_replies.h"
+#include "fanout.h"
 #include "routes.h"
 
 namespace camserver::events {
@@ -38,19 +39,29 @@ camhttp::Reply head_events(Hub& hub, const camhttp::Request& req) {
   return r;
 }
 
+// The transport's pushed reply as the fan-out's sink.
+class PushedEvents final : public EventSink {
+ public:
+  explicit PushedEvents(std::shared_ptr<camhttp::PushSink> sink) : sink_(std::move(sink)) {}
+  bool write(std::string_view text) override { return sink_->write(text); }
+  bool open() const override { return sink_->open(); }
+  void close() override { sink_->close(); }
+  std::size_t pending_bytes() const override { return sink_->pending_bytes(); }
+
+ private:
+  std::shared_ptr<camhttp::PushSink> sink_;
+};
+
 camhttp::Reply get_events(Hub& hub, const camhttp::Request& req) {
   if (req.method == "HEAD") return head_events(hub, req);
   RouteReply refusal;
   std::shared_ptr<EventStream> stream =
-      open_events(hub, req.params[0], optional_header(req, "Last-Event-ID"), &refusal);
+      open_events(hub, req.params[0], optional_header(req, "Last-Event-ID"), &refusal, req.peer_address);
   if (!stream) return json_reply(refusal.status, refusal.body);
   camhttp::Reply r = event_stream_head();
-  // Runs on the transport's thread until the client leaves or the server stops.
-  r.stream = [stream](camhttp::StreamSink& sink) {
-    if (!sink.write(SseReader::preamble())) return;
-    std::string chunk;
-    while (stream->reader.next(&chunk))
-      if (!sink.write(chunk)) return;
+  // No thread waits for the client: the location's fan-out writes to it.
+  r.push = [&hub, location = req.params[0], stream](std::shared_ptr<camhttp::PushSink> sink) {
+    hub.attach(location, stream, std::make_shared<PushedEvents>(std::move(sink)));
   };
   return r;
 }

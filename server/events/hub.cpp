@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 
+#include "fanout.h"
 #include "property_json.h"
+#include "routes.h"
 #include "service.h"
-#include "varox/changes.h"
 #include "varox/camera_server.h"
+#include "varox/changes.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
 
@@ -113,17 +115,57 @@ Channel* Hub::channel(std::string_view location) {
   return it == channels_.end() ? nullptr : it->second.get();
 }
 
-std::optional<ClientSlot> Hub::admit() {
-  std::size_t n = open_.load();
-  do {
-    if (n >= opt_.max_clients) return std::nullopt;
-  } while (!open_.compare_exchange_weak(n, n + 1));
-  return ClientSlot(&open_);
+ClientSlot::~ClientSlot() {
+  if (hub_) hub_->release(address_);
+}
+
+std::size_t Hub::clients_per_address() const {
+  if (opt_.max_clients_per_address) return opt_.max_clients_per_address;
+  return std::max<std::size_t>(1, opt_.max_clients / 4);
+}
+
+std::optional<ClientSlot> Hub::admit(const std::string& address, bool* per_address) {
+  std::lock_guard<std::mutex> lk(admit_mx_);
+  std::size_t& mine = by_address_[address];
+  const bool all_full = open_.load() >= opt_.max_clients;
+  const bool address_full = mine >= clients_per_address();
+  if (per_address) *per_address = address_full && !all_full;
+  if (address_full || all_full) {
+    if (mine == 0) by_address_.erase(address);
+    return std::nullopt;
+  }
+  ++mine;
+  open_.fetch_add(1);
+  return ClientSlot(this, address);
+}
+
+void Hub::release(const std::string& address) {
+  std::lock_guard<std::mutex> lk(admit_mx_);
+  auto it = by_address_.find(address);
+  if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+  open_.fetch_sub(1);
+}
+
+bool Hub::attach(std::string_view location, std::shared_ptr<EventStream> stream, std::shared_ptr<EventSink> sink) {
+  auto it = fanouts_.find(location);
+  if (it == fanouts_.end() || stopping_) {
+    sink->close();
+    return false;
+  }
+  return it->second->add(std::move(stream), std::move(sink));
+}
+
+std::size_t Hub::served(std::string_view location) const {
+  auto it = fanouts_.find(location);
+  return it == fanouts_.end() ? 0 : it->second->size();
 }
 
 Channel& Hub::add_channel(const std::string& location) {
   auto& ch = channels_[location];
-  if (!ch) ch = std::make_unique<Channel>(location, opt_);
+  if (!ch) {
+    ch = std::make_unique<Channel>(location, opt_);
+    fanouts_[location] = std::make_unique<Fanout>(ch->events(), heartbeat_interval());
+  }
   return *ch;
 }
 
@@ -143,6 +185,7 @@ void Hub::start() {
 
 void Hub::stop() {
   stopping_ = true;
+  for (auto& [name, fanout] : fanouts_) fanout->stop();  // every stream ends, its slot goes back
   for (auto& [name, feed] : feeds_) feed->sub->close();
   for (auto& t : threads_)
     if (t.joinable()) t.join();

@@ -38,6 +38,8 @@ namespace camserver::events {
 
 struct HubOptions {
   std::size_t max_clients = 32;  // open event streams at a time, all locations together
+  // Of those from one client address (0: a quarter of max_clients, at least one).
+  std::size_t max_clients_per_address = 0;
   std::size_t backlog = 4096;    // events each location keeps for slow or returning clients
   std::size_t log_lines = 500;   // printed lines each location keeps
 };
@@ -88,21 +90,26 @@ class Channel {
   std::map<std::string, Track, std::less<>> tracks_;
 };
 
+class Hub;
+
 // A granted event-stream client; gives its place back when destroyed.
 class ClientSlot {
  public:
-  explicit ClientSlot(std::atomic<std::size_t>* open) : open_(open) {}
-  ~ClientSlot() {
-    if (open_) open_->fetch_sub(1);
-  }
-  ClientSlot(ClientSlot&& o) noexcept : open_(o.open_) { o.open_ = nullptr; }
+  ClientSlot(Hub* hub, std::string address) : hub_(hub), address_(std::move(address)) {}
+  ~ClientSlot();
+  ClientSlot(ClientSlot&& o) noexcept : hub_(o.hub_), address_(std::move(o.address_)) { o.hub_ = nullptr; }
   ClientSlot(const ClientSlot&) = delete;
   ClientSlot& operator=(const ClientSlot&) = delete;
   ClientSlot& operator=(ClientSlot&&) = delete;
 
  private:
-  std::atomic<std::size_t>* open_;
+  Hub* hub_;
+  std::string address_;
 };
+
+class Fanout;
+struct EventStream;
+class EventSink;
 
 class Hub {
  public:
@@ -127,9 +134,17 @@ class Hub {
   // reason of a withdrawal a client has just seen). Any thread.
   void catch_up(std::string_view location);
 
-  // A place for one more event-stream client, or nullopt when the limit is reached.
-  std::optional<ClientSlot> admit();
+  // A place for one more event-stream client from `address`, or nullopt when
+  // the limit in total or that address's share is reached (*per_address
+  // tells which).
+  std::optional<ClientSlot> admit(const std::string& address, bool* per_address = nullptr);
   std::size_t open_clients() const { return open_.load(); }
+  std::size_t clients_per_address() const;
+  // Serves an admitted stream of `location` into `sink` on the location's
+  // fan-out thread; false (the sink closed) when the hub has stopped.
+  bool attach(std::string_view location, std::shared_ptr<EventStream> stream, std::shared_ptr<EventSink> sink);
+  // Open streams a location's fan-out serves now.
+  std::size_t served(std::string_view location) const;
   const std::atomic<bool>& stopping() const { return stopping_; }
 
  private:
@@ -140,6 +155,8 @@ class Hub {
     std::unique_ptr<varox::ChangeSubscription> sub;
     std::mutex mx;
   };
+  friend class ClientSlot;
+  void release(const std::string& address);
   void watch_camera(Channel* ch, std::string location);
   void pump(Feed* feed);
   // True when the subscription was closed.
@@ -152,6 +169,9 @@ class Hub {
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> open_{0};
+  std::mutex admit_mx_;  // the counts by address, and open_ when it grows
+  std::map<std::string, std::size_t, std::less<>> by_address_;
+  std::map<std::string, std::unique_ptr<Fanout>, std::less<>> fanouts_;  // by location, with its channel
   // By location, made by start(); kept after stop() for catch_up() callers.
   std::map<std::string, std::unique_ptr<Feed>, std::less<>> feeds_;
 };

@@ -50,7 +50,8 @@ std::chrono::microseconds heartbeat_interval() {
 }
 
 std::unique_ptr<EventStream> open_events(Hub& hub, std::string_view location,
-                                         const std::optional<std::string>& last_event_id, RouteReply* refusal) {
+                                         const std::optional<std::string>& last_event_id, RouteReply* refusal,
+                                         const std::string& address) {
   Channel* ch = hub.channel(location);
   if (!ch) {
     *refusal = refuse(404, "no location " + std::string(location));
@@ -69,10 +70,13 @@ std::unique_ptr<EventStream> open_events(Hub& hub, std::string_view location,
     *refusal = refuse(503, "the server is shutting down");
     return nullptr;
   }
-  std::optional<ClientSlot> slot = hub.admit();
+  bool per_address = false;
+  std::optional<ClientSlot> slot = hub.admit(address, &per_address);
   if (!slot) {
-    *refusal = refuse(503, "too many event clients (at most " + std::to_string(hub.options().max_clients) +
-                               "); try again later");
+    *refusal = per_address ? refuse(503, "too many event clients from this address (at most " +
+                                             std::to_string(hub.clients_per_address()) + "); try again later")
+                           : refuse(503, "too many event clients (at most " +
+                                             std::to_string(hub.options().max_clients) + "); try again later");
     return nullptr;
   }
   return std::unique_ptr<EventStream>(new EventStream{

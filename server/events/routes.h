@@ -32,10 +32,13 @@ struct EventStream {
 };
 
 // Opens a stream for a client, or refuses it (404 unknown location, 400 a
-// Last-Event-ID that is not a number, 503 too many clients or stopping).
+// Last-Event-ID that is not a number, 503 too many clients, too many from
+// this address, or stopping).
 // Without Last-Event-ID the stream starts with the next event.
+// `address` is the client's: one address gets at most its share of the slots.
 std::unique_ptr<EventStream> open_events(Hub& hub, std::string_view location,
-                                         const std::optional<std::string>& last_event_id, RouteReply* refusal);
+                                         const std::optional<std::string>& last_event_id, RouteReply* refusal,
+                                         const std::string& address = {});
 
 // Heartbeat comments keep proxies from closing a quiet stream: every 15 s of
 // clock time, at most every 15 s and at least every 0.2 s of real time.

@@ -42,15 +42,22 @@ SseReader::SseReader(const Journal& journal, std::uint64_t position, std::chrono
 
 std::string SseReader::preamble() { return "retry: 1000\n: connected\n\n"; }
 
+void SseReader::peek(std::string* out, std::uint64_t* position, std::size_t max_events) const {
+  out->clear();
+  Journal::Batch b = journal_.read_after(position_, max_events);
+  if (b.missed) *out += sse_missed(b.missed, b.events.empty() ? b.position + 1 : b.events.front().id);
+  for (const Event& e : b.events) *out += sse_frame(e);
+  *position = b.position;
+}
+
 bool SseReader::next(std::string* out, std::size_t max_events) {
   out->clear();
   auto waited = std::chrono::microseconds::zero();
   while (true) {
     if ((stopping_ && stopping_->load()) || journal_.closed()) return false;
-    Journal::Batch b = journal_.read_after(position_, max_events);
-    if (b.missed) *out += sse_missed(b.missed, b.events.empty() ? b.position + 1 : b.events.front().id);
-    for (const Event& e : b.events) *out += sse_frame(e);
-    position_ = b.position;
+    std::uint64_t after = position_;
+    peek(out, &after, max_events);
+    position_ = after;
     if (!out->empty()) return true;
     if (waited >= heartbeat_) {
       *out = ": heartbeat\n\n";

@@ -35,6 +35,13 @@ class SseReader {
   // journal is closed or `stopping` is set.
   bool next(std::string* out, std::size_t max_events = 256);
 
+  // Without waiting: the text of the events after the position (at most
+  // `max_events`, a "missed" event first when some are no longer held) into
+  // *out, and the position after them into *position; commit() moves there
+  // once the text has been taken. Empty when there is nothing new.
+  void peek(std::string* out, std::uint64_t* position, std::size_t max_events) const;
+  void commit(std::uint64_t position) { position_ = position; }
+
   std::uint64_t position() const { return position_; }
 
  private:

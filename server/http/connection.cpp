@@ -360,6 +360,9 @@ void Connection::start_stream(Reply reply) {
   streaming_ = true;
   keep_alive_ = false;
   stream_ = std::make_shared<StreamState>();
+  // The request's read buffer is not needed while the reply streams (the
+  // client sends nothing more): an idle stream holds only its queue.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   auto sink = std::make_shared<Sink>(shared_from_this(), stream_, core_->opt.stream_queue_bytes);
   head_ = reply_head(reply, 0, HeadMode{false, true});
   body_ = {};

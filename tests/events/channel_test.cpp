@@ -122,19 +122,25 @@ TEST_F(Routes, EventStreamsStartAtTheNextEventOrResumeAndAreLimitedInNumber) {
   ch_.online(true);
   ch_.online(false);
 
-  auto fresh = open_events(hub_, "CAM1", std::nullopt, &refusal);
+  auto fresh = open_events(hub_, "CAM1", std::nullopt, &refusal, "10.0.0.1");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->reader.position(), 2u);
-  auto resumed = open_events(hub_, "CAM1", std::string("1"), &refusal);
+  // One address has its share (here one of the two places), not more.
+  EXPECT_FALSE(open_events(hub_, "CAM1", std::nullopt, &refusal, "10.0.0.1"));
+  EXPECT_EQ(refusal.status, 503);
+  EXPECT_THAT(refusal.body["error"].get<std::string>(),
+              ::testing::HasSubstr("too many event clients from this address (at most 1)"));
+  auto resumed = open_events(hub_, "CAM1", std::string("1"), &refusal, "10.0.0.2");
   ASSERT_TRUE(resumed);
   EXPECT_EQ(hub_.open_clients(), 2u);
 
   // The limit: a third client is refused until one leaves.
-  EXPECT_FALSE(open_events(hub_, "CAM1", std::nullopt, &refusal));
+  EXPECT_FALSE(open_events(hub_, "CAM1", std::nullopt, &refusal, "10.0.0.3"));
   EXPECT_EQ(refusal.status, 503);
   EXPECT_THAT(refusal.body["error"].get<std::string>(), ::testing::HasSubstr("too many event clients (at most 2)"));
   fresh.reset();
   EXPECT_EQ(hub_.open_clients(), 1u);
+  EXPECT_TRUE(open_events(hub_, "CAM1", std::nullopt, &refusal, "10.0.0.1"));  // its place is back
 
   std::string out;
   ASSERT_TRUE(resumed->reader.next(&out));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -233,12 +234,111 @@ TEST_F(ServerEvents, CamctlStreamPrintsEveryFrameOfTheRunInOrder) {
 // neither them nor the camera, whose image rate stays what it was. The rate
 // is compared with the 49 readers running before and after the slow one
 // joins, so that the readers' own load on the machine counts on both sides.
+// An event-stream request from `source` (a loopback address) on a raw
+// socket: the socket and the reply's status, with what was read after the
+// head so far.
+struct RawStream {
+  int fd = -1;
+  int status = 0;
+  std::string body;
+  ~RawStream() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::unique_ptr<RawStream> open_raw(int port, const char* source, const char* method = "GET") {
+  auto s = std::make_unique<RawStream>();
+  s->fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &src.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (bind(s->fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(s->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return s;
+  const std::string req = std::string(method) +
+                          " /api/locations/CAM1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\n\r\n";
+  if (write(s->fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return s;
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = read(s->fd, buf, sizeof buf);
+    if (n <= 0) return s;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  s->status = std::stoi(got.substr(9, 3));
+  s->body = got.substr(got.find("\r\n\r\n") + 4);
+  return s;
+}
+
+int threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// One address gets its share of the event slots (a quarter of them), so
+// other clients keep theirs; HEAD is answered with the head alone and takes
+// no slot; the streams hold no thread each, and a slot comes back when its
+// client goes.
+TEST_F(ServerEvents, OneAddressGetsItsShareHeadTakesNoSlotAndStreamsHoldNoThread) {
+  start(with(server_settings(), {{"event_clients", "16"}}), 20);
+  const int threads_before = threads_of(server_->pid());
+  ASSERT_GT(threads_before, 0);
+  std::vector<std::unique_ptr<RawStream>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(open_raw(port_, "127.0.0.2"));
+    EXPECT_EQ(streams.back()->status, 200) << i;
+  }
+  auto extra = open_raw(port_, "127.0.0.2");
+  EXPECT_EQ(extra->status, 503);
+  EXPECT_THAT(extra->body, HasSubstr("too many event clients from this address (at most 4)"));
+  for (int i = 0; i < 6; ++i) {
+    auto head = open_raw(port_, "127.0.0.3", "HEAD");
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+  }
+  for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
+    for (int i = 0; i < 4; ++i) {
+      streams.push_back(open_raw(port_, source));
+      EXPECT_EQ(streams.back()->status, 200) << source << " " << i;
+    }
+  EXPECT_EQ(open_raw(port_, "127.0.0.6")->status, 503);  // all sixteen taken
+  // Each stream is served: its first bytes arrive, with no thread of its own.
+  for (auto& s : streams) {
+    char buf[512];
+    while (s->body.find("retry: ") == std::string::npos) {
+      const ssize_t n = read(s->fd, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      s->body.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_LE(threads_of(server_->pid()), threads_before + 2);
+  streams.clear();  // the clients go: their places come back
+  bool back = false;
+  for (int i = 0; i < 500 && !back; ++i) {
+    back = open_raw(port_, "127.0.0.6")->status == 200;
+    if (!back) pause_ms(10);
+  }
+  EXPECT_TRUE(back);
+}
+
 TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisitionKeepsItsRate) {
   constexpr int kClients = 50, kEvents = 3000;
   // Clock scale 5: a frame every 18 ms of real time, so that a reader
   // thread or a busy machine taking the camera's thread off the processor
   // for a moment does not cost it frames.
-  start(with(server_settings(), {{"event_clients", "60"}, {"event_backlog", "100000"}}), 5);
+  start(with(server_settings(),
+             {{"event_clients", "60"}, {"event_clients_per_address", "60"}, {"event_backlog", "100000"}}),
+        5);
 
   // Frames per second of server clock, from image events a reader got.
   auto frame_rate = [](const std::vector<Ev>& images) {

@@ -99,7 +99,7 @@ def test_resuming_with_last_event_id_and_the_missed_count(start_server):
 
 
 def test_event_stream_refusals(start_server):
-    srv = start_server(server={"event_clients": "2"})
+    srv = start_server(server={"event_clients": "2", "event_clients_per_address": "2"})
     cam = srv.wait_online()
     with cam.events(), cam.events():
         with pytest.raises(CameraError) as e:
