@@ -63,10 +63,21 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+# Set by a test process's own database: its servers end with that process,
+# even when it is killed. CTest's fixture's servers outlive the start command.
+TIED = False
+
+
+def end_with_parent():
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def spawn(argv, log, env=None):
     with open(log, "ab") as out:
         return subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                env=env, start_new_session=True)
+                                env=env, start_new_session=True, preexec_fn=end_with_parent if TIED else None)
 
 
 def run_sql(d, sql):
@@ -253,6 +264,8 @@ class Fixture:
             if not self.host:
                 raise Unavailable("the test run's Tango database in %s did not start" % d)
         else:
+            global TIED
+            TIED = True
             self.own = tempfile.mkdtemp(prefix="tango-db-")
             self.dir = self.own
             try:
