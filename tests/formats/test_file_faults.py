@@ -142,6 +142,28 @@ def test_a_full_disk_leaves_a_kept_marked_file_and_counters_that_match(tmp_path,
         subprocess.run(["umount", "-l", str(data)], capture_output=True)
 
 
+@pytest.mark.parametrize("fmt", ["tiff", "fits"])
+def test_a_full_disk_leaves_only_whole_files_one_per_frame_written(tmp_path, start_server, fmt):
+    data = tmp_path / "server0" / "data"
+    mount_tmpfs(data, "1m")
+    try:
+        server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": f'"{fmt}"'}))
+        cam = server.wait_online()
+        wait(lambda: int(cam["FILE.ERRORS"]) > 0, "the disk did not fill", server)
+        stop_run(server, cam)
+        written = int(cam["FRAMES.WRITTEN"])
+        paths = sorted(p for p in data.rglob(f"*.{fmt}") if p.name != "calibration.tiff")
+        assert len(paths) == written and not list(data.rglob("*.part*"))
+        if fmt == "fits":
+            for p in paths:
+                with fits.open(p, checksum=True) as hdul:
+                    assert hdul[0].verify_datasum() == 1 and stamp(hdul[0].data) is not None
+        assert len(episode_lines(server)) <= 2, "\n".join(episode_lines(server))
+        assert server.process.stop() == 0, server.err()
+    finally:
+        subprocess.run(["umount", "-l", str(data)], capture_output=True)
+
+
 @pytest.mark.parametrize("fmt", sorted(CUBES))
 def test_a_removed_data_directory_is_made_again_and_no_frame_is_lost(start_server, fmt):
     server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": f'"{fmt}"'}))
