@@ -20,7 +20,7 @@ test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev chromium
            python3-prometheus-client prometheus clang libfuzzer-14-dev
            python3-pytest python3-numpy python3-tango python3-h5py python3-astropy python3-zmq
            mariadb-server tango-db libtango-tools tango-starter tango-accesscontrol
-           fitsverify hdf5-tools python3-silx)
+           fitsverify hdf5-tools python3-silx python3-tifffile)
 # The machine may bring its own Node.js with npm; Debian's would conflict with it.
 if ! { command -v node && command -v npm; } >/dev/null 2>&1; then
   test_pkgs+=(nodejs npm)

@@ -290,3 +290,25 @@ def test_fits_cube_holds_the_run(start_server):
         assert np.allclose(rows["CCD_TEMP"], [m["temperature_c"] for m in metas])
         assert rows["UTC"][0].startswith(hdu.header["DATE-OBS"][:10])
     fitsverify_clean(path)
+
+
+def test_tiff_files_are_16_bit_with_their_metadata_as_json(start_server):
+    tifffile = pytest.importorskip("tifffile")
+    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"tiff"'}))
+    cam = server.wait_online()
+    run_frames(server, cam, 200)
+    written = int(cam["FRAMES.WRITTEN"])
+    paths = [p for p in files(server, "*.tiff") if p.name != "calibration.tiff"]
+    assert len(paths) == written
+    counters = []
+    for p in paths[:50]:
+        with tifffile.TiffFile(p) as t:
+            page = t.pages[0]
+            image = page.asarray()
+            assert image.dtype == np.uint16 and image.shape == (48, 64)
+            meta = json.loads(page.tags["ImageDescription"].value)
+            assert page.tags["Make"].value == meta["camera_model"]
+            assert meta["width"] == 64 and meta["height"] == 48 and stamp(image) is not None
+            counters.append(meta["frame"])
+    assert len(set(counters)) == len(counters)
+
