@@ -303,7 +303,8 @@ bool bcam_base::every_frame_wanted() const {
 int D_frame_handoff::value() const { return cam_->every_frame_wanted() ? 1 : 0; }
 
 std::size_t bcam_base::frame_bytes_in_use() const {
-  return services_->pipeline.pool().bytes_out() + services_->stream.bytes_held_by_peers();
+  // Every frame held anywhere (queued, in work, held for stream peers) is a pool frame.
+  return services_->pipeline.pool().bytes_out();
 }
 
 std::size_t bcam_base::frame_bytes_budget() const { return varox::Server::instance().frame_memory(); }

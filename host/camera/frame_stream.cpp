@@ -10,6 +10,7 @@
 
 #include "services.h"  // block_server_signals
 #include "stream_endpoint.h"
+#include "stream_subscriptions.h"
 #include "varox/bcam_base.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
@@ -132,26 +133,39 @@ std::string stream_series_end(const std::string& location, std::uint64_t run, st
 }
 
 // One ZeroMQ context and socket, bound to the configured endpoint.
+// A publisher is an XPUB socket in manual mode: subscriptions reach the
+// stream thread, which accepts them within bounds (StreamSubscriptions).
 struct FrameStreamStage::Socket {
   void* ctx = nullptr;
   void* sock = nullptr;
+  std::unique_ptr<StreamSubscriptions> subs;
   ~Socket() {
+    subs.reset();
     if (sock) zmq_close(sock);
     if (ctx) zmq_ctx_term(ctx);
   }
   bool open(const StreamConfig& c, std::string* error) {
+    const bool pub = c.pattern == "pub";
     ctx = zmq_ctx_new();
-    sock = ctx ? zmq_socket(ctx, c.pattern == "pub" ? ZMQ_PUB : ZMQ_PUSH) : nullptr;
+    sock = ctx ? zmq_socket(ctx, pub ? ZMQ_XPUB : ZMQ_PUSH) : nullptr;
     if (!sock) return fail(error);
     const int hwm = stream_hwm_in_force(c.hwm);
-    const int linger = 0, one = 1;
+    const int linger = 0, one = 1, rcv_hwm = 100;
     zmq_setsockopt(sock, ZMQ_SNDHWM, &hwm, sizeof hwm);
     zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof linger);
-    // A publisher normally drops silently at the mark; this makes it say so,
-    // so that every frame not sent is counted.
-    if (c.pattern == "pub") zmq_setsockopt(sock, ZMQ_XPUB_NODROP, &one, sizeof one);
+    if (pub) {
+      // A publisher normally drops silently at the mark; this makes it say
+      // so, so that every frame not sent is counted.
+      zmq_setsockopt(sock, ZMQ_XPUB_NODROP, &one, sizeof one);
+      zmq_setsockopt(sock, ZMQ_XPUB_MANUAL, &one, sizeof one);
+      zmq_setsockopt(sock, ZMQ_RCVHWM, &rcv_hwm, sizeof rcv_hwm);
+    }
     if (zmq_bind(sock, c.endpoint.c_str()) != 0) return fail(error);
+    if (pub) subs = std::make_unique<StreamSubscriptions>(ctx, sock);
     return true;
+  }
+  void poll() {
+    if (subs) subs->poll();
   }
   static bool fail(std::string* error) {
     *error = zmq_strerror(zmq_errno());
@@ -219,6 +233,7 @@ void FrameStreamStage::apply(const StreamConfig& c) {
     return;
   }
   socket_ = std::move(s);
+  refused_seen_ = 0;
   bound_ = true;
   if (c.hwm > stream_max_hwm)
     printftostderr(cam_->name(), "frame stream: STREAM.HWM %d is more than %d; %d is used", c.hwm, stream_max_hwm,
@@ -235,6 +250,7 @@ void FrameStreamStage::run() {
                    cam_->stream_remote_.value() != 0};
     if (c.pattern.empty()) c.pattern = "push";
     apply(c);
+    poll_peers();
     pipeline_->pool().trim();
     std::shared_ptr<const Frame> f = queue_->pop(idle_poll_ms);
     if (!f) {
@@ -343,6 +359,17 @@ bool FrameStreamStage::room_for(std::size_t cost) const {
   return held == 0 || held + cost <= peer_bytes_max_.load();
 }
 
+void FrameStreamStage::poll_peers() {
+  if (!socket_) return;
+  socket_->poll();
+  if (socket_->subs) {
+    const std::uint64_t now = socket_->subs->refused_peers();
+    if (now > refused_seen_) refused_ += now - refused_seen_;
+    refused_seen_ = now;
+    cam_->stream_refused_.set_value(static_cast<int>(refused_.load()));
+  }
+}
+
 void FrameStreamStage::show_counters() {
   cam_->stream_sent_.set_value(static_cast<int>(sent_.load()));
   cam_->stream_lost_.set_value(static_cast<int>(lost()));
@@ -365,3 +392,4 @@ std::uint64_t bcam_base::stream_frames_sent() const { return services_->stream.s
 std::uint64_t bcam_base::stream_frames_lost() const { return services_->stream.lost(); }
 bool bcam_base::stream_bound() const { return services_->stream.bound(); }
 bool bcam_base::wait_stream_idle(std::int64_t timeout_ms) const { return services_->stream.wait_idle(timeout_ms); }
+std::uint64_t bcam_base::stream_peers_refused() const { return services_->stream.refused_peers(); }

@@ -68,6 +68,8 @@ class FrameStreamStage {
 
   std::uint64_t sent() const { return sent_.load(); }
   std::uint64_t lost() const { return lost_hwm_.load() + queue_->lost(); }
+  // Peers disconnected for subscribing past the bound.
+  std::uint64_t refused_peers() const { return refused_.load(); }
   // Whether the socket is bound to the configured endpoint.
   bool bound() const { return bound_.load(); }
   // Waits until every queued frame is sent or counted lost; false on time-out.
@@ -83,6 +85,7 @@ class FrameStreamStage {
   bool send_text(const std::string& text);
   void show_counters();
   bool room_for(std::size_t cost) const;
+  void poll_peers();
 
   bcam_base* cam_;
   FramePipeline* pipeline_;
@@ -100,6 +103,8 @@ class FrameStreamStage {
   };
   std::shared_ptr<Held> in_flight_ = std::make_shared<Held>();
   std::atomic<std::size_t> peer_bytes_max_;
+  std::atomic<std::uint64_t> refused_{0};
+  std::uint64_t refused_seen_ = 0;  // of the socket in use; stream thread only
 
   // Stream thread only.
   std::unique_ptr<Socket> socket_;

@@ -275,6 +275,7 @@ class bcam_base : public EqFct {
   std::uint64_t stream_frames_sent() const;
   std::uint64_t stream_frames_lost() const;
   bool stream_bound() const;
+  std::uint64_t stream_peers_refused() const;
   bool wait_stream_idle(std::int64_t timeout_ms) const;
   // Starts a capture of `count` frames (0 cancels one); see CAPTURE.COUNT.
   void request_capture(int count);
@@ -419,7 +420,11 @@ class bcam_base : public EqFct {
       this};
   D_int stream_remote_{"STREAM.REMOTE 1 lets STREAM.ENDPOINT bind beyond loopback", this};
   D_cam_param_int_const stream_sent_{"STREAM.SENT frames the frame stream sent since the server started", this};
-  D_cam_param_int_const stream_lost_{"STREAM.LOST frames the frame stream did not send (high-water mark reached, queue full)", this};
+  D_cam_param_int_const stream_lost_{
+      "STREAM.LOST frames the frame stream did not send (high-water mark reached, memory budget held by peers, queue "
+      "full)",
+      this};
+  D_cam_param_int_const stream_refused_{"STREAM.REFUSED peers disconnected for subscribing past the bound (pub)", this};
 
   struct Services;  // host-side state (output thread, files, calibration store, ...)
 

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <malloc.h>
+#include <unistd.h>
 #include <atomic>
+
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -180,12 +184,21 @@ class FrameStream : public acq_test::DataDirTest {
   }
   void TearDown() override {
     varox::Server::instance().stop();
+    varox::Server::instance().set_frame_memory(varox::detail::default_frame_memory);
     DataDirTest::TearDown();
     zmq_ctx_term(ctx_);
   }
-  void start_camera(const std::string& pattern, int hwm) {
-    configure({{"EXPOSURE", "0.005"}, {"ACQ.MODE", "5"}, {"READ.MODE", "4"}, {"HBIN", "1"}, {"VBIN", "1"},
-               {"X.START", "1"}, {"X.END", "32"}, {"Y.START", "1"}, {"Y.END", "16"}});
+  void start_camera(const std::string& pattern, int hwm, int width = 32, int height = 16,
+                    const std::string& exposure = "0.005") {
+    configure({{"EXPOSURE", exposure},
+               {"ACQ.MODE", "5"},
+               {"READ.MODE", "4"},
+               {"HBIN", "1"},
+               {"VBIN", "1"},
+               {"X.START", "1"},
+               {"X.END", std::to_string(width)},
+               {"Y.START", "1"},
+               {"Y.END", std::to_string(height)}});
     if (HasFatalFailure()) return;
     bring_up();
     ASSERT_TRUE(is_up()) << quorin_test::join(lines());
@@ -436,3 +449,106 @@ TEST_F(FrameStream, AStalledConsumerLosesFramesWhileCameraAndFilesKeepUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resident memory of this process in bytes.
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Sanitizer builds keep freed memory in quarantine: their resident size says
+// nothing about what the server holds.
+constexpr bool kResidentSizeMeaningful =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
+
+// A peer that subscribes to far more topics than any reader needs.
+void flood_subscriptions(void* sock, int count, std::atomic<bool>& stop) {
+  for (int i = 0; i < count && !stop; ++i) {
+    char topic[32];
+    const int n = std::snprintf(topic, sizeof topic, "\x01topic-%08d", i);
+    while (zmq_send(sock, topic, static_cast<std::size_t>(n), ZMQ_DONTWAIT) < 0 && !stop) acq_test::pause_real_ms(1);
+  }
+}
+
+}  // namespace
+
+// A subscriber that never reads and a peer flooding subscriptions, while
+// 512x512 frames are written and streamed: the frames the stream holds stay
+// within its budget, the writer loses nothing, every frame not sent is
+// counted, the flooding peer is disconnected, and the memory comes back once
+// both are gone.
+TEST_F(FrameStream, AStalledSubscriberAndASubscriptionFloodStayWithinTheBudget) {
+  constexpr std::size_t budget = std::size_t{64} << 20;
+  varox::Server::instance().set_frame_memory(budget);
+  start_camera("pub", 1000, 512, 512, "0.02");
+  if (HasFatalFailure()) return;
+  bind_stream();
+  if (HasFatalFailure()) return;
+  cam().save_files_.set_value(1);
+  const std::size_t rss_before = resident_bytes();
+  void* stalled = zmq_socket(ctx_, ZMQ_SUB);
+  const int hwm = 5, buf = 4096;
+  zmq_setsockopt(stalled, ZMQ_RCVHWM, &hwm, sizeof hwm);
+  zmq_setsockopt(stalled, ZMQ_RCVBUF, &buf, sizeof buf);
+  zmq_setsockopt(stalled, ZMQ_SUBSCRIBE, "", 0);
+  zmq_connect(stalled, endpoint_.c_str());
+  void* flood = zmq_socket(ctx_, ZMQ_XSUB);
+  const int linger = 0;
+  zmq_setsockopt(flood, ZMQ_LINGER, &linger, sizeof linger);
+  zmq_connect(flood, endpoint_.c_str());
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] { flood_subscriptions(flood, 300000, stop); });
+  std::atomic<std::size_t> held_max{0}, rss_max{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      held_max = std::max(held_max.load(), cam().frame_bytes_in_use());
+      rss_max = std::max(rss_max.load(), resident_bytes());
+      acq_test::pause_real_ms(10);
+    }
+  });
+  acq_test::pause_real_ms(300);  // the subscription has reached the publisher
+  const std::uint64_t sent_before = cam().stream_frames_sent(), lost_before = cam().stream_frames_lost();
+  constexpr int n = 200;
+  capture(n);
+  stop = true;
+  flooder.join();
+  sampler.join();
+  if (HasFatalFailure()) return;
+  const std::uint64_t sent = cam().stream_frames_sent() - sent_before, lost = cam().stream_frames_lost() - lost_before;
+  EXPECT_EQ(sent + lost, static_cast<std::uint64_t>(n));
+  EXPECT_GT(lost, 0u);  // the stalled subscriber held the stream's whole share
+  EXPECT_EQ(cam().stream_lost_.value(), static_cast<int>(cam().stream_frames_lost()));
+  EXPECT_EQ(cam().frames_dropped_.value(), 0);
+  EXPECT_EQ(cam().file_errors_.value(), 0);
+  EXPECT_GE(cam().stream_peers_refused(), 1u);
+  EXPECT_EQ(cam().stream_refused_.value(), static_cast<int>(cam().stream_peers_refused()));
+  constexpr std::size_t frame = 512 * 512 * 2 + varox::detail::frame_overhead_bytes;
+  EXPECT_LE(held_max.load(), budget + budget / 8 + frame);
+  if (kResidentSizeMeaningful) {
+    EXPECT_LE(rss_max.load(), rss_before + budget + (std::size_t{24} << 20))
+        << "before " << (rss_before >> 20) << " MiB, at most " << (rss_max.load() >> 20) << " MiB";
+  }
+  zmq_close(stalled);
+  zmq_close(flood);
+  ASSERT_TRUE(eventually([&] { return cam().frame_bytes_in_use() == 0; }, 30.0)) << cam().frame_bytes_in_use();
+  if (kResidentSizeMeaningful) {
+    // Frames kept for reuse (an eighth of the budget) and the allocator's
+    // slack. The test's own sockets (the flooding one kept every topic it
+    // sent) are memory of this process too: what they free goes back as well.
+    ASSERT_TRUE(eventually(
+        [&] {
+          malloc_trim(0);
+          return resident_bytes() <= rss_before + budget / 8 + (std::size_t{24} << 20);
+        },
+        10.0))
+        << "before " << (rss_before >> 20) << " MiB, after " << (resident_bytes() >> 20) << " MiB";
+  }
+}
