@@ -33,9 +33,10 @@ class EventSink {
 class Fanout {
  public:
   // Unsent bytes beyond which a client gets nothing more until it reads,
-  // and the most events one write carries.
-  static constexpr std::size_t kBehindBytes = 16 * 1024;
+  // and the most events and bytes one write carries (an event at least).
+  static constexpr std::size_t kBehindBytes = 4 * 1024;
   static constexpr std::size_t kBatchEvents = 64;
+  static constexpr std::size_t kBatchBytes = 4 * 1024;
 
   Fanout(const Journal& journal, std::chrono::microseconds heartbeat);
   ~Fanout();
@@ -56,10 +57,15 @@ class Fanout {
     std::chrono::steady_clock::time_point last_write;
   };
   void run();
-  // One turn for one client; false when it has gone.
-  bool serve(Client& c, std::chrono::steady_clock::time_point now) const;
+  // One turn for one client; false when it has gone. *more when it has more
+  // to catch up on than this turn gave it.
+  bool serve(Client& c, std::chrono::steady_clock::time_point now, bool* more) const;
+
+  void give_back_memory();
 
   const Journal& journal_;
+  std::chrono::steady_clock::time_point last_trim_{};  // the fan-out thread's
+  bool trim_due_ = false;                              // the fan-out thread's
   const std::chrono::microseconds heartbeat_;
   mutable std::mutex mx_;
   std::vector<Client> clients_;

@@ -42,12 +42,18 @@ SseReader::SseReader(const Journal& journal, std::uint64_t position, std::chrono
 
 std::string SseReader::preamble() { return "retry: 1000\n: connected\n\n"; }
 
-void SseReader::peek(std::string* out, std::uint64_t* position, std::size_t max_events) const {
+void SseReader::peek(std::string* out, std::uint64_t* position, std::size_t max_events, std::size_t max_bytes) const {
   out->clear();
   Journal::Batch b = journal_.read_after(position_, max_events);
   if (b.missed) *out += sse_missed(b.missed, b.events.empty() ? b.position + 1 : b.events.front().id);
-  for (const Event& e : b.events) *out += sse_frame(e);
   *position = b.position;
+  for (const Event& e : b.events) {
+    if (out->size() >= max_bytes) {
+      *position = e.id - 1;  // the rest next time
+      break;
+    }
+    *out += sse_frame(e);
+  }
 }
 
 bool SseReader::next(std::string* out, std::size_t max_events) {

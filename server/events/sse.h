@@ -36,10 +36,12 @@ class SseReader {
   bool next(std::string* out, std::size_t max_events = 256);
 
   // Without waiting: the text of the events after the position (at most
-  // `max_events`, a "missed" event first when some are no longer held) into
-  // *out, and the position after them into *position; commit() moves there
-  // once the text has been taken. Empty when there is nothing new.
-  void peek(std::string* out, std::uint64_t* position, std::size_t max_events) const;
+  // `max_events`, and no more once the text reaches `max_bytes`; a "missed"
+  // event first when some are no longer held) into *out, and the position
+  // after them into *position; commit() moves there once the text has been
+  // taken. Empty when there is nothing new.
+  void peek(std::string* out, std::uint64_t* position, std::size_t max_events,
+            std::size_t max_bytes = static_cast<std::size_t>(-1)) const;
   void commit(std::uint64_t position) { position_ = position; }
 
   std::uint64_t position() const { return position_; }
