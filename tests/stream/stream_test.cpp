@@ -399,7 +399,9 @@ TEST_F(FrameStream, ASlowFileWriterLeavesTheStreamUnharmed) {
   Receiver r(ctx_, ZMQ_PULL, endpoint_);
   r.start();
   acq_test::pause_real_ms(200);
-  cam().set_writer_slowdown_us(20000);  // 50 frames/s of clock time against the camera's 200
+  // 5 frames/s of clock time against the camera's 200: far behind the stream
+  // however slow the build or the machine makes the camera.
+  cam().set_writer_slowdown_us(200000);
   cam().save_files_.set_value(1);
   constexpr int n = 2000;
   cam().start_.set_value(1);
