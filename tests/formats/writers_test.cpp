@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "formats/hdf5_file.h"
 #include "image_writer.h"
 #include "varox/clock.h"
 #include "varox/frame.h"
@@ -240,6 +243,56 @@ TEST_P(PerRunWriter, AFileWhoseDirectoryWasRemovedIsMadeAgainWithEveryFrame) {
     in_files += in.frames;
   }
   EXPECT_EQ(in_files, 60);
+}
+
+// A file as a writer leaves it when its end never reached the disk: still
+// marked open for writing, its data longer than its counters.
+void leave_unended_file(const std::string& path) {
+  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+  hid_t entry = H5Gcreate2(f, "entry", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  hid_t data = H5Gcreate2(entry, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  for (auto [name, n] : {std::pair{"data", 8}, std::pair{"frame_counter", 5}}) {
+    const hsize_t dims[1] = {static_cast<hsize_t>(n)}, maxdims[1] = {H5S_UNLIMITED}, chunk[1] = {4};
+    hid_t space = H5Screate_simple(1, dims, maxdims), dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, chunk);
+    hid_t ds = H5Dcreate2(data, name, H5T_STD_U32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    const std::vector<std::uint32_t> values(static_cast<std::size_t>(n), 7);
+    H5Dwrite(ds, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+  }
+  H5Fstart_swmr_write(f);
+  H5Fflush(f, H5F_SCOPE_GLOBAL);
+  _exit(0);  // no close: the process ends as a killed one does
+}
+
+TEST(Hdf5CutBack, AFileLeftUnendedIsCutBackToItsFramesAndOpensNormally) {
+  char tmpl[] = "/tmp/writers_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/unended.h5";
+  const pid_t child = fork();
+  if (child == 0) leave_unended_file(path);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  const hid_t before = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_LT(before, 0);  // says it is open for writing
+  if (before >= 0) H5Fclose(before);
+  ASSERT_TRUE(varox::detail::hdf5_cut_back(path, 5));
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  for (const char* name : {"/entry/data/data", "/entry/data/frame_counter"}) {
+    hid_t ds = H5Dopen2(f, name, H5P_DEFAULT), space = H5Dget_space(ds);
+    hsize_t dims[1] = {};
+    H5Sget_simple_extent_dims(space, dims, nullptr);
+    EXPECT_EQ(dims[0], 5u) << name;
+    H5Sclose(space);
+    H5Dclose(ds);
+  }
+  H5Fclose(f);
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PerRunWriter, ::testing::Values("hdf5", "hdf5-deflate", "fits-cube"),

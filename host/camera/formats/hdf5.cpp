@@ -20,12 +20,14 @@
 // the file; the next frame opens the next one.
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
 #include "../frame_meta.h"
 #include "../image_writer.h"
+#include "hdf5_file.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
 
@@ -40,6 +42,7 @@ constexpr std::int64_t kHoldUs = 500000;
 // share of it: a file is ended before the disk or the size limit is reached.
 constexpr std::uint64_t kEndRoom = std::uint64_t{512} << 10;
 constexpr std::uint64_t kFrameRoom = 512;
+constexpr const char* kNoRoom = "no room left";
 
 // An HDF5 identifier closed by its own close function.
 class Hid {
@@ -427,7 +430,7 @@ void Hdf5Writer::put(const std::uint16_t* pixels, WriteResult* r) {
   if (placed_->room() < need) {
     r->lose(k, "no room left for HDF5 frames in " + path_ + " (disk full or file-size limit)");
     held_.clear();
-    return give_up("no room left", r);
+    return give_up(kNoRoom, r);
   }
   if (!append(pixels, k)) {
     r->lose(k, "HDF5 write of " + std::to_string(k) + " frame(s) failed for " + path_ + ": " + library_reason());
@@ -475,6 +478,7 @@ void Hdf5Writer::finish(WriteResult* r) {
   if (!ended || !closed) {
     // The frames flushed before are in the file: it is kept, marked.
     const std::string reason = library_reason();
+    if (!closed) hdf5_cut_back(path_, frames_);
     std::string error;
     if (!placed_->keep_incomplete(&error))
       printftostderr(series_.location, "HDF5 file %s: %s", placed_->temp_path().c_str(), error.c_str());
@@ -497,11 +501,13 @@ void Hdf5Writer::finish(WriteResult* r) {
 // incomplete (a file without a frame is removed).
 void Hdf5Writer::give_up(const std::string& why, WriteResult* r) {
   const hsize_t dims[3] = {frames_, static_cast<hsize_t>(height_), static_cast<hsize_t>(width_)};
-  H5Dset_extent(data_.get(), dims);
-  for (Column& c : columns_) H5Dset_extent(c.ds.get(), dims);
+  bool cut = H5Dset_extent(data_.get(), dims) >= 0;
+  for (Column& c : columns_) cut = H5Dset_extent(c.ds.get(), dims) >= 0 && cut;
   if (last_utc_us_) rewrite_text(entry_.get(), "end_time", iso8601_utc(last_utc_us_));
   H5Eclear2(H5E_DEFAULT);
-  release();
+  // A write that failed may have left longer datasets on disk than the
+  // frames in them: the closed file is cut back once more.
+  if (!release() || !cut || why != kNoRoom) hdf5_cut_back(path_, frames_);
   H5Eclear2(H5E_DEFAULT);
   std::string error;
   if (frames_ > 0) {
@@ -530,6 +536,34 @@ bool Hdf5Writer::release() {
   entry_.reset();
   return file_.reset();
 }
+
+}  // namespace
+
+bool hdf5_cut_back(const std::string& path, std::uint64_t frames) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  Hid fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  hbool_t clear = 1;  // what h5clear -s does: the flags of a writer that never ended
+  if (H5Pexist(fapl.get(), "clear_status_flags") > 0) H5Pset(fapl.get(), "clear_status_flags", &clear);
+  Hid file(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()), H5Fclose);
+  Hid data(file.ok() ? H5Gopen2(file.get(), "/entry/data", H5P_DEFAULT) : -1, H5Gclose);
+  bool ok = data.ok();
+  for (const char* name : {"data", "frame_counter", "event", "utc_us", "exposure", "temperature", "metadata"}) {
+    if (!ok) break;
+    Hid ds(H5Dopen2(data.get(), name, H5P_DEFAULT), H5Dclose);
+    Hid space(ds.ok() ? H5Dget_space(ds.get()) : -1, H5Sclose);
+    hsize_t dims[3] = {};
+    const int rank = space.ok() ? H5Sget_simple_extent_dims(space.get(), dims, nullptr) : -1;
+    if (rank < 1) continue;
+    dims[0] = std::min<hsize_t>(dims[0], frames);
+    ok = H5Dset_extent(ds.get(), dims) >= 0;
+  }
+  data.reset();
+  ok = file.reset() && ok;
+  H5Eclear2(H5E_DEFAULT);
+  return ok;
+}
+
+namespace {
 
 [[maybe_unused]] const bool registered =
     register_image_format({"hdf5", [] { return std::unique_ptr<ImageWriter>(new Hdf5Writer(false)); }}) &&
