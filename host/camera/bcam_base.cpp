@@ -32,6 +32,7 @@ void block_server_signals() {
 }  // namespace varox::detail
 
 bcam_base::bcam_base() : services_(new Services(this)) {
+  varox::declare_properties(*this, host_property_declarations());
   camera_status_str.clear();
   error_text.clear();
   bkg_subst_str.clear();

@@ -1,59 +1,134 @@
 #include "frame_meta.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "varox/clock.h"
 #include "varox/eq_data.h"
 
 namespace varox::detail {
 
+using varox::MetaType;
+
 namespace {
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
-// Values read from the camera's properties by name: a camera that has no
-// such property leaves the number NaN and the text empty.
+// The metadata a camera's declared properties give, by their key (see
+// varox::PropertyInfo): the camera class says which of its properties
+// carries which, and whether its camera has the feature behind it.
 struct NumberField {
-  const char* property;
+  const char* key;
   double FrameMeta::*member;
+  varox::MetaType type;  // number or integer
 };
 struct TextField {
-  const char* property;
+  const char* key;
   std::string FrameMeta::*member;
 };
 
 constexpr NumberField kNumbers[] = {
-    {"EXPOSURE", &FrameMeta::exposure_s},          {"TIME.ACCUM", &FrameMeta::accumulation_cycle_s},
-    {"N.ACCUM", &FrameMeta::accumulations},        {"CROP.MODE", &FrameMeta::crop_mode},
-    {"TEMP.RB", &FrameMeta::temperature_c},        {"TEMP.SET", &FrameMeta::set_point_c},
-    {"EMCCD.GAIN.VAL", &FrameMeta::em_gain},       {"EMCCD.GAIN.MODE", &FrameMeta::em_gain_mode},
-    {"MCPGAIN", &FrameMeta::mcp_gain},             {"MCPGATE", &FrameMeta::mcp_gate},
-    {"GTDELAY", &FrameMeta::gate_delay},           {"GTWIDTH", &FrameMeta::gate_width},
-    {"GTMODE", &FrameMeta::gate_mode},
+    {"exposure_s", &FrameMeta::exposure_s, MetaType::number},
+    {"accumulation_cycle_s", &FrameMeta::accumulation_cycle_s, MetaType::number},
+    {"accumulations", &FrameMeta::accumulations, MetaType::integer},
+    {"crop_mode", &FrameMeta::crop_mode, MetaType::integer},
+    {"temperature_c", &FrameMeta::temperature_c, MetaType::number},
+    {"set_point_c", &FrameMeta::set_point_c, MetaType::number},
+    {"em_gain", &FrameMeta::em_gain, MetaType::integer},
+    {"em_gain_mode", &FrameMeta::em_gain_mode, MetaType::integer},
+    {"mcp_gain", &FrameMeta::mcp_gain, MetaType::integer},
+    {"mcp_gate", &FrameMeta::mcp_gate, MetaType::integer},
+    {"gate_delay", &FrameMeta::gate_delay, MetaType::number},
+    {"gate_width", &FrameMeta::gate_width, MetaType::number},
+    {"gate_mode", &FrameMeta::gate_mode, MetaType::integer},
 };
 
 constexpr TextField kTexts[] = {
-    {"TEMP.STS", &FrameMeta::temperature_status},  {"CAMERA.TYPE", &FrameMeta::camera_model},
-    {"CAMERA.ID", &FrameMeta::serial_number},      {"MODEL", &FrameMeta::head_model},
-    {"HS.VAL", &FrameMeta::hs_speed},              {"VS.VAL", &FrameMeta::vs_speed},
-    {"PREAMP.GAIN.VAL", &FrameMeta::preamp_gain},  {"EMCCD.GAIN.MODE.NAME", &FrameMeta::em_gain_mode_name},
-    {"SHUTTER", &FrameMeta::shutter},              {"READ.MODE.NAME", &FrameMeta::read_mode_name},
-    {"TRIGGER.MODE.NAME", &FrameMeta::trigger_mode_name}, {"BKG.SUBST.NAME", &FrameMeta::background_state},
+    {"temperature_status", &FrameMeta::temperature_status},
+    {"camera_model", &FrameMeta::camera_model},
+    {"hs_speed", &FrameMeta::hs_speed},
+    {"vs_speed", &FrameMeta::vs_speed},
+    {"preamp_gain", &FrameMeta::preamp_gain},
+    {"em_gain_mode_name", &FrameMeta::em_gain_mode_name},
+    {"shutter", &FrameMeta::shutter},
 };
 
 // Names of the acquisition modes (ACQ.MODE 1 to 5).
 constexpr const char* kAcqModes[] = {"", "single scan", "accumulate", "kinetics", "fast kinetics", "run till abort"};
 
-bool read_value(const bcam_base& cam, const char* name, EqData* d) {
-  bool found = cam.with_property(name, [&](D_fct& p) { p.get_publication_data(*d); });
-  return found && d->error() == 0;
+const NumberField* number_field(std::string_view key) {
+  for (const NumberField& f : kNumbers)
+    if (key == f.key) return &f;
+  return nullptr;
+}
+
+const TextField* text_field(std::string_view key) {
+  for (const TextField& f : kTexts)
+    if (key == f.key) return &f;
+  return nullptr;
+}
+
+// A float as the shortest decimal that reads back to it (0.02f is 0.02, not
+// 0.0199999995529651641845703125).
+double shortest_decimal(float v) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  double d = v;
+  std::from_chars(buf, end, d);
+  return d;
+}
+
+double number_of(const EqData& d, MetaType type) {
+  if (type == MetaType::integer) return std::round(d.get_double());
+  return d.type() == DATA_FLOAT ? shortest_decimal(static_cast<float>(d.get_double())) : d.get_double();
+}
+
+// Every keyed field starts absent; the camera's properties fill those it has.
+void fill_declared(const bcam_base& cam, FrameMeta* m) {
+  m->absent.clear();
+  for (const NumberField& f : kNumbers) {
+    m->*f.member = kNone;
+    m->absent.emplace_back(f.key);
+  }
+  for (const TextField& f : kTexts) {
+    (m->*f.member).clear();
+    m->absent.emplace_back(f.key);
+  }
+  const varox::CameraCapabilities caps = cam.capabilities();
+  EqData d;
+  cam.with_properties([&](const std::vector<D_fct*>& all) {
+    for (D_fct* p : all) {
+      const varox::PropertyInfo& info = p->info();
+      if (info.meta == MetaType::none || varox::supported(info, caps) == false) continue;
+      p->get_publication_data(d);
+      if (d.error() != 0) continue;
+      if (const NumberField* f = number_field(info.key))
+        m->*f->member = number_of(d, f->type);
+      else if (const TextField* t = text_field(info.key))
+        m->*t->member = d.get_string();
+      else
+        continue;
+      std::erase(m->absent, std::string_view(info.key));
+    }
+  });
 }
 
 }  // namespace
 
 const char* software_version() { return "varox camera server 1.0"; }
+
+std::span<const std::pair<const char*, MetaType>> declared_meta_keys() {
+  static const std::vector<std::pair<const char*, MetaType>> keys = [] {
+    std::vector<std::pair<const char*, MetaType>> k;
+    for (const NumberField& f : kNumbers) k.emplace_back(f.key, f.type);
+    for (const TextField& f : kTexts) k.emplace_back(f.key, MetaType::text);
+    return k;
+  }();
+  return keys;
+}
 
 void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m) {
   m->location = cam.name();
@@ -61,11 +136,14 @@ void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m) 
   m->event = cam.event_number();
   m->readout_utc_us = clock::now_us();
   m->readout_mono_us = clock::steady_us();
-  EqData d;
-  for (const NumberField& f : kNumbers) m->*f.member = read_value(cam, f.property, &d) ? d.get_double() : kNone;
-  for (const TextField& f : kTexts) m->*f.member = read_value(cam, f.property, &d) ? d.get_string() : std::string();
+  fill_declared(cam, m);
+  m->serial_number = cam.camera_serial();
+  m->head_model = cam.model_.value();
   if (m->head_model.empty()) m->head_model = cam.head_model;
-  m->intensified = cam.find_property("MCPGAIN") != nullptr;
+  m->intensified = cam.camera_intensified();
+  m->read_mode_name = cam.read_mode_str.str();
+  m->trigger_mode_name = cam.trigger_mode_str.str();
+  m->background_state = cam.bkg_subst_str.str();
   m->acq_mode = cam.acq_mode_.value();
   m->acq_mode_name = m->acq_mode >= 1 && m->acq_mode <= 5 ? kAcqModes[m->acq_mode] : "";
   m->read_mode = cam.read_mode_.value();
@@ -89,6 +167,8 @@ void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m) 
 }  // namespace varox::detail
 
 namespace {
+
+constexpr double kNoInteger = std::numeric_limits<double>::quiet_NaN();
 
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
@@ -151,6 +231,17 @@ std::string varox::frame_meta_json(const FrameMeta& m) {
       {"bit_depth", m.bit_depth},
       {"software", m.software},
   };
+  // A whole number goes out as one; a feature the camera lacks as null.
+  for (const auto& [key, type] : detail::declared_meta_keys()) {
+    if (!m.has(key)) {
+      j[key] = nullptr;
+    } else if (type == MetaType::integer) {
+      const double v = j[key].is_number() ? j[key].get<double>() : kNoInteger;
+      const bool negative_zero = v == 0 && std::signbit(v);
+      if (std::isfinite(v) && std::abs(v) < 9e15 && v == std::floor(v) && !negative_zero)
+        j[key] = static_cast<std::int64_t>(v);
+    }
+  }
   // Texts from the camera may hold any bytes: replaced, never an exception.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

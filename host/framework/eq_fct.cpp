@@ -91,6 +91,25 @@ D_fct::D_fct(const char* text, EqFct* location) : text_(text ? text : ""), loc_(
   }
 }
 
+const varox::PropertyInfo& D_fct::info() const {
+  static const varox::PropertyInfo kUndeclared;
+  const varox::PropertyInfo* i = info_.load();
+  return i ? *i : kUndeclared;
+}
+
+std::vector<std::string_view> varox::declare_properties(EqFct& location,
+                                                        std::span<const varox::PropertyDeclaration> table) {
+  std::vector<std::string_view> missing;
+  for (const varox::PropertyDeclaration& row : table) {
+    D_fct* p = location.find_property(std::string(row.name));
+    if (p)
+      p->set_info(&row.info);
+    else
+      missing.push_back(row.name);
+  }
+  return missing;
+}
+
 D_fct::~D_fct() {
   {
     std::lock_guard<std::mutex> lk(varox::link_mx());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -308,6 +309,18 @@ class bcam_base : public EqFct {
   // calls it; the owner calls it (or remove_location) before destroying the object.
   void stop_services();
 
+  // What the camera told at bring-up, published by the camera class: its
+  // capability masks and whether its family is intensified (once it knows
+  // them), its serial number (once selected). capabilities() is known only
+  // while the camera is up; a reader never sees one mask without the other.
+  void publish_capabilities(std::uint32_t set_functions, std::uint32_t features, bool intensified);
+  varox::CameraCapabilities capabilities() const;
+  bool camera_intensified() const;
+  void set_camera_serial(const std::string& serial);
+  std::string camera_serial() const;
+  // The declarations of the camera base's own properties (given at construction).
+  static std::span<const varox::PropertyDeclaration> host_property_declarations();
+
   // ---- members the camera class reads and writes ----
   std::atomic<unsigned char> trigger_mode_flag{1};
   std::atomic<bool> camera_up{false};
@@ -435,4 +448,8 @@ class bcam_base : public EqFct {
   static bool check_stream_endpoint(std::string_view text, std::string* error);
   static bool check_stream_pattern(std::string_view text, std::string* error);
   Services* services_ = nullptr;
+  mutable std::mutex facts_mx_;
+  varox::CameraCapabilities caps_;  // under facts_mx_
+  bool intensified_ = false;        // under facts_mx_
+  std::string serial_;              // under facts_mx_
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "varox/property_info.h"
+
 class EqFct;
 class EqData;
 
@@ -122,6 +124,10 @@ class D_fct {
   // sentence naming the property) in *why. Front ends check before set().
   int check_write(const EqData& in, std::string* why) const;
   virtual const char* kind() const = 0;  // "int", "float", "cam_param_int", "string", ...
+  // What other layers know of the property: its owner's declaration (an
+  // empty one until declared). The declaration lives as long as the program.
+  const varox::PropertyInfo& info() const;
+  void set_info(const varox::PropertyInfo* info) { info_.store(info); }
 
   // Configuration: the value as written to a configuration file, and parsing of
   // a configuration value (false with a message when the text is not valid).
@@ -166,6 +172,7 @@ class D_fct {
   std::string text_, name_, descr_;
   std::atomic<EqFct*> loc_;
   std::atomic<bool> logging_{false}, dynamic_{false};
+  std::atomic<const varox::PropertyInfo*> info_{nullptr};
   std::atomic<int> nbuf_{0};
   mutable std::mutex meta_mx_;
   varox::Timestamp ts_;

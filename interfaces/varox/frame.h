@@ -2,13 +2,16 @@
 // and everything that describes it, taken when it was handed over.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varox {
 
-// Numbers the camera does not have are NaN (written as null), texts "".
+// Numbers the camera does not have are NaN (written as null), texts "";
+// the keys of values of features the camera lacks are in `absent`.
 struct FrameMeta {
   // Identity and time
   std::string location;
@@ -46,6 +49,11 @@ struct FrameMeta {
   std::string background_state;
   int bit_depth = 0;
   std::string software;
+
+  // Keys (as in the JSON) of values the camera does not have: written as
+  // null, or left out where a format has no null.
+  std::vector<std::string> absent;
+  bool has(std::string_view key) const { return std::find(absent.begin(), absent.end(), key) == absent.end(); }
 };
 
 struct Frame {

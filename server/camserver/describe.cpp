@@ -60,8 +60,8 @@ const char* kind_text(const std::string& kind) {
 }  // namespace
 
 void describe_location(EqFct& location, int fct_code, std::ostream& out) {
-  out << "| Property | Kind | Bounds | Writable | Default | Description |\n";
-  out << "|---|---|---|---|---|---|\n";
+  out << "| Property | Kind | Bounds | Unit | Group | Writable | Default | Description |\n";
+  out << "|---|---|---|---|---|---|---|---|\n";
   (void)fct_code;
   location.with_properties([&](const std::vector<D_fct*>& all) {
     for (D_fct* p : all) {
@@ -74,8 +74,8 @@ void describe_location(EqFct& location, int fct_code, std::ostream& out) {
         if (def == "\"\"") def = "";
       }
       out << "| `" << cell(p->name()) << "` | " << (kt ? kt : cell(kind).c_str()) << " | " << cell(bounds(j)) << " | "
-          << (p->writable() ? "yes" : "no") << " | " << (def.empty() ? "" : "`" + cell(def) + "`") << " | "
-          << cell(p->description()) << " |\n";
+          << cell(p->info().unit) << " | " << cell(p->info().group) << " | " << (p->writable() ? "yes" : "no") << " | "
+          << (def.empty() ? "" : "`" + cell(def) + "`") << " | " << cell(p->description()) << " |\n";
     }
   });
 }

@@ -79,9 +79,9 @@ json SeriesHistory::to_json(std::optional<std::int64_t> after_ms) const {
 
 // ---- HistoryRecorder --------------------------------------------------------
 
-const std::vector<std::string>& HistoryRecorder::series_names() {
-  static const std::vector<std::string> names = {"TEMP.RB", "TEMP.SET", "IMAGE.RATE"};
-  return names;
+const std::vector<std::string>& HistoryRecorder::series_keys() {
+  static const std::vector<std::string> keys = {"temperature_c", "set_point_c", "image_rate_hz"};
+  return keys;
 }
 
 std::size_t history_capacity(const HistoryOptions& o) {
@@ -98,8 +98,11 @@ HistoryRecorder::~HistoryRecorder() { stop(); }
 void HistoryRecorder::start() {
   for (EqFct* l : srv_.locations()) {
     varox::LocationRef ref = srv_.acquire(l->name());
-    if (ref && ref.camera())
-      locations_.emplace(ref->name(), std::make_unique<SeriesHistory>(series_names(), capacity_));
+    if (!ref || !ref.camera()) continue;
+    std::vector<std::string> names;
+    for (const std::string& key : series_keys())
+      if (std::string n = property_with_key(*ref.get(), key); !n.empty()) names.push_back(std::move(n));
+    locations_.emplace(ref->name(), std::make_unique<SeriesHistory>(names, capacity_));
   }
   if (locations_.empty() || thread_.joinable()) return;
   thread_ = std::thread([this] { run(); });
@@ -161,8 +164,10 @@ HistoryRecorder::Reply HistoryRecorder::history(const std::string& location,
     after_ms = v;
   }
   json units = json::object();
-  for (const std::string& n : series_names())
-    if (std::string u = unit_of(n); !u.empty()) units[n] = u;
+  for (const std::string& n : it->second->names()) {
+    Answer p = service_.property(location, n);
+    if (p.ok() && p.value.contains("unit")) units[n] = p.value["unit"];
+  }
   json body = it->second->to_json(after_ms);
   body["location"] = it->first;
   body["period_ms"] = opt_.period_ms;

@@ -60,7 +60,8 @@ std::size_t history_capacity(const HistoryOptions& options);
 // Samples every camera location of the server on a thread of its own.
 class HistoryRecorder {
  public:
-  static const std::vector<std::string>& series_names();  // TEMP.RB, TEMP.SET, IMAGE.RATE
+  // The series by the keys of their properties: sensor temperature, set point, image rate.
+  static const std::vector<std::string>& series_keys();
 
   HistoryRecorder(varox::Server& server, Service& service, HistoryOptions options);
   ~HistoryRecorder();

@@ -58,22 +58,9 @@ bcam_base* camera_at(varox::Server& srv, const std::string& location, varox::Loc
   return cam;
 }
 
-bool camera_is_up(EqFct& loc) {
-  auto* cam = dynamic_cast<bcam_base*>(&loc);
-  return cam != nullptr && cam->camera_up.load();
-}
-
-// The capability masks the location publishes (unknown for other locations).
-CameraCapabilities capabilities_of(EqFct& loc) {
-  CameraCapabilities c;
-  const bool up = camera_is_up(loc);
-  loc.with_properties([&](const std::vector<D_fct*>& all) { c = capabilities_from(all, up); });
-  return c;
-}
-
-json described(D_fct& p, const CameraCapabilities& caps) {
+json described(D_fct& p, const varox::CameraCapabilities& caps) {
   json j = property_to_json(p);
-  add_property_meta(j, caps);
+  add_property_meta(j, p, caps);
   return j;
 }
 
@@ -105,12 +92,11 @@ Answer Service::describe(const std::string& location) const {
   if (!ref) return no_location(location);
   json d = location_summary(*ref.get());
   json list = json::array();
-  const bool up = camera_is_up(*ref.get());
+  const varox::CameraCapabilities caps = capabilities_of(*ref.get());
   ref->with_properties([&](const std::vector<D_fct*>& all) {
-    const CameraCapabilities caps = capabilities_from(all, up);
     for (D_fct* p : all) {
       json j{{"name", p->name()}, {"description", p->description()}, {"kind", p->kind()}, {"writable", p->writable()}};
-      add_property_meta(j, caps);
+      add_property_meta(j, *p, caps);
       list.push_back(std::move(j));
     }
   });
@@ -122,9 +108,8 @@ Answer Service::properties(const std::string& location) const {
   varox::LocationRef ref = srv_.acquire(location);
   if (!ref) return no_location(location);
   json list = json::array();
-  const bool up = camera_is_up(*ref.get());
+  const varox::CameraCapabilities caps = capabilities_of(*ref.get());
   ref->with_properties([&](const std::vector<D_fct*>& all) {
-    const CameraCapabilities caps = capabilities_from(all, up);
     for (D_fct* p : all) list.push_back(described(*p, caps));
   });
   return Answer::with(std::move(list));
@@ -133,7 +118,7 @@ Answer Service::properties(const std::string& location) const {
 Answer Service::property(const std::string& location, const std::string& name) const {
   varox::LocationRef ref = srv_.acquire(location);
   if (!ref) return no_location(location);
-  const CameraCapabilities caps = capabilities_of(*ref.get());
+  const varox::CameraCapabilities caps = capabilities_of(*ref.get());
   json j;
   if (!ref->with_property(name, [&](D_fct& p) { j = described(p, caps); })) return no_property(*ref.get(), name);
   return Answer::with(std::move(j));
@@ -143,7 +128,7 @@ namespace {
 
 // One client write of request data already checked; the refusal of the
 // property (a bound changed since the check) in the answer.
-Answer write_checked(EqFct& loc, D_fct& p, EqData& in, const Client& client, const CameraCapabilities& caps) {
+Answer write_checked(EqFct& loc, D_fct& p, EqData& in, const Client& client, const varox::CameraCapabilities& caps) {
   EqData out;
   EqAdr adr;
   adr.location = loc.name();
@@ -180,11 +165,16 @@ std::unique_lock<std::mutex> hold_settings(EqFct& loc) {
 
 }  // namespace
 
+std::string Service::property_with_key(const std::string& location, std::string_view key) const {
+  varox::LocationRef ref = srv_.acquire(location);
+  return ref ? camserver::property_with_key(*ref.get(), key) : std::string();
+}
+
 Answer Service::write(const std::string& location, const std::string& name, const json& value, const Client& client) {
   if (Answer r = refused_write(); !r.ok()) return r;
   varox::LocationRef ref = srv_.acquire(location);
   if (!ref) return no_location(location);
-  const CameraCapabilities caps = capabilities_of(*ref.get());
+  const varox::CameraCapabilities caps = capabilities_of(*ref.get());
   // The property may go at any time: then it is not found, like one never there.
   Answer answer = no_property(*ref.get(), name);
   ref->with_property(name, [&](D_fct& p) {
@@ -207,7 +197,7 @@ Answer Service::write_many(const std::string& location, const json& values, cons
   varox::LocationRef ref = srv_.acquire(location);
   if (!ref) return no_location(location);
   EqFct& loc = *ref.get();
-  const CameraCapabilities caps = capabilities_of(loc);
+  const varox::CameraCapabilities caps = capabilities_of(loc);
   // The lock first, then the properties: no cycle runs between the check and
   // the last write.
   std::unique_lock<std::mutex> cycle = hold_settings(loc);

@@ -87,16 +87,21 @@ class Service {
   // [{"name", "fct_code", "online"}] in table order.
   Answer locations() const;
   // {"name", "fct_code", "online", "properties": [{"name", "description",
-  // "kind", "writable"}]}: the property set without values. Properties with
-  // a unit have "unit"; once a camera location's capabilities are known each
-  // has "supported" (false: the camera lacks the feature; see property_meta.h).
+  // "kind", "writable", "setting"}]}: the property set without values.
+  // Declared properties have "group", and "unit" and "format" where they
+  // have one; once a camera location's capabilities are known each has
+  // "supported" (false: the camera lacks the feature; see property_meta.h).
   Answer describe(const std::string& location) const;
   // Every property with its value, as property() shows one.
   Answer properties(const std::string& location) const;
   // {"name", "description", "kind", "value", "writable"} and, for camera
-  // parameters, "requested", "min" and "max"; "unit" and "supported" as in
-  // describe().
+  // parameters, "requested", "min" and "max"; "setting", "group", "unit",
+  // "format" and "supported" as in describe().
   Answer property(const std::string& location, const std::string& name) const;
+  // The name of the location's property declared with `key` (a frame
+  // metadata key such as "temperature_c"), "" when it has none: layers that
+  // need a particular camera value find it so, never by its name.
+  std::string property_with_key(const std::string& location, std::string_view key) const;
   // Writes one property on behalf of `client` (named in the change log). The
   // property decides whether it takes the value; the answer is the property
   // as property() shows it after the write.

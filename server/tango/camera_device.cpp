@@ -102,16 +102,15 @@ class DeviceLock {
 // Description, unit, bounds, display format and change criteria. Change
 // events are checked against the criteria by Tango itself (a value equal to
 // the last event's sends nothing); texts change on any difference.
-void describe_attr(Tango::Attr* attr, const std::string& property, const std::string& description,
+void describe_attr(Tango::Attr* attr, const std::string& unit, const std::string& description,
                    const AttrShape& shape, const std::string& min, const std::string& max) {
   Tango::UserDefaultAttrProp prop;
-  const std::string unit = unit_of(property);
   if (!description.empty()) prop.set_description(description.c_str());
   if (!unit.empty()) prop.set_unit(unit.c_str());
   if (!min.empty()) prop.set_min_value(min.c_str());
   if (!max.empty()) prop.set_max_value(max.c_str());
   if (shape.type == Tango::DEV_DOUBLE) {
-    const FloatDisplay d = float_display_of(property);
+    const FloatDisplay d = float_display_of(unit);
     prop.set_format(d.format.c_str());
     if (!d.abs_change.empty()) prop.set_event_abs_change(d.abs_change.c_str());
     if (!d.rel_change.empty()) prop.set_event_rel_change(d.rel_change.c_str());
@@ -188,7 +187,8 @@ void CameraDevice::add_binding(const json& described) {
     attr = new PropertyAttr<Tango::SpectrumAttr>(b->attribute.c_str(), b->shape.type, w, b->shape.max_x);
   else
     attr = new PropertyAttr<Tango::Attr>(b->attribute.c_str(), b->shape.type, w);
-  describe_attr(attr, b->property, described.value("description", ""), b->shape, b->min, b->max);
+  describe_attr(attr, tango_unit(described.value("unit", "")), described.value("description", ""), b->shape, b->min,
+                b->max);
   attr->set_change_event(true, true);
   if (b->property == kTemperature) attr->set_archive_event(true, false);
   add_attribute(attr);

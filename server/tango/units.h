@@ -5,8 +5,9 @@
 
 namespace camtango {
 
-// The property's unit as Tango clients show it ("s", "degC", "Hz", ...; "").
-std::string unit_of(const std::string& property);
+// The service's unit of a property ("unit" of its description) in the
+// spelling Tango clients expect: "s", "degC", "Hz", ...; "" for none.
+std::string tango_unit(const std::string& service_unit);
 
 // How a floating-point attribute is shown, by its unit: the display format
 // (times to the microsecond, so that a 1 ms exposure does not show as 0) and
@@ -17,6 +18,6 @@ struct FloatDisplay {
   std::string abs_change;  // "" for none
   std::string rel_change;  // percent; "" for none
 };
-FloatDisplay float_display_of(const std::string& property);
+FloatDisplay float_display_of(const std::string& tango_unit);
 
 }  // namespace camtango

@@ -26,6 +26,10 @@ class FakeCamera : public bcam_base {
     set_name(name);
     // Tests hand images over to be written, as a camera class does with SAVE.IMAGE 1.
     save_files_.set_value(1);
+    // As a camera class declares its properties for the layers above it.
+    static constexpr varox::PropertyDeclaration kDeclared[] = {
+        {"EXPOSURE", {"s", "acquisition", true, 0, 0, "exposure_s", varox::MetaType::number}}};
+    varox::declare_properties(*this, kDeclared);
   }
   // As an owner must: out of the server's table (services stopped) before the
   // camera class goes.

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "frame_meta.h"
 #include "fuzz_check.h"
 #include "varox/frame.h"
 
@@ -211,10 +212,20 @@ void require_integer(const nlohmann::json& v, T given, const std::string& key) {
   if (!ok) finding("an integer not as given", key + ": " + v.dump() + " for " + std::to_string(given));
 }
 
+// Whether metadata declares the key a whole number (written as an integer when it is one).
+inline bool integer_key(const std::string& key) {
+  for (const auto& [k, type] : varox::detail::declared_meta_keys())
+    if (key == k) return type == varox::MetaType::integer;
+  return false;
+}
+
 inline void require_number(const nlohmann::json& v, double given, const std::string& key) {
   bool ok;
+  const bool as_integer = v.is_number_integer() && integer_key(key);
   if (!std::isfinite(given)) ok = v.is_null();
-  else ok = v.is_number_float() && v.get<double>() == given && std::signbit(v.get<double>()) == std::signbit(given);
+  else
+    ok = (v.is_number_float() || as_integer) && v.get<double>() == given &&
+         std::signbit(v.get<double>()) == std::signbit(given);
   if (ok) return;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", given);

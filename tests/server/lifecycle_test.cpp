@@ -135,10 +135,12 @@ TEST(ServerStart, MissingFileBusyPortAndOpenTokenFileAreRefused) {
 TEST(ServerDescribe, ConfigurationReferenceIsThePropertySet) {
   RunResult r = run_program(CAMSERVER_PATH, {"--describe", "801"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // One row per property, with kind, bounds and description.
-  EXPECT_THAT(r.out, HasSubstr("| `EXPOSURE` | number (camera parameter) | 0.0 … 1.0 | yes | "));
-  EXPECT_THAT(r.out, HasSubstr("| `SHUTTER` | 4 integers (camera parameter) | 0 … 1, 0 … 5, 0 … 1000, 0 … 1000 | yes |"));
-  EXPECT_THAT(r.out, HasSubstr("| `TEMP.RB` | number (read-only) |  | no |  | temperature read back value |"));
+  // One row per property, with kind, bounds, unit, group and description.
+  EXPECT_THAT(r.out, HasSubstr("| `EXPOSURE` | number (camera parameter) | 0.0 … 1.0 | s | acquisition | yes | "));
+  EXPECT_THAT(r.out, HasSubstr("| `SHUTTER` | 4 integers (camera parameter) | 0 … 1, 0 … 5, 0 … 1000, 0 … 1000 |  | "
+                               "trigger | yes |"));
+  EXPECT_THAT(r.out,
+              HasSubstr("| `TEMP.RB` | number (read-only) |  | °C | cooling | no |  | temperature read back value |"));
   // The committed reference is this output behind its preface (rebuild it
   // with the configuration_doc target when the property set changes).
   EXPECT_EQ(read_file(DOCS_CONFIGURATION_MD), read_file(CONFIGURATION_PREFACE_MD) + r.out)

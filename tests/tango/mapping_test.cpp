@@ -218,16 +218,16 @@ TEST(WriteOutcome, TheCameraAnswerOfTheWrittenPropertyWithItsReason) {
 }
 
 TEST(AttributeDisplay, FormatsShowTheValueAndCriteriaMatchThem) {
-  // A 1 ms exposure shows as such, not as 0.00.
-  const camtango::FloatDisplay exposure = camtango::float_display_of("EXPOSURE");
+  // By the unit: a 1 ms exposure (seconds) shows as such, not as 0.00.
+  const camtango::FloatDisplay exposure = camtango::float_display_of("s");
   char text[64];
   std::snprintf(text, sizeof text, exposure.format.c_str(), 0.001);
   EXPECT_STREQ(text, "0.001000");
   EXPECT_EQ(exposure.abs_change, "1e-06");
-  const camtango::FloatDisplay temp = camtango::float_display_of("TEMP.RB");
+  const camtango::FloatDisplay temp = camtango::float_display_of("degC");
   std::snprintf(text, sizeof text, temp.format.c_str(), -24.987);
   EXPECT_STREQ(text, "-24.99");
-  const camtango::FloatDisplay other = camtango::float_display_of("EMCCD.GAIN.VAL");
+  const camtango::FloatDisplay other = camtango::float_display_of("");
   EXPECT_TRUE(other.abs_change.empty());
   EXPECT_FALSE(other.rel_change.empty());  // every attribute has a criterion: equal values send nothing
 }

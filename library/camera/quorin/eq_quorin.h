@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "qcamsdk.h"
 #include "sdk/optional_calls.h"
 #include "varox/bcam.h"
 #include "varox/printing.h"
+#include "varox/property_info.h"
 
 enum quorin_camera_types {
   CAMERA_QUORIN_UNSUPPORTED = -1,
@@ -94,6 +96,9 @@ class EqFctQuorin : public bcam {
 
   // ---- core ----
   void init_param() override;
+  // What other layers know of each property of the object (core/declarations.cpp).
+  static std::span<const varox::PropertyDeclaration> declarations();
+  void declare_properties();
   void remove_hs_prop();
   void remove_preamp_gain_prop();
   void remove_vs_prop();

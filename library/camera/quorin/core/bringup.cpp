@@ -27,6 +27,7 @@ struct Enumeration {
   const char* too_many;      // "%d" count reported, "%d" entries kept
   unsigned (*get_count)(int* n);
   unsigned (*get_value)(int i, float* v);
+  varox::PropertyInfo info;  // of each property of the table
 };
 
 constexpr Enumeration kHs = {
@@ -39,6 +40,7 @@ constexpr Enumeration kHs = {
     "online(): camera reports %d HSs, only the first %d are published",
     [](int* n) { return GetNumberHSSpeeds(0, 0, n); },
     [](int i, float* v) { return GetHSSpeed(0, 0, i, v); },
+    {"", "readout"},  // MHz or microseconds per pixel, by family
 };
 constexpr Enumeration kVs = {
     "online(): Failed to get number of VSs : Error: %d",
@@ -50,6 +52,7 @@ constexpr Enumeration kVs = {
     "online(): camera reports %d VSs, only the first %d are published",
     [](int* n) { return GetNumberVSSpeeds(n); },
     [](int i, float* v) { return GetVSSpeed(i, v); },
+    {"µs", "readout"},
 };
 constexpr Enumeration kPreamp = {
     "online(): Failed to get number of PreAmp gains : Error: %d",
@@ -61,6 +64,7 @@ constexpr Enumeration kPreamp = {
     "online(): camera reports %d PreAmp gains, only the first %d are published",
     [](int* n) { return GetNumberPreAmpGains(n); },
     [](int i, float* v) { return GetPreAmpGain(i, v); },
+    {"", "readout"},
 };
 
 // Requested index limited to the list: the value in force, or the last index
@@ -131,6 +135,7 @@ bool enumerate(EqFctQuorin& q, const Enumeration& e, D_cam_param_int_const& num,
     // Clients may look properties up at any time: the property is complete
     // with its value before it is added to the location.
     auto* p = new D_cam_param_float_const(prop_name, nullptr);
+    p->set_info(&e.info);
     p->set_value(v);
     {
       std::lock_guard<std::mutex> lock(q.settings_mx);  // the settings cycle reads the tables

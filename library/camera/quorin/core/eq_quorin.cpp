@@ -93,6 +93,7 @@ EqFctQuorin::EqFctQuorin() {
                             &camera_type_str, &emg_mode_str, &emccd_gain_range_str, &vsa_amp_str,
                             &shutter_min_time_range_str, &temp_sts_str})
     b->clear();
+  declare_properties();
 }
 
 // The dynamic properties are not touched here: the shutdown sequence removes them.

@@ -66,8 +66,10 @@ bool EqFctQuorin::select_by_index(int number) {
   sdk_ret = static_cast<int>(GetCameraSerialNumber(&serial));
   if (sdk_ret == static_cast<int>(kOk)) {
     say("camera_select(): Connected to the camera with serial number: %d", serial);
+    set_camera_serial(std::to_string(serial));
   } else {
     say("camera_select(): Failed to get serial number. err: %d", sdk_ret.load());
+    set_camera_serial("");
     cam_error_set();
   }
   camera_number = number;
@@ -92,6 +94,7 @@ bool EqFctQuorin::select_by_serial(int number, int32_t count) {
     }
     if (serial != number) continue;
     camera_number = serial;
+    set_camera_serial(std::to_string(serial));
     say("camera_select(): Camera with serial#: %d FOUND", serial);
     return false;
   }

@@ -133,6 +133,7 @@ void EqFctQuorin::camera_print_capabilities(void* record) {
   const auto* c = static_cast<const QUORINCAPS*>(record);
   setfuncs_.set_value(static_cast<int>(c->ulSetFunctions));
   features_.set_value(static_cast<int>(c->ulFeatures));
+  publish_capabilities(c->ulSetFunctions, c->ulFeatures, family().intensified);
 
   std::ostream& out = std::cout;
   out << "Camera capabilities:" << std::hex;
