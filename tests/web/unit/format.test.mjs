@@ -39,24 +39,20 @@ test('value and bounds texts', () => {
   assert.equal(formatBounds({ value: 3 }), '');
 });
 
-test('properties fall into the groups a user looks in', () => {
-  const cases = {
-    EXPOSURE: 'acquisition', 'ACQ.MODE': 'acquisition', START: 'acquisition', 'BKG.SUBST': 'acquisition',
-    HBIN: 'geometry', 'Y.END': 'geometry', 'READ.MODE': 'geometry',
-    'HS.CUR': 'readout', HS2: 'readout', VS10: 'readout', PREAMGAIN0: 'readout', 'EMCCD.GAIN.VAL': 'readout',
-    'TRIGGER.MODE': 'trigger', SHUTTER: 'trigger', 'SHUTTER.MIN.TIME': 'trigger',
-    'TEMP.SET': 'cooling', 'TEMP.STS': 'cooling', 'FAN.MODE': 'cooling',
-    'DDG.PWDTH': 'intensifier', GTDELAY: 'intensifier', MCPGAIN: 'intensifier',
-    STS: 'status', 'ERROR.TEXT': 'status', IMGRATE: 'status',
-    'SOMETHING.NEW': 'other',
-  };
-  for (const [name, group] of Object.entries(cases)) assert.equal(groupOf(name), group, name);
+test('properties fall into the group the server declares', () => {
+  const cases = [
+    [{ name: 'EXPOSURE', group: 'acquisition' }, 'acquisition'], [{ name: 'HS2', group: 'readout' }, 'readout'],
+    [{ name: 'FILE.FORMAT', group: 'files' }, 'files'], [{ name: 'STS', group: 'status' }, 'status'],
+    [{ name: 'SOMETHING.NEW' }, 'other'], [{ name: 'ODD', group: 'no such group' }, 'other'],
+  ];
+  for (const [p, group] of cases) assert.equal(groupOf(p), group, p.name);
   assert.ok(isDynamic('HS0') && isDynamic('PREAMGAIN12') && !isDynamic('HS.NUM') && !isDynamic('VSA.VOL.VAL'));
 });
 
 test('dynamic tables follow the other properties (in server order), by index', () => {
-  const names = ['HS10', 'VS0', 'HS2', 'HS.CUR', 'X.VENDOR', 'HS.NUM', 'PREAMGAIN1', 'HS0'];
-  const g = groupProperties(names.map((name) => ({ name })));
+  const names = ['HS10', 'VS0', 'HS2', 'HS.CUR', 'HS.NUM', 'PREAMGAIN1', 'HS0'];
+  const props = names.map((name) => ({ name, group: 'readout' })).concat([{ name: 'X.VENDOR' }]);
+  const g = groupProperties(props);
   assert.deepEqual(g.readout.map((p) => p.name), ['HS.CUR', 'HS.NUM', 'HS0', 'HS2', 'HS10', 'VS0', 'PREAMGAIN1']);
   assert.deepEqual(g.other.map((p) => p.name), ['X.VENDOR']);
 });
