@@ -115,6 +115,7 @@ constexpr PropertyDeclaration kHostProperties[] = {
     {"STREAM.REMOTE", setting("files")},
     {"STREAM.SENT", reading("files")},
     {"STREAM.LOST", reading("files")},
+    {"STREAM.REFUSED", reading("files")},
 };
 
 }  // namespace
