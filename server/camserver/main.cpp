@@ -2,6 +2,7 @@
 // properties and newest images over HTTP, and stops them cleanly.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -499,8 +502,29 @@ bool end_acquisition_threads(const Run& r) {
   return ended;
 }
 
+// The configuration file's text now ("" when it cannot be read).
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+// Nothing changed: a file its owner may write is left untouched (a
+// read-only one still gets the refusal of the write below).
+bool unchanged(const Run& r, const std::string& snapshot) {
+  struct stat st {};
+  const bool writable =
+      ::stat(r.file.path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0 && ::access(r.file.path.c_str(), W_OK) == 0;
+  return writable && file_text(r.file.path) == snapshot;
+}
+
 bool write_back(const Run& r, const std::string& snapshot) {
   if (snapshot.empty()) return false;
+  if (unchanged(r, snapshot)) {
+    say("configuration unchanged: " + r.file.path + " is kept as it is");
+    return true;
+  }
   try {
     varox::config::save_atomically(r.file.path, snapshot);
     say("configuration written back to " + r.file.path);
@@ -517,6 +541,7 @@ int stop(Run& r, varox::Server& srv, const std::string& reason) {
   g_stop_signal.store(0);
   r.api->refuse_writes("the server is shutting down");
   const std::string snapshot = collect_snapshot(r);
+  if (!snapshot.empty()) r.api->service().server_state().set_configuration_changed(file_text(r.file.path) != snapshot);
   int rc = shut_cameras_down(r) ? kExitOk : kExitError;
 
   r.api->stop();

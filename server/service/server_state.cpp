@@ -31,6 +31,11 @@ void ServerState::set_warm_up(std::vector<WarmUp> cameras) {
   cameras_ = std::move(cameras);
 }
 
+void ServerState::set_configuration_changed(bool changed) {
+  std::lock_guard<std::mutex> lk(mx_);
+  configuration_changed_ = changed;
+}
+
 nlohmann::json ServerState::json() const {
   std::lock_guard<std::mutex> lk(mx_);
   switch (phase_) {
@@ -52,7 +57,8 @@ nlohmann::json ServerState::json() const {
   return {{"state", "stopping"},
           {"reason", reason_},
           {"stopping_for_s", static_cast<double>(varox::clock::steady_us() - stop_started_us_) / 1e6},
-          {"cameras", std::move(cams)}};
+          {"cameras", std::move(cams)},
+          {"configuration_changed", or_null(configuration_changed_)}};
 }
 
 }  // namespace camserver

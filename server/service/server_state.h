@@ -27,11 +27,16 @@ class ServerState {
   // The stop began (`reason`: "interrupt", "SIGTERM", "--seconds reached", …).
   void set_stopping(const std::string& reason);
   void set_warm_up(std::vector<WarmUp> cameras);
+  // Whether the stop has values to write back into the configuration file
+  // (known once the values to keep are collected, at the stop's start).
+  void set_configuration_changed(bool changed);
 
   // {"state": "starting" | "running" | "stopping"} and, while stopping,
   // "reason", "stopping_for_s" (clock seconds) and "cameras": one object per
   // camera location with "location", "up", "temperature", "switch_off_above",
-  // "warming_per_min" and "seconds_left" (null while not known).
+  // "warming_per_min" and "seconds_left" (null while not known), and
+  // "configuration_changed": true when values will be written back into the
+  // configuration file, false when it stays as it is, null until known.
   nlohmann::json json() const;
 
  private:
@@ -41,6 +46,7 @@ class ServerState {
   std::string reason_;
   std::int64_t stop_started_us_ = 0;
   std::vector<WarmUp> cameras_;
+  std::optional<bool> configuration_changed_;
 };
 
 }  // namespace camserver

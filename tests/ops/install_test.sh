@@ -67,7 +67,7 @@ rc=0
 wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "camserver exited with $rc"
-grep -q "configuration written back" "$root/out" || fail "no write-back"
+grep -Eq "configuration (written back|unchanged)" "$root/out" || fail "no write-back"
 
 # The unit, with its programs where this tree has them.
 if command -v systemd-analyze >/dev/null 2>&1; then

@@ -120,7 +120,9 @@ TEST(OwnersFile, ComesBackAsWrittenAndTheCameraRunsWithItsValues) {
   const std::string err = stop_and_check(srv, SIGTERM);
   EXPECT_THAT(err, HasSubstr("cam.conf:13: property EXPOSURE = 2.0 is outside its bounds 0 ... 1"));
   EXPECT_THAT(err, HasSubstr("cam.conf:13: EXPOSURE = 2.0 is within the camera's bounds 0 ... 600: requested"));
-  EXPECT_THAT(srv.out(), HasSubstr("configuration written back to " + dir.file("cam.conf")));
+  // The values in force are the file's: nothing to write back.
+  EXPECT_THAT(srv.out(), HasSubstr("configuration unchanged: " + dir.file("cam.conf") + " is kept as it is"));
+  EXPECT_THAT(srv.out(), Not(HasSubstr("configuration written back")));
   EXPECT_EQ(read_file(dir.file("cam.conf")), kOwnersFile) << err;
 }
 
@@ -186,7 +188,7 @@ TEST(Signals, OthersAreLoggedAndSigquitStopsCleanly) {
   EXPECT_EQ(r->status, 200);
   const std::string err = stop_and_check(srv, SIGQUIT);
   EXPECT_THAT(srv.out(), HasSubstr("stopping (SIGQUIT)"));
-  EXPECT_THAT(srv.out(), HasSubstr("configuration written back"));
+  EXPECT_THAT(srv.out(), HasSubstr("configuration unchanged"));
   EXPECT_THAT(err, Not(HasSubstr("shutdown not finished")));
 }
 
@@ -201,7 +203,7 @@ TEST_P(StopSignals, StartTheCleanStop) {
   ASSERT_TRUE(run.start(kOwnersFile, 100));
   const std::string err = stop_and_check(*run.srv, sig);
   EXPECT_THAT(run.srv->out(), HasSubstr("stopping (" + name + ")"));
-  EXPECT_THAT(run.srv->out(), HasSubstr("configuration written back"));
+  EXPECT_THAT(run.srv->out(), HasSubstr("configuration unchanged"));
   EXPECT_THAT(err, HasSubstr("CAM1 camera off (sensor at "));
 }
 
@@ -254,7 +256,7 @@ TEST(Signals, TerminationDuringBringUpStillStopsCleanly) {
   ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
   const std::string err = stop_and_check(srv, SIGTERM);
   EXPECT_THAT(srv.out(), HasSubstr("stopping (SIGTERM)"));
-  EXPECT_THAT(srv.out(), HasSubstr("configuration written back"));
+  EXPECT_THAT(srv.out(), HasSubstr("configuration unchanged"));
   EXPECT_EQ(read_file(dir.file("cam.conf")), kOwnersFile);
 }
 

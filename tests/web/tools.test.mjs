@@ -299,6 +299,14 @@ describe('server stop', () => {
     const text = await page.locator('.shutdown-camera').first().textContent();
     assert.match(text, /^CAM1: sensor at -?\d+\.\d °C, warming \d+\.\d °C\/min, switched off above 2\.0 °C, about (\d+ min )?\d+ s left$/);
     assert.equal(await page.locator('#start-button').isDisabled(), true);
+    // what the stop does with the configuration, and panels that agree with
+    // the stop: the run's frames kept beside the 0, no "1" beside a cooler
+    // that is off
+    assert.match(await page.locator('.shutdown-config').textContent(),
+      /^(Changed values will be written back into the configuration file\.|No value has changed: the configuration file stays as it is\.)$/);
+    await page.locator('#frame-counter', { hasText: /^0 \(last run \d+\)$/ }).waitFor();
+    await page.locator('#temp-sts', { hasText: /cooler is off/i }).waitFor();
+    assert.match(await page.locator('#cooler-on').textContent(), /^off/);
     // the server's end
     await stopped;
     await page.locator('#shutdown[data-state="stopped"]').waitFor();

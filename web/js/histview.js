@@ -4,7 +4,7 @@
 
 import { colormap } from './colormaps.js';
 import { dataRange, fitCanvas } from './plot.js';
-import { binCounts, saturation } from './signal.js';
+import { saturation, wholeCountBins, wholeCountHistogram } from './signal.js';
 
 const BINS = 256;
 const GRAB_PX = 8;   // how near a limit line the pointer must be to take it
@@ -52,19 +52,25 @@ export class HistogramView {
   draw() {
     if (!this.img) return;
     const { ctx, w, h } = fitCanvas(this.els.canvas);
-    this.axis = this.frozenAxis ?? this.range();   // the axis holds still under a drag
+    // Bins of whole counts; the axis spans them and holds still under a drag.
+    const r = this.range();
+    const layout = this.frozenLayout ?? wholeCountBins(r.lo, r.hi, BINS);
+    this.layout = layout;
+    this.axis = { lo: layout.lo, hi: layout.hi };
     this.width = w;
-    const hist = binCounts(this.img.pixels, this.axis.lo, this.axis.hi, BINS);
+    const hist = wholeCountHistogram(this.img.pixels, layout);
     const log = this.els.logScale.checked;
     const scale = (c) => (log ? Math.log10(1 + c) / Math.log10(1 + hist.peak || 10) : c / (hist.peak || 1));
     ctx.fillStyle = '#0b0e13';
     ctx.fillRect(0, 0, w, h);
     ctx.fillStyle = '#4fc3f7';
-    const bw = w / BINS;
+    const bw = w / layout.bins;
     hist.counts.forEach((c, i) => {
       const bh = scale(c) * (h - 2);
       if (bh > 0) ctx.fillRect(i * bw, h - bh, Math.max(bw, 1), bh);
     });
+    this.els.canvas.dataset.bins = String(layout.bins);
+    this.els.canvas.dataset.binWidth = String(layout.width);
     ctx.strokeStyle = '#ffb74d';
     ctx.lineWidth = 2;
     for (const v of [this.limits.lo, this.limits.hi]) {
@@ -116,7 +122,7 @@ export class HistogramView {
       const dHi = Math.abs(e.offsetX - this.toX(this.limits.hi, this.width));
       if (Math.min(dLo, dHi) > GRAB_PX) return;
       which = dHi <= dLo ? 'hi' : 'lo';
-      this.frozenAxis = this.axis;
+      this.frozenLayout = this.layout;
       el.setPointerCapture(e.pointerId);
     });
     el.addEventListener('pointermove', (e) => {
@@ -134,7 +140,7 @@ export class HistogramView {
     });
     const end = () => {
       which = null;
-      this.frozenAxis = null;
+      this.frozenLayout = null;
       this.draw();
     };
     el.addEventListener('pointerup', end);

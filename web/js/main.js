@@ -78,7 +78,7 @@ function render() {
   const list = [...store.values()];
   settings.render(list);
   status.render(store, online);
-  cooling.render(store);
+  cooling.render(store, !!ctx.serverStopping());
   rates.render(store);
   const value = (name) => store.get(name)?.value;
   view.setRegion(regionOf(value));

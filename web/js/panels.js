@@ -3,6 +3,7 @@
 import { PropertyField } from './fields.js';
 import { formatValue, sameValue } from './format.js';
 import { drawPlot } from './plot.js';
+import { coolerStopText, framesText } from './shutdown.js';
 
 const $ = (root, sel) => root.querySelector(sel);
 
@@ -119,9 +120,16 @@ export class CoolingPanel {
     this.draw();
   }
 
-  render(store) {
+  render(store, stopping = false) {
     this.slots.update($(this.root, '#temp-set'), store.get('TEMP.SET'));
-    this.slots.update($(this.root, '#cooler-on'), store.get('COOLER.ON'));
+    const cooler = store.get('COOLER.ON');
+    const during = coolerStopText(cooler?.value, store.get('TEMP.STS')?.value, stopping);
+    if (during === null) {
+      this.slots.update($(this.root, '#cooler-on'), cooler);
+    } else {
+      this.slots.update($(this.root, '#cooler-on'), null);   // no field to write while stopping
+      $(this.root, '#cooler-on').textContent = during;
+    }
     const rb = num(store.get('TEMP.RB'));
     $(this.root, '#temp-rb').textContent = Number.isFinite(rb) ? `${rb.toFixed(1)} °C` : '—';
     $(this.root, '#temp-sts').textContent = formatValue(store.get('TEMP.STS')?.value);
@@ -161,7 +169,9 @@ export class RatesPanel {
     this.store = store;
     const rate = num(store.get('IMAGE.RATE'));
     $(this.root, '#image-rate').textContent = Number.isFinite(rate) ? `${rate.toFixed(2)} Hz` : '—';
-    $(this.root, '#frame-counter').textContent = formatValue(store.get('FRAME.COUNTER')?.value);
+    const frames = num(store.get('FRAME.COUNTER'));
+    if (frames > 0) this.runFrames = frames;   // the run's count, kept once it ends
+    $(this.root, '#frame-counter').textContent = framesText(frames, this.runFrames ?? 0);
     $(this.root, '#skipped-events').textContent = formatValue(store.get('SKIPPED.EVENTS')?.value);
     for (const p of this.plots) this.drawOne(p);
   }

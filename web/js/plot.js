@@ -45,23 +45,35 @@ export function dataRange(values) {
   return { lo, hi };
 }
 
-// A value axis that one outlier does not set: the range of the values within
-// `fence` interquartile ranges of the middle half, never narrower than
-// `minSpan` (noise of a steady reading is not blown up into a trend), with
-// a little room above and below. `clipped`: values outside it, drawn at the
-// edge and marked. With fewer than 8 values every value is in range.
+// A value axis that an isolated outlier does not set, and that holds every
+// other value: a value beyond `fence` interquartile ranges of the middle
+// half is left out only when neither neighbour (in the series' order) lies
+// beyond the fence on the same side, so a spike is left out but a curve,
+// however steep (a cooling from 20 to -5 that then holds -5), is kept whole.
+// Never narrower than `minSpan` (noise of a steady reading is not blown up
+// into a trend), with a little room above and below. `clipped`: the values
+// outside it, drawn at the edge and marked. With fewer than 8 values every
+// value is in range.
 export function robustRange(values, { minSpan = 0, fence = 3, pad = 0.05 } = {}) {
   const v = [];
   for (const x of values) if (Number.isFinite(x)) v.push(x);
   if (!v.length) return null;
-  v.sort((a, b) => a - b);
   const n = v.length;
-  let lo = v[0], hi = v[n - 1];
+  const sorted = [...v].sort((a, b) => a - b);
+  let lo = sorted[0], hi = sorted[n - 1];
   if (n >= 8) {
-    const q = (p) => v[Math.round(p * (n - 1))];
+    const q = (p) => sorted[Math.round(p * (n - 1))];
     const q1 = q(0.25), q3 = q(0.75), iqr = q3 - q1;
-    lo = Math.max(lo, q1 - fence * iqr);
-    hi = Math.min(hi, q3 + fence * iqr);
+    const side = (x) => (x < q1 - fence * iqr ? -1 : x > q3 + fence * iqr ? 1 : 0);
+    lo = Infinity;
+    hi = -Infinity;
+    for (let i = 0; i < n; i++) {
+      const s = side(v[i]);
+      const lone = s !== 0 && (i === 0 || side(v[i - 1]) !== s) && (i === n - 1 || side(v[i + 1]) !== s);
+      if (lone) continue;
+      lo = Math.min(lo, v[i]);
+      hi = Math.max(hi, v[i]);
+    }
   }
   let span = hi - lo;
   const room = span * pad;

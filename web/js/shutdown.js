@@ -30,6 +30,31 @@ export function cameraText(c) {
   return parts.join(', ');
 }
 
+// What the stop will do with the configuration file, from the server's
+// "configuration_changed" ("" while it is not known).
+export function configurationText(changed) {
+  if (changed === true) return 'Changed values will be written back into the configuration file.';
+  if (changed === false) return 'No value has changed: the configuration file stays as it is.';
+  return '';
+}
+
+// The cooler as the cooling panel shows it: during the stop the camera
+// switches its cooler off by itself (COOLER.ON keeps the value it had), so
+// the cooler's own status text decides; null: show COOLER.ON as it is.
+export function coolerStopText(coolerOn, coolerStatus, stopping) {
+  if (!stopping) return null;
+  const off = /\boff\b/i.test(String(coolerStatus ?? ''));
+  if (off) return coolerOn ? 'off (switched off for the stop; COOLER.ON stays 1 for the next start)' : 'off';
+  return coolerOn ? 'on until the stop switches it off' : 'off';
+}
+
+// The frame counter as the rates panel shows it: once acquisition has
+// stopped it reads 0, and the frames of the run that ended are given beside it.
+export function framesText(counter, lastRun) {
+  if (!Number.isFinite(counter)) return '—';
+  return counter === 0 && lastRun > 0 ? `0 (last run ${lastRun})` : String(counter);
+}
+
 export class ShutdownView {
   // root: the banner element; onChange(stopping): the page updates its controls
   constructor(root, api, onChange, periodMs = 1000) {
@@ -91,6 +116,8 @@ export class ShutdownView {
       return row;
     }));
     if (!cams.length) list.textContent = 'taking the cameras offline…';
+    const config = this.root.querySelector('.shutdown-config');
+    if (config) config.textContent = configurationText(state.configuration_changed);
   }
 
   showStopped() {

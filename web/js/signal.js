@@ -1,19 +1,30 @@
 // What the pixel values say: a histogram of counts, pixels at the top of the
 // bit depth, and where an image pixel lies on the sensor.
 
-// Counts of the pixels in `bins` equal bins over lo … hi (values outside are
-// left out). Returns { counts (Uint32Array), lo, hi, peak }.
-export function binCounts(pixels, lo, hi, bins) {
+// Bins of whole counts over lo … hi, at most `maxBins`: each bin holds the
+// same number of integer values (width 1 when the range is narrow), so a
+// histogram of integer pixels has no empty teeth. { lo, width, bins, hi }
+// with hi = lo + width * bins, the end of the last bin.
+export function wholeCountBins(lo, hi, maxBins) {
+  const first = Math.floor(Math.min(lo, hi));
+  const values = Math.max(1, Math.floor(Math.max(lo, hi)) - first + 1);
+  const width = Math.max(1, Math.ceil(values / Math.max(1, maxBins)));
+  const bins = Math.ceil(values / width);
+  return { lo: first, width, bins, hi: first + width * bins };
+}
+
+// Counts of the integer pixels in the bins of wholeCountBins (values outside
+// are left out). Returns { counts (Uint32Array), peak }.
+export function wholeCountHistogram(pixels, layout) {
+  const { lo, width, bins } = layout;
   const counts = new Uint32Array(bins);
-  const width = Math.max(hi - lo, 1) / bins;
   for (let i = 0; i < pixels.length; i++) {
-    const v = pixels[i];
-    if (v < lo || v > hi) continue;
-    counts[Math.min(bins - 1, Math.floor((v - lo) / width))]++;
+    const k = Math.floor((pixels[i] - lo) / width);
+    if (k >= 0 && k < bins) counts[k]++;
   }
   let peak = 0;
   for (const c of counts) if (c > peak) peak = c;
-  return { counts, lo, hi, peak };
+  return { counts, peak };
 }
 
 // Pixels at the largest value the bit depth can hold: { top, count, share }

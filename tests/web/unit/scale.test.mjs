@@ -34,6 +34,18 @@ test('a real trend is kept whole, and few values are never clipped', () => {
   assert.equal(few.clipped, 0);
 });
 
+test('a cooling that settles is drawn whole: the axis holds the curve, only a lone spike is left out', () => {
+  // 20 °C down to -5 °C in 10 readings, then 190 readings at -5 with noise
+  const temps = Array.from({ length: 200 }, (_, i) => -5 + 25 * Math.exp(-i / 3) + (i % 2) * 0.02);
+  const r = robustRange(temps, { minSpan: 1 });
+  assert.ok(r.lo <= -5 && r.hi >= 20, `${r.lo} … ${r.hi}`);
+  assert.equal(r.clipped, 0);
+  temps[120] = 80;   // one reading gone wrong
+  const spiked = robustRange(temps, { minSpan: 1 });
+  assert.ok(spiked.hi >= 20 && spiked.hi < 80, `${spiked.lo} … ${spiked.hi}`);
+  assert.equal(spiked.clipped, 1);
+});
+
 test('ranges of nothing, of non-numbers and of one value', () => {
   assert.equal(robustRange([]), null);
   assert.equal(robustRange([NaN, null, Infinity]), null);

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { cameraText, durationText, warmUpShare } from '../../../web/js/shutdown.js';
+import {
+  cameraText, configurationText, coolerStopText, durationText, framesText, warmUpShare,
+} from '../../../web/js/shutdown.js';
 
 test('warm-up texts and share', () => {
   assert.equal(durationText(40.4), '40 s');
@@ -19,4 +21,21 @@ test('warm-up texts and share', () => {
     { c: { location: 'CAM1', up: false, temperature: 2.05, switch_off_above: 2 }, want: 'CAM1: camera switched off (sensor at 2.0 °C)' },
   ];
   for (const k of cases) assert.equal(cameraText(k.c), k.want);
+});
+
+test('what the stop does is told as it is: the configuration, the cooler, the frames', () => {
+  assert.equal(configurationText(true), 'Changed values will be written back into the configuration file.');
+  assert.equal(configurationText(false), 'No value has changed: the configuration file stays as it is.');
+  assert.equal(configurationText(null), '');
+  const cooler = [
+    { on: 1, sts: 'Cooler is OFF', stopping: true, want: /^off \(switched off for the stop/ },
+    { on: 1, sts: 'Temperature has stabilized at set point.', stopping: true, want: /^on until the stop/ },
+    { on: 0, sts: 'Cooler is OFF', stopping: true, want: /^off$/ },
+  ];
+  for (const c of cooler) assert.match(coolerStopText(c.on, c.sts, c.stopping), c.want, JSON.stringify(c));
+  assert.equal(coolerStopText(1, 'Cooler is OFF', false), null);   // not stopping: COOLER.ON as it is
+  assert.equal(framesText(0, 240), '0 (last run 240)');
+  assert.equal(framesText(12, 240), '12');
+  assert.equal(framesText(0, 0), '0');
+  assert.equal(framesText(NaN, 5), '—');
 });

@@ -1,14 +1,23 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { binCounts, regionOf, saturation, sensorPixel } from '../../../web/js/signal.js';
+import { regionOf, saturation, sensorPixel, wholeCountBins, wholeCountHistogram } from '../../../web/js/signal.js';
 
-test('binCounts puts every pixel in range into one bin, the top value into the last', () => {
-  const px = new Uint16Array([0, 1, 2, 3, 9, 10, 10, 11, 500]);
-  const h = binCounts(px, 0, 10, 5);
-  assert.deepEqual([...h.counts], [2, 2, 0, 0, 3]);   // 11 and 500 lie above the range
-  assert.equal(h.peak, 3);
-  // a flat range still gives a histogram instead of dividing by zero
-  assert.deepEqual([...binCounts(new Uint16Array([7, 7]), 7, 7, 4).counts], [2, 0, 0, 0]);
+test('histogram bins hold whole counts: one value each over a narrow range, equal runs over a wide one', () => {
+  const cases = [
+    // about 80 counts of a dark frame: a bin per count, not 256 bins with empty teeth
+    { lo: 98.4, hi: 177.6, max: 256, want: { lo: 98, width: 1, bins: 80, hi: 178 } },
+    { lo: 0, hi: 65535, max: 256, want: { lo: 0, width: 256, bins: 256, hi: 65536 } },
+    { lo: 10, hi: 10, max: 256, want: { lo: 10, width: 1, bins: 1, hi: 11 } },
+    { lo: 0, hi: 1000, max: 256, want: { lo: 0, width: 4, bins: 251, hi: 1004 } },
+  ];
+  for (const c of cases) assert.deepEqual(wholeCountBins(c.lo, c.hi, c.max), c.want, JSON.stringify(c));
+  // every bin of a frame whose counts run evenly over the range gets as many pixels
+  const px = Uint16Array.from({ length: 800 }, (_, i) => 98 + (i % 80));
+  const h = wholeCountHistogram(px, wholeCountBins(98, 177, 256));
+  assert.ok(h.counts.every((c) => c === 10), [...h.counts].join(','));
+  assert.equal(h.peak, 10);
+  const wide = wholeCountHistogram(new Uint16Array([0, 3, 4, 1003, 1004, 2000]), wholeCountBins(0, 1003, 256));
+  assert.deepEqual([wide.counts[0], wide.counts[1], wide.counts[250]], [2, 1, 1]);   // 1004 and 2000 lie above
 });
 
 test('saturation counts pixels at the top of the bit depth', () => {
