@@ -57,6 +57,20 @@ const char* kind_text(const std::string& kind) {
   return nullptr;
 }
 
+// The value a location starts with: a camera parameter asks for it limited
+// to its bounds (an integer of 0 with bounds 1 … 64 starts at 1).
+std::string default_text(D_fct& p, const nlohmann::json& j) {
+  const auto& v = j["value"];
+  if (j.contains("min") && j.contains("max") && v.is_number() && j["min"].is_number() && j["max"].is_number()) {
+    nlohmann::json limited = v;
+    if (v < j["min"]) limited = j["min"];
+    if (v > j["max"]) limited = j["max"];
+    return limited.dump();
+  }
+  std::string def = p.value_text();
+  return def == "\"\"" ? "" : def;
+}
+
 }  // namespace
 
 void describe_location(EqFct& location, int fct_code, std::ostream& out) {
@@ -69,10 +83,7 @@ void describe_location(EqFct& location, int fct_code, std::ostream& out) {
       std::string kind = j["kind"].get<std::string>();
       const char* kt = kind_text(kind);
       std::string def;
-      if (kind != "spectrum" && kind != "sts" && p->writable()) {
-        def = p->value_text();
-        if (def == "\"\"") def = "";
-      }
+      if (kind != "spectrum" && kind != "sts" && p->writable()) def = default_text(*p, j);
       out << "| `" << cell(p->name()) << "` | " << (kt ? kt : cell(kind).c_str()) << " | " << cell(bounds(j)) << " | "
           << cell(p->info().unit) << " | " << cell(p->info().group) << " | " << (p->writable() ? "yes" : "no") << " | "
           << (def.empty() ? "" : "`" + cell(def) + "`") << " | " << cell(p->description()) << " |\n";

@@ -520,6 +520,33 @@ TEST_F(CamctlTest, ListGetSetWatchAndSnap) {
   EXPECT_EQ(read_file(raw).size(), 512u * 512u * 2u);
 }
 
+// The docs show camctl's own usage text, every command with it.
+TEST_F(CamctlTest, DocsShowItsUsage) {
+  RunResult r = run_program(CAMCTL_PATH, {"--help"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string docs = read_file(DOCS_API_MD);
+  const std::string intro = "`camctl --help` prints:\n\n```\n";
+  const auto at = docs.find(intro);
+  ASSERT_NE(at, std::string::npos) << "docs/api.md lacks the camctl usage block";
+  const auto begin = at + intro.size();
+  EXPECT_EQ(docs.substr(begin, docs.find("```", begin) - begin), r.out)
+      << "docs/api.md: the camctl block is not `camctl --help`";
+}
+
+// The bounds the documentation gives for a camera that is up are the ones it has.
+TEST_F(ApiTest, BoundsOnceUpAreTheDocumentedOnes) {
+  const std::string preface = read_file(CONFIGURATION_PREFACE_MD);
+  json exposure = get_prop("EXPOSURE");
+  const std::string row = "| `EXPOSURE` | " + exposure["min"].dump() + " … " + exposure["max"].dump() + " s |";
+  EXPECT_THAT(preface, HasSubstr(row));
+  const int width = get_prop("MAX.WIDTH")["value"].get<int>(), height = get_prop("MAX.HEIGHT")["value"].get<int>();
+  EXPECT_EQ(get_prop("X.END")["max"], width);
+  EXPECT_EQ(get_prop("X.START")["max"], width - 1);
+  EXPECT_EQ(get_prop("Y.END")["max"], height);
+  EXPECT_EQ(get_prop("Y.START")["max"], height - 1);
+  EXPECT_THAT(preface, HasSubstr("| `X.START`, `Y.START` | 1 … the sensor's width (height) − 1 |"));
+}
+
 TEST_F(CamctlTest, CaptureWritesExactlyNFramesAndWaitsForThem) {
   RunResult r = camctl({"capture", "CAM1", "5"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
