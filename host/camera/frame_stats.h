@@ -1,0 +1,69 @@
+// Statistics of a frame over named regions given in sensor pixels: sum, mean,
+// minimum, maximum and its position, standard deviation, centroid and second
+// moments, saturated pixels. One pass over each region's pixels, integer sums
+// where they are exact. Positions are in sensor pixels (1-based, the centre of
+// a binned pixel), so they do not change with binning or the readout region.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varox {
+struct FrameMeta;
+}
+
+namespace varox::detail {
+
+inline constexpr int max_stats_regions = 8;
+
+// A named rectangle in sensor pixels, 1-based and inclusive.
+struct StatsRegion {
+  std::string name;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  friend bool operator==(const StatsRegion&, const StatsRegion&) = default;
+};
+
+// Parses "name x0 y0 x1 y1; ..." (at most max_stats_regions, names of
+// letters, digits, '_' and '-', unique, not "frame"). An empty text is no
+// region. False with a reason when the text is not valid.
+bool parse_stats_regions(std::string_view text, std::vector<StatsRegion>* out, std::string* error);
+
+// Where a frame's binned pixels lie on the sensor.
+struct FrameGeometry {
+  int width = 0, height = 0;     // binned pixels of the frame
+  int x_start = 1, y_start = 1;  // sensor pixel of the first binned pixel's corner
+  int hbin = 1, vbin = 1;
+  bool one_line = false;             // a spectrum: statistics over x only
+  std::uint16_t saturation = 65535;  // values at or above it count as saturated
+};
+FrameGeometry geometry_of(const FrameMeta& meta, int width, int height);
+
+// How a region met the frame: wholly inside it, partly (clipped to the
+// frame), or not at all (no pixel: the numbers are empty).
+enum class Cover : int { inside = 0, clipped = 1, outside = 2 };
+
+struct RegionStats {
+  Cover cover = Cover::outside;
+  std::uint64_t pixels = 0, sum = 0, saturated = 0;
+  std::uint16_t min = 0, max = 0;
+  // NaN when there is no pixel (or no signal, for the centroid and moments;
+  // for one-line frames every y value).
+  double mean, stddev, max_x, max_y, centroid_x, centroid_y, sigma_x, sigma_y;
+  RegionStats();
+};
+
+// Computes the statistics of regions of frames; keeps its scratch memory
+// from one call to the next. Not for use by several threads at once.
+class StatsComputer {
+ public:
+  // `region` null: the whole frame. The binned pixels that lie wholly inside
+  // the region count; a one-line frame takes the region's x range only.
+  RegionStats compute(const std::uint16_t* pixels, const FrameGeometry& g, const StatsRegion* region);
+
+ private:
+  std::vector<std::uint32_t> columns_;  // column sums of the region
+};
+
+}  // namespace varox::detail
