@@ -132,8 +132,12 @@ TEST(OwnersFile, ClientChangesLandInPlaceAndNewSettingsAtTheSectionsEnd) {
   ServerProcess& srv = *run.srv;
   httplib::Client& cli = *run.cli;
   ScratchDir& dir = run.dir;
-  // Acquiring with the configured exposure (before bring-up the value read
-  // is the file's, not yet the camera's).
+  // Acquiring with the configured exposure. Before bring-up the value read is
+  // the file's too, and bring-up puts the configured values in force over any
+  // earlier request, so the writes wait for the file's value to be requested
+  // again within the camera's bounds.
+  for (int i = 0; i < 6000 && srv.err().find("EXPOSURE = 2.0 is within the camera's bounds") == std::string::npos; ++i)
+    pause_ms(5);
   ASSERT_TRUE(wait_property(cli, "EXPOSURE", [](const json& p) { return p["value"] == 2.0; })) << srv.err();
   for (auto [name, body] : {std::pair{"EXPOSURE", R"({"value": 0.25})"}, {"EMCCD.GAIN.VAL", R"({"value": 20})"}}) {
     auto w = cli.Put((std::string("/api/locations/CAM1/properties/") + name).c_str(), body, "application/json");
