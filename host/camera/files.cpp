@@ -90,7 +90,7 @@ bool make_dir(const std::string& who, const std::string& dir) {
 
 float exposure_of(const bcam_base& cam) {
   float v = -1.0f;
-  cam.with_property("EXPOSURE", [&](D_fct& p) {
+  cam.with_property(varox::name_with_key(cam, "exposure_s"), [&](D_fct& p) {
     if (auto* f = dynamic_cast<varox::D_value<float>*>(&p)) v = f->value();
   });
   return v;

@@ -110,6 +110,19 @@ std::vector<std::string_view> varox::declare_properties(EqFct& location,
   return missing;
 }
 
+std::string varox::name_with_key(const EqFct& location, std::string_view key) {
+  std::string name;
+  if (key.empty()) return name;
+  location.with_properties([&](const std::vector<D_fct*>& all) {
+    for (const D_fct* p : all)
+      if (key == p->info().key) {
+        name = p->name();
+        return;
+      }
+  });
+  return name;
+}
+
 D_fct::~D_fct() {
   {
     std::lock_guard<std::mutex> lk(varox::link_mx());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,5 +67,9 @@ struct PropertyDeclaration {
 // Gives each property of `location` named in `table` its declaration; the
 // names of rows without such a property are returned.
 std::vector<std::string_view> declare_properties(EqFct& location, std::span<const PropertyDeclaration> table);
+
+// The name of the location's property declared with `key` ("" when none):
+// how layers above a camera class find one of its values.
+std::string name_with_key(const EqFct& location, std::string_view key);
 
 }  // namespace varox

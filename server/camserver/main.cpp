@@ -33,6 +33,7 @@
 #include "varox/clock.h"
 #include "varox/config.h"
 #include "varox/printing.h"
+#include "varox/property_info.h"
 #include "writeback.h"
 
 #ifndef CAMSERVER_DEFAULT_WEB_DIR
@@ -155,9 +156,10 @@ std::string url_of(const std::string& bind, int port) {
   return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
-float property_float(EqFct& loc, const char* name, float fallback) {
+// The value of the location's property declared with `key`.
+float property_float(EqFct& loc, const char* key, float fallback) {
   float v = fallback;
-  loc.with_property(name, [&](D_fct& p) {
+  loc.with_property(varox::name_with_key(loc, key), [&](D_fct& p) {
     if (auto* f = dynamic_cast<varox::D_value<float>*>(&p)) v = f->value();
   });
   return v;
@@ -468,7 +470,8 @@ bool shut_cameras_down(const Run& r) {
         any_up = true;
       } else if (!reported[i]) {
         reported[i] = true;
-        varox::printftostderr(cams[i]->name(), "camera off (sensor at %.2f C)", property_float(*cams[i], "TEMP.RB", NAN));
+        varox::printftostderr(cams[i]->name(), "camera off (sensor at %.2f C)",
+                              property_float(*cams[i], "temperature_c", NAN));
       }
     }
     if (!any_up) {

@@ -10,6 +10,7 @@
 #include "service.h"
 #include "varox/camera_server.h"
 #include "varox/properties.h"
+#include "varox/property_info.h"
 
 namespace camserver {
 
@@ -24,7 +25,7 @@ enum class From { number, flag, histogram_last, counter, summary };
 struct PropertyMetric {
   const char* name;
   const char* type;
-  const char* property;
+  const char* property;  // a name of the camera base, or a declared key (lower case)
   From from;
   double scale;  // property unit -> metric unit
   const char* help;
@@ -35,12 +36,14 @@ constexpr PropertyMetric kPropertyMetrics[] = {
     {"camserver_image_rate_hertz", "gauge", "IMAGE.RATE", From::number, 1, "Image rate."},
     {"camserver_skipped_events_total", "counter", "SKIPPED.EVENTS", From::counter, 1,
      "Skipped events and readout time-outs."},
-    {"camserver_sensor_temperature_celsius", "gauge", "TEMP.RB", From::number, 1, "Sensor temperature read back."},
-    {"camserver_temperature_set_point_celsius", "gauge", "TEMP.SET", From::number, 1, "Sensor temperature set point."},
-    {"camserver_cooler_on", "gauge", "COOLER.ON", From::flag, 1, "Cooler switched on (1) or off (0)."},
-    {"camserver_settings_cycle_seconds", "summary", "UPDSETS", From::summary, 1e-3,
+    {"camserver_sensor_temperature_celsius", "gauge", "temperature_c", From::number, 1,
+     "Sensor temperature read back."},
+    {"camserver_temperature_set_point_celsius", "gauge", "set_point_c", From::number, 1,
+     "Sensor temperature set point."},
+    {"camserver_cooler_on", "gauge", "cooler_on", From::flag, 1, "Cooler switched on (1) or off (0)."},
+    {"camserver_settings_cycle_seconds", "summary", "settings_cycle_ms", From::summary, 1e-3,
      "Durations of the settings cycles since the server started."},
-    {"camserver_settings_cycle_last_seconds", "gauge", "UPDSETS", From::histogram_last, 1e-3,
+    {"camserver_settings_cycle_last_seconds", "gauge", "settings_cycle_ms", From::histogram_last, 1e-3,
      "Duration of the last settings cycle."},
     {"camserver_frames_written_total", "counter", "FRAMES.WRITTEN", From::counter, 1, "Frames written to files."},
     {"camserver_frames_dropped_total", "counter", "FRAMES.DROPPED", From::counter, 1,
@@ -104,8 +107,11 @@ class Family {
   std::string name_, head_, rows_;
 };
 
+// `property` names a property of the camera base, or is the key a camera
+// value is declared with (lower case).
 std::optional<json> property_value(const Service& service, const std::string& loc, const char* property) {
-  Answer a = service.property(loc, property);
+  const std::string keyed = service.property_with_key(loc, property);
+  Answer a = service.property(loc, keyed.empty() ? std::string(property) : keyed);
   if (!a.ok() || !a.value.is_object() || !a.value.contains("value")) return std::nullopt;
   return a.value["value"];
 }
@@ -174,7 +180,9 @@ void CounterTotals::follow(varox::Server& server, const std::vector<std::string>
     if (!ref) continue;
     for (const std::string& name : properties) {
       const auto key = std::make_pair(ref->name(), name);
-      ref->with_property(name, [&](D_fct& p) {
+      const std::string keyed = varox::name_with_key(*ref.get(), name);  // a declared key, or a name
+      const std::string property = keyed.empty() ? name : keyed;
+      ref->with_property(property, [&](D_fct& p) {
         std::shared_ptr<State> st = state_;
         auto observe = [st, key](D_fct& q) {
           if (auto* spectrum = dynamic_cast<D_spectrum*>(&q)) return st->spectrum(key, spectrum->totals());
@@ -182,7 +190,7 @@ void CounterTotals::follow(varox::Server& server, const std::vector<std::string>
         };
         const int id = p.subscribe(observe);
         observe(p);  // the value now is where the total starts
-        followed_.push_back(Followed{key.first, key.second, id});
+        followed_.push_back(Followed{key.first, property, id});
       });
     }
   }
@@ -274,7 +282,8 @@ std::string metrics_text(const Service& service, const MetricSources& src) {
     if (src.missing_triggers) missing.add(loc_label, static_cast<double>(src.missing_triggers->count(name)));
     for (std::size_t i = 0; i < std::size(kPropertyMetrics); ++i)
       add_property_metric(service, src, name, loc_label, kPropertyMetrics[i], per_property[i]);
-    if (auto sts = property_value(service, name, "TEMP.STS"); sts && sts->is_string() && !sts->get<std::string>().empty())
+    if (auto sts = property_value(service, name, "temperature_status");
+        sts && sts->is_string() && !sts->get<std::string>().empty())
       cooler_status.add(loc_label + ",status=\"" + label(sts->get<std::string>()) + "\"", 1);
   }
 

@@ -15,11 +15,13 @@ namespace {
 
 constexpr const char* kStabilised = "Cooler Stabilised at target Temperature";
 
-// A property's value by name, read while the property is held (see
+// A property's value by name, or by the key it is declared with (lower
+// case: the camera's values), read while the property is held (see
 // EqFct::with_property); `fallback` when there is none of that kind.
 template <class P, class T>
 T value_of(bcam_base* cam, const char* name, T fallback) {
-  cam->with_property(name, [&](D_fct& d) {
+  const std::string key_name = varox::name_with_key(*cam, name);
+  cam->with_property(key_name.empty() ? std::string(name) : key_name, [&](D_fct& d) {
     if (auto* p = dynamic_cast<P*>(&d)) fallback = p->value();
   });
   return fallback;
@@ -43,11 +45,11 @@ void RunProgress::tick() {
   const std::int64_t now = varox::clock::steady_us();
   for (Camera& c : cams_) {
     if (now < c.next_us || !c.cam->camera_up.load()) continue;
-    const float sensor = float_value(c.cam, "TEMP.RB");
-    const float set_point = float_value(c.cam, "TEMP.SET");
-    const std::string status = text_value(c.cam, "TEMP.STS");
+    const float sensor = float_value(c.cam, "temperature_c");
+    const float set_point = float_value(c.cam, "set_point_c");
+    const std::string status = text_value(c.cam, "temperature_status");
     if (status.empty()) continue;  // no temperature read yet
-    const bool cooling = int_value(c.cam, "COOLER.ON") != 0;
+    const bool cooling = int_value(c.cam, "cooler_on") != 0;
     const bool stabilised = status == kStabilised;
     const float rate = float_value(c.cam, "IMAGE.RATE");
     if (cooling && !stabilised) {
@@ -88,7 +90,7 @@ WarmUp StopProgress::warm_up_now(const Camera& c) const {
   w.location = c.cam->name();
   w.switch_off_above_c = warm_c_;
   w.up = c.cam->camera_up.load();
-  w.temperature_c = float_value(c.cam, "TEMP.RB");
+  w.temperature_c = float_value(c.cam, "temperature_c");
   return w;
 }
 

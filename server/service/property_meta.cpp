@@ -17,20 +17,10 @@ void add_property_meta(nlohmann::json& property, const D_fct& p, const varox::Ca
     property["setting"] = info.setting;
   }
   if (*info.format) property["format"] = info.format;
+  if (*info.key) property["key"] = info.key;
   if (std::optional<bool> s = varox::supported(info, caps)) property["supported"] = *s;
 }
 
-std::string property_with_key(const EqFct& loc, std::string_view key) {
-  std::string name;
-  if (key.empty()) return name;
-  loc.with_properties([&](const std::vector<D_fct*>& all) {
-    for (const D_fct* p : all)
-      if (key == p->info().key) {
-        name = p->name();
-        return;
-      }
-  });
-  return name;
-}
+std::string property_with_key(const EqFct& loc, std::string_view key) { return varox::name_with_key(loc, key); }
 
 }  // namespace camserver

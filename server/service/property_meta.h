@@ -19,7 +19,7 @@ namespace camserver {
 // camera and while the camera is not up.
 varox::CameraCapabilities capabilities_of(const EqFct& loc);
 
-// Adds "unit", "group" and "format" (when declared), "setting" and
+// Adds "unit", "group", "format" and "key" (when declared), "setting" and
 // "supported" (when known) to a property's JSON object.
 void add_property_meta(nlohmann::json& property, const D_fct& p, const varox::CameraCapabilities& caps);
 
