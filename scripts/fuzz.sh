@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
 done
 which=${1:-all}
 seconds=${2:-300}
-targets=(config property_json tiff http frame_meta frame_stream)
+targets=(config property_json tiff http frame_meta frame_stream endpoint)
 [ "$which" = all ] || targets=("$which")
 
 if [ -z "$bin" ]; then

@@ -34,9 +34,9 @@ class Fanout {
  public:
   // Unsent bytes beyond which a client gets nothing more until it reads,
   // and the most events and bytes one write carries (an event at least).
-  static constexpr std::size_t kBehindBytes = 4 * 1024;
+  static constexpr std::size_t kBehindBytes = 1024;
   static constexpr std::size_t kBatchEvents = 64;
-  static constexpr std::size_t kBatchBytes = 4 * 1024;
+  static constexpr std::size_t kBatchBytes = 2 * 1024;
 
   Fanout(const Journal& journal, std::chrono::microseconds heartbeat);
   ~Fanout();

@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 constexpr double kLingerSeconds = 1.0;
 constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t kKeptStreamBytes = 1024;  // a stream's write buffer kept between writes
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What a failed read means for the reply: a status for malformed or too
@@ -467,6 +468,8 @@ void Connection::on_written(error_code ec, std::size_t n) {
   if (streaming_) {
     stream_->pending.fetch_sub(batch_bytes_);
     batch_bytes_ = 0;
+    // A large batch's room is not kept while the stream idles.
+    if (head_.capacity() > kKeptStreamBytes) std::string().swap(head_);
     stream_->notify();
     return next_chunks();
   }

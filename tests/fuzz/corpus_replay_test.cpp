@@ -21,12 +21,9 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"config", fuzz_config_one},
-    {"property_json", fuzz_property_json_one},
-    {"tiff", fuzz_tiff_one},
-    {"http", fuzz_http_one},
-    {"frame_meta", fuzz_frame_meta_one},
-    {"frame_stream", fuzz_frame_stream_one},
+    {"config", fuzz_config_one},     {"property_json", fuzz_property_json_one}, {"tiff", fuzz_tiff_one},
+    {"http", fuzz_http_one},         {"frame_meta", fuzz_frame_meta_one},       {"frame_stream", fuzz_frame_stream_one},
+    {"endpoint", fuzz_endpoint_one},
 };
 
 std::vector<fs::path> inputs(const std::string& target) {

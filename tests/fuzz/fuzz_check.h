@@ -27,3 +27,4 @@ int fuzz_tiff_one(const unsigned char* data, std::size_t size);
 int fuzz_http_one(const unsigned char* data, std::size_t size);
 int fuzz_frame_meta_one(const unsigned char* data, std::size_t size);
 int fuzz_frame_stream_one(const unsigned char* data, std::size_t size);
+int fuzz_endpoint_one(const unsigned char* data, std::size_t size);
