@@ -14,7 +14,8 @@ set -euo pipefail
 # Building and running the server.
 server_pkgs=(cmake g++ make pkg-config
              libtiff-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev libboost-dev
-             libtango-dev libhdf5-dev libcfitsio-dev libzmq3-dev cppzmq-dev)
+             libtango-dev libhdf5-dev libcfitsio-dev libzmq3-dev cppzmq-dev libblosc-dev
+             hdf5-filter-plugin-blosc-serial)
 # Tests, benchmarks, web page tests; clang and libFuzzer for the fuzz targets.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev chromium
            python3-prometheus-client prometheus clang libfuzzer-14-dev

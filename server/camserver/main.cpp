@@ -31,6 +31,7 @@
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
+#include "varox/compression.h"
 #include "varox/config.h"
 #include "varox/printing.h"
 #include "varox/property_info.h"
@@ -335,6 +336,7 @@ bool prepare_server(Run& r, varox::Server& srv, std::string* err) {
   srv.set_data_dir(r.settings.data_dir);
   varox::set_stream_socket_dir(r.settings.stream_socket_dir);
   srv.set_frame_memory(static_cast<std::size_t>(r.settings.frame_memory_mib) << 20);
+  varox::set_compression_threads(r.settings.compression_threads);
   return true;
 }
 

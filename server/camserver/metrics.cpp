@@ -9,6 +9,7 @@
 
 #include "service.h"
 #include "varox/camera_server.h"
+#include "varox/compression.h"
 #include "varox/properties.h"
 #include "varox/property_info.h"
 
@@ -294,6 +295,12 @@ std::string metrics_text(const Service& service, const MetricSources& src) {
                    static_cast<double>(n));
   Family clients("camserver_event_clients", "gauge", "Open event-stream clients.");
   clients.add("", static_cast<double>(src.event_clients));
+  const varox::CompressionCounters compressed = varox::compression_counters();
+  Family compression_in("camserver_compression_in_bytes_total", "counter",
+                        "Raw pixel bytes compressed for compressed image files (hdf5-blosc).");
+  compression_in.add("", static_cast<double>(compressed.bytes_in));
+  Family compression_out("camserver_compression_out_bytes_total", "counter", "Bytes those pixels were compressed to.");
+  compression_out.add("", static_cast<double>(compressed.bytes_out));
 
   std::string out;
   for (const Family* f : {&online, &acquiring, &missing})
@@ -302,6 +309,8 @@ std::string metrics_text(const Service& service, const MetricSources& src) {
   cooler_status.append_to(out);
   requests.append_to(out);
   clients.append_to(out);
+  compression_in.append_to(out);
+  compression_out.append_to(out);
   return out;
 }
 

@@ -50,6 +50,7 @@ constexpr CountSetting kCountSettings[] = {
     {"max_connections", &Settings::max_connections, 1, 100000},
     {"max_connections_per_address", &Settings::max_connections_per_address, 1, 100000},
     {"frame_memory_mib", &Settings::frame_memory_mib, 16, 65536},
+    {"compression_threads", &Settings::compression_threads, 0, 64},
 };
 
 const CountSetting* count_setting(const std::string& key) {
@@ -238,7 +239,7 @@ bool apply_server_section(const varox::config::File& file, Settings* s, std::str
             "unknown setting (known: update_period_ms, bind, port, data_dir, token_file, "
             "plugin_dir, web_dir, stream_socket_dir, shutdown_timeout_s, event_clients, event_clients_per_address, "
             "event_backlog, log_lines, "
-            "png_level, max_connections, max_connections_per_address, frame_memory_mib)");
+            "png_level, max_connections, max_connections_per_address, frame_memory_mib, compression_threads)");
       }
     } catch (const varox::config::ConfigError& e) {
       *error = e.what();

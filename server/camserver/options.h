@@ -50,6 +50,7 @@ struct Settings {
   int max_connections_per_address = 256;  // of those from one client address
   std::string stream_socket_dir;          // empty: "sockets" in the data directory
   int frame_memory_mib = 256;  // each camera location's frame pipeline: files half, stream half
+  int compression_threads = 0;  // each location's compression threads for compressed files (0: from the cores)
 };
 
 // Applies the [server] settings of a configuration. Relative paths are taken

@@ -28,6 +28,7 @@
 #include "../frame_meta.h"
 #include "../image_writer.h"
 #include "hdf5_file.h"
+#include "hdf5_chunks.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
 
@@ -120,6 +121,17 @@ bool set_int_attr(hid_t obj, const char* name, int value) {
 bool rewrite_int_attr(hid_t obj, const char* name, int value) {
   Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
   return attr.ok() && H5Awrite(attr.get(), H5T_NATIVE_INT, &value) >= 0;
+}
+
+bool set_double_attr(hid_t obj, const char* name, double value) {
+  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+  Hid attr(H5Acreate2(obj, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  return attr.ok() && H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, &value) >= 0;
+}
+
+bool rewrite_double_attr(hid_t obj, const char* name, double value) {
+  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  return attr.ok() && H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, &value) >= 0;
 }
 
 Hid scalar(hid_t parent, const char* name, hid_t file_type) {
@@ -221,6 +233,8 @@ struct Column {
 // Frames not yet in the file: pixels and per-frame values, in order.
 struct Held {
   std::vector<std::uint16_t> pixels;
+  std::vector<std::vector<std::uint8_t>> chunks;  // encoded pixels, one frame each
+  std::size_t chunk_bytes = 0;
   std::vector<std::uint32_t> frame;
   std::vector<std::uint64_t> event;
   std::vector<std::int64_t> utc_us;
@@ -241,6 +255,8 @@ struct Held {
   }
   void clear() {
     pixels.clear();
+    chunks.clear();
+    chunk_bytes = 0;
     frame.clear();
     event.clear();
     utc_us.clear();
@@ -250,9 +266,9 @@ struct Held {
   }
 };
 
-class Hdf5Writer : public ImageWriter {
+class Hdf5Writer : public Hdf5ChunkWriter {
  public:
-  explicit Hdf5Writer(bool deflate) : deflate_(deflate) {
+  explicit Hdf5Writer(bool deflate, Hdf5Filter filter = {}) : deflate_(deflate), filter_(std::move(filter)) {
     // The library would print its error stack itself (per thread): the
     // reasons go into our own lines instead.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -284,6 +300,18 @@ class Hdf5Writer : public ImageWriter {
       put_held(r);
   }
 
+  void write_chunk(const Frame& f, const std::string& base, std::vector<std::uint8_t> chunk, WriteResult* r) override {
+    if (file_.ok() && (f.width != width_ || f.height != height_)) finish(r);
+    std::string error;
+    if (!file_.ok() && !start(f, base, &error)) return r->lose(1, error);
+    held_.add(f, false);
+    held_.chunk_bytes += chunk.size();
+    held_.chunks.push_back(std::move(chunk));
+    if (held_.count() >= kHoldFrames || held_.chunk_bytes >= kHoldBytes ||
+        clock::steady_us() - held_.first_us >= kHoldUs)
+      put_held(r);
+  }
+
   void flush(WriteResult* r) override { put_held(r); }
 
   void close_series(WriteResult* r) override {
@@ -297,6 +325,7 @@ class Hdf5Writer : public ImageWriter {
   void put_held(WriteResult* r) { put(held_.pixels.data(), r); }
   void put(const std::uint16_t* pixels, WriteResult* r);
   bool append(const std::uint16_t* pixels, hsize_t k);
+  bool append_chunks(const hsize_t* dims);
   void settle(hsize_t k, WriteResult* r);
   void finish(WriteResult* r);
   void give_up(const std::string& why, WriteResult* r);
@@ -304,6 +333,8 @@ class Hdf5Writer : public ImageWriter {
   bool release();
 
   bool deflate_;
+  Hdf5Filter filter_;               // with an id: frames come as encoded chunks
+  std::uint64_t stored_bytes_ = 0;  // of the chunks in the file
   SeriesInfo series_;
   std::unique_ptr<PlacedFile> placed_;
   std::string path_;
@@ -322,7 +353,8 @@ bool Hdf5Writer::start(const Frame& f, const std::string& base, std::string* err
     return false;
   }
   path_ = placed_->temp_path();
-  if (placed_->room() < kEndRoom + f.pixels.size() * sizeof(std::uint16_t) + kFrameRoom) {
+  if (placed_->room() <
+      kEndRoom + static_cast<std::uint64_t>(f.width) * f.height * sizeof(std::uint16_t) + kFrameRoom) {
     *error = "no room left for a new HDF5 file " + path_ + " (disk full or file-size limit)";
     placed_.reset();
     return false;
@@ -335,6 +367,7 @@ bool Hdf5Writer::start(const Frame& f, const std::string& base, std::string* err
   width_ = f.width;
   height_ = f.height;
   frames_ = 0;
+  stored_bytes_ = 0;
   last_utc_us_ = 0;
   const std::string start_time = iso8601_utc(series_.start_utc_us ? series_.start_utc_us : f.meta.readout_utc_us);
   if (!set_text_attr(file_.get(), "default", "entry") || !set_text_attr(file_.get(), "creator", f.meta.software))
@@ -365,8 +398,14 @@ bool Hdf5Writer::make_data() {
     H5Pset_shuffle(dcpl.get());
     H5Pset_deflate(dcpl.get(), 1);  // the fast level: keeps up with the camera
   }
+  if (filter_.id) {
+    // Optional: the file is still made where the library lacks the filter.
+    const std::vector<unsigned> cd = filter_.cd_values(width_, height_);
+    if (H5Pset_filter(dcpl.get(), filter_.id, H5Z_FLAG_OPTIONAL, cd.size(), cd.data()) < 0) return false;
+  }
   data_ = Hid(H5Dcreate2(data_group_.get(), "data", H5T_STD_U16LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
               H5Dclose);
+  if (filter_.id && !(data_.ok() && set_double_attr(data_.get(), "compression_ratio", 0))) return false;
   return data_.ok() && set_text_attr(data_.get(), "units", "counts") &&
          set_text_attr(data_.get(), "interpretation", "image");
 }
@@ -411,7 +450,7 @@ bool write_tail(hid_t ds, int rank, const hsize_t* dims, hsize_t k, hid_t mem_ty
 // Puts the `k` frames held (pixels at `pixels`) at the end of every dataset and flushes.
 bool Hdf5Writer::append(const std::uint16_t* pixels, hsize_t k) {
   const hsize_t dims[3] = {frames_ + k, static_cast<hsize_t>(height_), static_cast<hsize_t>(width_)};
-  if (!write_tail(data_.get(), 3, dims, k, H5T_NATIVE_UINT16, pixels)) return false;
+  if (filter_.id ? !append_chunks(dims) : !write_tail(data_.get(), 3, dims, k, H5T_NATIVE_UINT16, pixels)) return false;
   std::vector<const char*> json;
   for (const std::string& j : held_.json) json.push_back(j.c_str());
   const void* values[] = {held_.frame.data(),    held_.event.data(),       held_.utc_us.data(),
@@ -421,12 +460,28 @@ bool Hdf5Writer::append(const std::uint16_t* pixels, hsize_t k) {
   return H5Fflush(file_.get(), H5F_SCOPE_GLOBAL) >= 0;
 }
 
+// The held chunks as they are, one frame each, at the end of the data dataset
+// (grown to `dims`); the compression ratio of the file so far beside them.
+bool Hdf5Writer::append_chunks(const hsize_t* dims) {
+  if (H5Dset_extent(data_.get(), dims) < 0) return false;
+  for (std::size_t i = 0; i < held_.chunks.size(); ++i) {
+    const hsize_t offset[3] = {frames_ + i, 0, 0};
+    const std::vector<std::uint8_t>& c = held_.chunks[i];
+    if (H5Dwrite_chunk(data_.get(), H5P_DEFAULT, 0, offset, c.size(), c.data()) < 0) return false;
+  }
+  stored_bytes_ += held_.chunk_bytes;
+  const double raw = static_cast<double>(dims[0]) * dims[1] * dims[2] * sizeof(std::uint16_t);
+  return rewrite_double_attr(data_.get(), "compression_ratio", stored_bytes_ ? raw / stored_bytes_ : 0);
+}
+
 void Hdf5Writer::put(const std::uint16_t* pixels, WriteResult* r) {
   const hsize_t k = held_.count();
   if (k == 0 || !file_.ok()) return;
   std::uint64_t need = kEndRoom;
   for (const std::string& j : held_.json)
-    need += static_cast<std::uint64_t>(width_) * height_ * sizeof(std::uint16_t) + j.size() + kFrameRoom;
+    need +=
+        (filter_.id ? 0 : static_cast<std::uint64_t>(width_) * height_ * sizeof(std::uint16_t)) + j.size() + kFrameRoom;
+  need += held_.chunk_bytes;
   if (placed_->room() < need) {
     r->lose(k, "no room left for HDF5 frames in " + path_ + " (disk full or file-size limit)");
     held_.clear();
@@ -570,5 +625,9 @@ namespace {
     register_image_format({"hdf5-deflate", [] { return std::unique_ptr<ImageWriter>(new Hdf5Writer(true)); }});
 
 }  // namespace
+
+std::unique_ptr<Hdf5ChunkWriter> make_hdf5_chunk_writer(const Hdf5Filter& filter) {
+  return std::make_unique<Hdf5Writer>(false, filter);
+}
 
 }  // namespace varox::detail

@@ -1,0 +1,139 @@
+// hdf5-blosc: the hdf5 format's NeXus file with every frame one chunk of
+// bit-shuffled LZ4 in a Blosc buffer (the registered HDF5 filter 32001), so a
+// reader with the Blosc filter plugin reads it as any HDF5 file.
+//
+// Frames are copied and compressed on the writer's own threads (the server's
+// compression_threads) while the writer thread goes on; the chunks go into
+// the file in frame order by direct chunk writes, so the HDF5 library does no
+// compression. At most two frames per thread are in work: a writer that has
+// that many waits for the oldest, and its bounded queue in front takes the
+// frames meanwhile (those it cannot take are dropped and counted there, the
+// camera never waits).
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "../blosc_codec.h"
+#include "../image_writer.h"
+#include "hdf5_chunks.h"
+
+namespace varox::detail {
+
+namespace {
+
+// One frame in work: its description and pixels (a copy), then its chunk.
+struct Job {
+  Frame frame;
+  std::string base;
+  std::vector<std::uint8_t> chunk;
+  bool done = false, ok = false;  // guarded by Done::mx
+};
+
+// Where the compression threads say a job is done.
+struct Done {
+  std::mutex mx;
+  std::condition_variable cv;
+};
+
+class BloscWriter : public ImageWriter {
+ public:
+  BloscWriter()
+      : inner_(make_hdf5_chunk_writer(Hdf5Filter{kBloscFilterId, blosc_filter_values})),
+        done_(std::make_shared<Done>()) {}
+  ~BloscWriter() override {
+    WriteResult r;
+    close_series(&r);
+  }
+  const char* extension() const override { return inner_->extension(); }
+
+  bool open_series(const SeriesInfo& series, std::string* error) override {
+    threads_ = std::make_unique<CompressionThreads>(compression_threads());
+    max_in_work_ = 2 * static_cast<std::size_t>(threads_->size());
+    return inner_->open_series(series, error);
+  }
+
+  void write_frame(const Frame& f, const std::string& base, WriteResult* r) override {
+    if (!threads_) return r->lose(1, "hdf5-blosc writer used without a series");
+    put_done(r, false);
+    if (in_work_.size() >= max_in_work_) put_done(r, true);
+    std::shared_ptr<Job> job = take_job();
+    job->frame.meta = f.meta;
+    job->frame.capture = f.capture;
+    job->frame.width = f.width;
+    job->frame.height = f.height;
+    job->frame.pixels.assign(f.pixels.begin(), f.pixels.end());
+    job->base = base;
+    in_work_.push_back(job);
+    threads_->post([job, done = done_] {
+      std::vector<std::uint8_t> chunk;
+      const bool ok = blosc_compress_pixels(job->frame.pixels.data(), job->frame.pixels.size(), &chunk);
+      std::lock_guard<std::mutex> lk(done->mx);
+      job->chunk = std::move(chunk);
+      job->ok = ok;
+      job->done = true;
+      done->cv.notify_all();
+    });
+  }
+
+  void flush(WriteResult* r) override {
+    while (!in_work_.empty()) put_done(r, true);
+    inner_->flush(r);
+  }
+
+  void close_series(WriteResult* r) override {
+    threads_.reset();  // every frame posted is compressed first
+    while (!in_work_.empty()) put_done(r, true);
+    inner_->close_series(r);
+  }
+
+ private:
+  // Puts the compressed frames at the head of the work into the file, in
+  // order; with `wait`, waits for the oldest first.
+  void put_done(WriteResult* r, bool wait) {
+    while (!in_work_.empty()) {
+      std::shared_ptr<Job> job = in_work_.front();
+      {
+        std::unique_lock<std::mutex> lk(done_->mx);
+        if (wait) done_->cv.wait(lk, [&] { return job->done; });
+        if (!job->done) return;
+      }
+      wait = false;
+      in_work_.erase(in_work_.begin());
+      const std::uint64_t raw = job->frame.pixels.size() * sizeof(std::uint16_t);
+      if (!job->ok) {
+        r->lose(1, "Blosc compression of a frame failed");
+      } else {
+        count_compression(raw, job->chunk.size());
+        inner_->write_chunk(job->frame, job->base, std::move(job->chunk), r);
+      }
+      give_back(std::move(job));
+    }
+  }
+
+  // A job whose pixel storage is kept from an earlier frame.
+  std::shared_ptr<Job> take_job() {
+    if (free_.empty()) return std::make_shared<Job>();
+    std::shared_ptr<Job> job = std::move(free_.back());
+    free_.pop_back();
+    return job;
+  }
+  void give_back(std::shared_ptr<Job> job) {
+    job->done = job->ok = false;  // no thread holds it any more
+    job->chunk = {};
+    if (free_.size() < max_in_work_) free_.push_back(std::move(job));
+  }
+
+  std::unique_ptr<Hdf5ChunkWriter> inner_;
+  std::shared_ptr<Done> done_;
+  std::unique_ptr<CompressionThreads> threads_;
+  std::size_t max_in_work_ = 0;
+  std::vector<std::shared_ptr<Job>> in_work_, free_;  // in frame order
+};
+
+[[maybe_unused]] const bool registered =
+    register_image_format({"hdf5-blosc", [] { return std::unique_ptr<ImageWriter>(new BloscWriter); }});
+
+}  // namespace
+
+}  // namespace varox::detail

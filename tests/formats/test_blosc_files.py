@@ -1,0 +1,131 @@
+"""hdf5-blosc files read back by readers that are not ours, through the
+system's Blosc filter plugin: h5py and h5dump decode every frame bit-exactly
+against the same frames as the frame stream sent them (uncompressed)."""
+
+import json
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import urllib.request
+
+import numpy as np
+import pytest
+
+from conftest import Server
+from test_file_formats import CAMERA, check_frames, files, run_frames, stamp
+
+h5py = pytest.importorskip("h5py")
+zmq = pytest.importorskip("zmq")
+
+BLOSC = 32001
+NO_PLUGIN = "the HDF5 Blosc filter plugin is not installed (hdf5-filter-plugin-blosc-serial)"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class StreamFrames(threading.Thread):
+    """Every frame the stream sends, by frame counter: its pixel bytes."""
+
+    def __init__(self, endpoint):
+        super().__init__(daemon=True)
+        self.ctx = zmq.Context()
+        self.sock = self.ctx.socket(zmq.PULL)
+        self.sock.connect(endpoint)
+        self.frames = {}
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            if not self.sock.poll(100):
+                continue
+            parts = self.sock.recv_multipart()
+            head = json.loads(parts[0])
+            if head.get("type") == "frame":
+                assert "codec" not in head or head["codec"] == "none"
+                self.frames[head["frame"]] = parts[1]
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+        self.sock.close(0)
+        self.ctx.term()
+
+
+@pytest.fixture(scope="module")
+def blosc_run(tmp_path_factory):
+    """One run written as hdf5-blosc with two compression threads, the frames
+    the stream sent meanwhile, and the server's /metrics after it."""
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    server = Server(tmp_path_factory.mktemp("blosc"), server={"compression_threads": "2"},
+                    camera=dict(CAMERA, **{"FILE.FORMAT": '"hdf5-blosc"', "STREAM.ENDPOINT": f'"{endpoint}"'}))
+    stream = StreamFrames(endpoint)
+    stream.start()
+    try:
+        cam = server.wait_online()
+        run_frames(server, cam, 400)
+        written = int(cam["FRAMES.WRITTEN"])
+        with urllib.request.urlopen(server.url + "/metrics", timeout=10) as r:
+            metrics = r.read().decode()
+        (path,) = files(server, "*.h5")
+        yield path, written, stream.frames, metrics
+    finally:
+        stream.stop()
+        server.stop()
+
+
+def compared_with_stream(frames, counters, sent):
+    """Frames of the file that the stream sent too, checked byte for byte."""
+    same = 0
+    for image, counter in zip(frames, counters):
+        if int(counter) in sent:
+            assert image.astype("<u2").tobytes() == sent[int(counter)], f"frame {counter} differs"
+            same += 1
+    return same
+
+
+def test_h5py_decodes_every_frame_bit_exactly_with_its_metadata(blosc_run):
+    if not h5py.h5z.filter_avail(BLOSC):
+        pytest.skip(NO_PLUGIN)
+    path, written, sent, metrics = blosc_run
+    with h5py.File(path, "r") as f:
+        assert f["entry"].attrs["complete"] == 1
+        data = f["entry/data/data"]
+        assert data.dtype == np.uint16 and data.shape == (written, 48, 64) and data.chunks == (1, 48, 64)
+        plist = data.id.get_create_plist()
+        assert plist.get_nfilters() == 1 and plist.get_filter(0)[0] == BLOSC
+        frames = data[:]
+        counters = f["entry/data/frame_counter"][:]
+        meta = [json.loads(m) for m in f["entry/data/metadata"].asstr()[:]]
+        check_frames(counters, [stamp(d) for d in frames], meta)
+        # The run's ratio: raw pixel bytes over the chunks stored.
+        stored = sum(data.id.get_chunk_info(i).size for i in range(data.id.get_num_chunks()))
+        assert data.attrs["compression_ratio"] == pytest.approx(frames.nbytes / stored)
+    # Nearly all of the run went out on the stream too (it may lose a few).
+    assert compared_with_stream(frames, counters, sent) >= written // 2
+    totals = {line.split()[0]: float(line.split()[1]) for line in metrics.splitlines()
+              if line.startswith("camserver_compression_")}
+    assert totals["camserver_compression_in_bytes_total"] == frames.nbytes
+    assert totals["camserver_compression_out_bytes_total"] == stored
+
+
+def test_h5dump_decodes_every_frame_bit_exactly(blosc_run, tmp_path):
+    if not shutil.which("h5dump"):
+        pytest.skip("h5dump is not installed (hdf5-tools)")
+    if not h5py.h5z.filter_avail(BLOSC):
+        pytest.skip(NO_PLUGIN)
+    path, written, sent, _ = blosc_run
+    out = tmp_path / "data.bin"
+    subprocess.run(["h5dump", "-d", "/entry/data/data", "-b", "LE", "-o", str(out), str(path)], check=True,
+                   capture_output=True, timeout=60)
+    frames = np.frombuffer(out.read_bytes(), dtype="<u2").reshape(-1, 48, 64)
+    assert frames.shape[0] == written
+    with h5py.File(path, "r") as f:
+        counters = f["entry/data/frame_counter"][:]
+    assert all(stamp(d) is not None for d in frames)
+    assert compared_with_stream(frames, counters, sent) >= written // 2
