@@ -264,6 +264,23 @@ TEST(Signals, TerminationDuringBringUpStillStopsCleanly) {
   EXPECT_EQ(read_file(dir.file("cam.conf")), kOwnersFile);
 }
 
+// An ipc:// endpoint naming the configuration file: binding it would remove
+// the file; it is refused with a line, and the file stays the owner's.
+TEST(OwnersFile, StreamEndpointOutsideTheSocketDirectoryLeavesTheFileAlone) {
+  Running run;
+  std::string conf = kOwnersFile;
+  const std::string endpoint = "ipc://" + run.dir.file("cam.conf");
+  conf.insert(conf.find("\nSTART = 1") + 1, "STREAM.ENDPOINT = \"" + endpoint + "\"\n");
+  ASSERT_TRUE(run.start(conf, 100));
+  EXPECT_TRUE(run.srv->wait_err([&](const std::string& e) {
+    return e.find("frame stream " + endpoint +
+                  ": an ipc:// endpoint must be a name in the stream's socket directory") != std::string::npos;
+  })) << run.srv->err();
+  stop_and_check(*run.srv, SIGTERM);
+  EXPECT_TRUE(std::filesystem::is_regular_file(run.dir.file("cam.conf")));
+  EXPECT_THAT(read_file(run.dir.file("cam.conf")), HasSubstr("[CAM1]"));
+}
+
 // A raw connection that asks for an image and hangs up before reading it.
 void request_and_hang_up(int port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
