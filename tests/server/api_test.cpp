@@ -213,6 +213,28 @@ TEST_F(ApiTest, RefusedWritesReplyWithTheirErrorAndChangeNothing) {
   auto r = cli_->Put((p + "EXPOSURE").c_str(), R"({"value": 0.1})", "text/plain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 415);
+
+  // Several at once: one refusal and nothing is written.
+  const std::vector<Case> together = {
+      {"/api/locations/CAM1/properties", R"({"HBIN": 2, "EXPOSURE": "fast"})", 400, "(nothing written)"},
+      {"/api/locations/CAM1/properties", R"({"HBIN": 2, "TEMP.RB": 1})", 403, "TEMP.RB is read-only"},
+      {"/api/locations/CAM1/properties", R"({"HBIN": 2, "NO.SUCH": 1})", 404, "CAM1 has no property NO.SUCH"},
+      {"/api/locations/NOPE/properties", R"({"HBIN": 2})", 404, "no location NOPE"},
+      {"/api/locations/CAM1/properties", R"({"HBIN": 2)", 400, "not valid JSON"},
+      {"/api/locations/CAM1/properties", R"([2])", 400, "naming at least one property"},
+      {"/api/locations/CAM1/properties", R"({})", 400, "naming at least one property"},
+  };
+  for (const auto& c : together) {
+    SCOPED_TRACE("PATCH " + c.path + " " + c.body);
+    auto w = cli_->Patch(c.path.c_str(), c.body, "application/json");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->status, c.status);
+    EXPECT_THAT(json::parse(w->body, nullptr, false).value("error", std::string()), HasSubstr(c.error)) << w->body;
+  }
+  EXPECT_EQ(snapshot(), before);
+  r = cli_->Patch("/api/locations/CAM1/properties", R"({"HBIN": 2})", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415);
 }
 
 TEST_F(ApiTest, AcceptedWritesLandInTheRequestAndAreLogged) {
