@@ -3,8 +3,8 @@
 //
 //   frame_path [frames_per_row] [directory] [sections]
 //
-// sections: a comma-separated choice of rows, formats, save, stream (default
-// all of them).
+// sections: a comma-separated choice of rows, formats, compression, save,
+// stream (default all of them).
 //
 // rows: a location hands `frames_per_row` frames over at each camera rate and
 // at ten times it (with the default pool), the way the plug-in does after a
@@ -17,6 +17,10 @@
 // and a row per file format: sustained MB/s against the same dd figure,
 // frames lost at 1024x1024 26 fps, and the size on disk against the raw
 // pixels.
+// compression: raw pixel MB/s in, compression ratio and CPU per 100 MB/s of
+// hdf5-blosc with 1, 2 and 4 compression threads beside hdf5 and
+// hdf5-deflate, at 512x512 and 1024x1024, noisy and flat frames; and frames
+// lost at 1024x1024 26 fps with one thread.
 // save: the plug-in on the simulator (fast frames): the acquisition thread's
 // time per frame with SAVE.IMAGE 1 against SAVE.IMAGE 0.
 // stream: frames to a consumer process over the ZeroMQ frame stream on
@@ -37,6 +41,7 @@
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
+#include "varox/compression.h"
 #include "varox/printing.h"
 
 namespace {
@@ -149,14 +154,16 @@ std::int64_t hand_over(BenchCamera& cam, const Row& r, int frame, Observers* obs
 // Pixels like a camera's dark frame with a signal (what compression works on).
 void fill_camera_like(std::uint16_t* px, std::size_t n);
 
+using Fill = void (*)(std::uint16_t* px, std::size_t n);
+
 // Hands `n` frames over at `fps` (0: as fast as possible) and waits until the
 // writer is done.
-RunResult run(BenchCamera& cam, const Row& r, double fps, int n, bool observe = false) {
+RunResult run(BenchCamera& cam, const Row& r, double fps, int n, bool observe = false, Fill fill = fill_camera_like) {
   RunResult res;
   const int w0 = cam.frames_written_.value(), d0 = cam.frames_dropped_.value(), a0 = cam.frames_acquired_.value();
   const std::size_t px = static_cast<std::size_t>(r.width) * r.height;
   cam.camera_create_all_buffers(r.width, r.height, 2);
-  fill_camera_like(cam.image_buf, px);
+  fill(cam.image_buf, px);
   cam.frame_counter_.set_value(0);  // a new run
   std::unique_ptr<Observers> obs;
   if (observe) obs = std::make_unique<Observers>(cam, n);
@@ -206,6 +213,9 @@ void fill_camera_like(std::uint16_t* px, std::size_t n) {
   }
 }
 
+// One level all over, as a dark frame of a cooled sensor after offset correction.
+void fill_flat(std::uint16_t* px, std::size_t n) { std::fill(px, px + n, std::uint16_t{500}); }
+
 std::uintmax_t bytes_below(const std::string& dir) {
   std::uintmax_t total = 0;
   std::error_code ec;
@@ -217,7 +227,7 @@ std::uintmax_t bytes_below(const std::string& dir) {
 // One row per file format: sustained speed, losses at the camera rate, size.
 void format_rows(BenchCamera& cam, const Row& r, int n, const std::string& dir, double dd) {
   std::printf("\n%-14s %12s %9s %14s %12s %12s\n", "format", "MB/s", "vs dd", "lost @26 fps", "disk/raw", "MB/s @26 fps");
-  for (const char* format : {"tiff", "hdf5", "hdf5-deflate", "fits", "fits-cube"}) {
+  for (const char* format : {"tiff", "hdf5", "hdf5-deflate", "hdf5-blosc", "fits", "fits-cube"}) {
     cam.file_format_.set_value(format);
     RunResult burst = run(cam, r, 0, std::min(n, 1000));
     const double raw = burst.written_ratio * std::min(n, 1000) * r.width * r.height * 2;  // of the frames written
@@ -248,6 +258,73 @@ double dd_mbps(const std::string& dir) {
   pclose(p);
   std::filesystem::remove(file);
   return secs > 0 ? bytes / 1e6 / secs : 0;
+}
+
+// Ends the acquisition run and waits (up to 30 s) until its file is in place.
+void end_run(BenchCamera& cam, const std::string& dir) {
+  cam.frame_counter_.set_value(0);
+  const std::int64_t end = varox::clock::steady_us() + 30'000'000;
+  auto open_file = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+      if (e.path().filename().string().find(".part") != std::string::npos) return true;
+    return false;
+  };
+  while (open_file() && varox::clock::steady_us() < end) varox::clock::sleep_ms(20);
+}
+
+// Compressed formats as fast as the writer takes the frames (pool 256): MB/s
+// of raw pixels written, raw over disk, CPU; hdf5 and hdf5-deflate beside.
+void compression_rows(BenchCamera& cam, int n, const std::string& dir) {
+  const int pool = cam.frame_pool_.value();
+  cam.frame_pool_.set_value(256);
+  std::printf(
+      "\nCompressed files: raw pixel MB/s written as fast as the writer takes frames (pool 256),\n"
+      "raw/disk ratio, CPU of the process per 100 MB/s; target hdf5-blosc 2 threads >= 5x hdf5-deflate\n\n");
+  std::printf("%-10s %-6s %-13s %7s %10s %9s %10s %11s\n", "frames", "pixels", "format", "threads", "MB/s raw",
+              "raw/disk", "CPU/100MB", "vs deflate");
+  struct Pattern {
+    const char* name;
+    Fill fill;
+  };
+  const Pattern patterns[] = {{"noisy", fill_camera_like}, {"flat", fill_flat}};
+  struct Case {
+    const char* format;
+    int threads;  // 0: not compressed on threads
+  };
+  const Case cases[] = {{"hdf5", 0}, {"hdf5-deflate", 0}, {"hdf5-blosc", 1}, {"hdf5-blosc", 2}, {"hdf5-blosc", 4}};
+  for (const Row& r : {frame_path::camera_rows()[0], frame_path::camera_rows()[1]}) {
+    const int frames = std::min(n, static_cast<int>((std::size_t{1} << 30) / (std::size_t{2} * r.width * r.height)));
+    for (const Pattern& p : patterns) {
+      double deflate = 0;
+      for (const Case& c : cases) {
+        cam.file_format_.set_value(c.format);
+        varox::set_compression_threads(c.threads);
+        RunResult res = run(cam, r, 0, frames, false, p.fill);
+        end_run(cam, dir + "/BENCH");
+        const double raw = res.mbps > 0 ? res.written_ratio * frames * r.width * r.height * 2 : 0;
+        const double disk = static_cast<double>(bytes_below(dir + "/BENCH"));
+        remove_tree(dir + "/BENCH");
+        if (std::strcmp(c.format, "hdf5-deflate") == 0) deflate = res.mbps;
+        char threads[8] = "-";
+        if (c.threads) std::snprintf(threads, sizeof threads, "%d", c.threads);
+        std::printf("%-10s %-6s %-13s %7s %10.1f %9.2f %10.3f %10.1fx\n", r.name, p.name, c.format, threads, res.mbps,
+                    disk > 0 ? raw / disk : 0.0, res.cpu_per_100mbps, deflate > 0 ? res.mbps / deflate : 0.0);
+        std::fflush(stdout);
+      }
+    }
+  }
+  // The camera rate with one thread: every frame written?
+  const Row& big = frame_path::camera_rows()[1];
+  cam.file_format_.set_value("hdf5-blosc");
+  varox::set_compression_threads(1);
+  const int paced_n = std::min(n, 520);
+  RunResult paced = run(cam, big, big.fps, paced_n, false, fill_camera_like);
+  remove_tree(dir + "/BENCH");
+  std::printf("hdf5-blosc, 1 thread, %s noisy: %.0f of %d frames lost (target 0), %.3f of a core per 100 MB/s\n",
+              big.name, paced.dropped, paced_n, paced.cpu_per_100mbps);
+  varox::set_compression_threads(0);
+  cam.frame_pool_.set_value(pool);
 }
 
 bool wanted(const std::string& sections, const char* name) {
@@ -313,7 +390,7 @@ int main(int argc, char** argv) {
   const std::string sections = argc > 3 ? argv[3] : "all";
   std::printf("frame_path: %d frames a row, files into %s; %s at the start\n\n", n, dir.c_str(),
               frame_path::machine_load().c_str());
-  if (wanted(sections, "rows") || wanted(sections, "formats")) {
+  if (wanted(sections, "rows") || wanted(sections, "formats") || wanted(sections, "compression")) {
     remove_tree(dir);
     std::filesystem::create_directories(dir);
     varox::LineCapture quiet(frame_path::echo_lines());  // the location's lines are not the table
@@ -323,6 +400,7 @@ int main(int argc, char** argv) {
     cam.camera_start_varox_output_thread();
     if (wanted(sections, "rows")) pipeline_rows(cam, n, dir);
     if (wanted(sections, "formats")) writer_rows(cam, n, dir);
+    if (wanted(sections, "compression")) compression_rows(cam, n, dir);
     remove_tree(dir);
   }
   if (wanted(sections, "save")) frame_path::save_image_rows(n);
