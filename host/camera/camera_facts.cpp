@@ -109,6 +109,7 @@ constexpr PropertyDeclaration kHostProperties[] = {
     {"RUN.NUMBER", reading("files")},
     {"CAPTURE.COUNT", reading("files")},
     {"CAPTURE.DONE", reading("files")},
+    {"CAPTURE.LEDGER", reading("files")},
     {"STREAM.ENDPOINT", setting("files")},
     {"STREAM.PATTERN", setting("files")},
     {"STREAM.HWM", setting("files")},

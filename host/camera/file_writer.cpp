@@ -83,7 +83,7 @@ void FileWriterStage::close_series() {
   if (!writer_) return;
   WriteResult r;
   writer_->close_series(&r);
-  account(r);
+  account(r, true);
   writer_.reset();
 }
 
@@ -112,10 +112,11 @@ void FileWriterStage::write_one(const Frame& f) {
     if (rest > 0) clock::sleep_us(rest);
   }
   account(r);
-  cam_->capture_frame_resolved(f);
+  cam_->capture_frame_taken(f);
 }
 
-void FileWriterStage::account(const WriteResult& r) {
+void FileWriterStage::account(const WriteResult& r, bool closed) {
+  cam_->capture_writer_result(series_run_, r.settled, r.lost, r.files, closed);
   written_.fetch_add(r.settled);
   errors_.fetch_add(r.lost);
   if (!r.files.empty()) {

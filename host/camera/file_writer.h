@@ -48,7 +48,8 @@ class FileWriterStage {
   void write_one(const Frame& f);
   void flush();
   void close_series();
-  void account(const WriteResult& r);
+  // Counts what a writer call did; `closed` when it ended the run's series.
+  void account(const WriteResult& r, bool closed = false);
   void report(const WriteResult& r);
   void show_counters();
 

@@ -221,20 +221,6 @@ void follow_budget(bcam_base& cam, bcam_base::Services& s) {
   if (want != s.pipeline.pool().max_frames()) s.pipeline.pool().set_max_frames(want);
 }
 
-// Whether this frame is one of a capture, and whether the capture has all
-// its frames already (then it is not written).
-struct CaptureSlot {
-  bool capture = false, complete = false;
-};
-
-CaptureSlot take_capture_slot(bcam_base& cam, bcam_base::Services& s) {
-  std::lock_guard<std::mutex> lk(s.capture_mx);
-  if (!s.capture_active) return {};
-  if (s.capture_submitted >= s.capture_n) return {false, true};
-  if (++s.capture_submitted == s.capture_n) cam.start_.set_value(0);  // acquisition stops after this one
-  return {true, false};
-}
-
 }  // namespace
 
 int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const void* pixels, img_header* hd) {
@@ -252,11 +238,13 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
     return varox::file_out_of_bounds;
   }
   Services& s = *services_;
-  const CaptureSlot slot = take_capture_slot(*this, s);
+  bool capture_complete = false;
+  const std::uint64_t capture = varox::detail::take_capture_slot(*this, s, &capture_complete);
   // SAVE.IMAGE and a capture decide the files; the stream takes every frame.
-  const bool to_file = slot.capture || (!slot.complete && save_files_.value() != 0);
+  const bool to_file = capture != 0 || (!capture_complete && save_files_.value() != 0);
   s.stream.follow_config();
-  if (!to_file && !s.pipeline.has_consumers()) return varox::file_ok;
+  const bool to_stream = s.pipeline.has_consumers();
+  if (!to_file && !to_stream) return varox::file_ok;
   follow_budget(*this, s);
   std::shared_ptr<varox::Frame> f = s.pipeline.take_frame(count);
   if (!f) {
@@ -266,16 +254,13 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
       s.pool_dropped.fetch_add(1);
       frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
     }
-    if (slot.capture) {
-      varox::Frame lost;
-      lost.capture = true;
-      capture_frame_resolved(lost);
-    }
+    if (capture) varox::detail::capture_frame_handed(*this, s, capture, false, false, to_stream, false);
     return varox::file_ok;
   }
   f->width = width;
   f->height = height;
-  f->capture = slot.capture;
+  f->capture = capture != 0;
+  f->capture_id = capture;
   const auto* px = static_cast<const std::uint16_t*>(pixels);
   f->pixels.assign(px, px + count);
   varox::FrameMeta& m = f->meta;
@@ -285,11 +270,11 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   m.frames_lost = frames_lost_.value();
   place_in_run(*this, s, m.frame, &m);
   std::shared_ptr<const varox::Frame> shared = std::move(f);
-  if (to_file && !s.writer.submit(shared)) {
-    frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
-    if (slot.capture) capture_frame_resolved(*shared);
-  }
-  s.pipeline.publish(shared);
+  if (capture) varox::detail::capture_frame_to_writer(*this, s, capture, m.run);
+  const bool queued = to_file && s.writer.submit(shared);
+  if (to_file && !queued) frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
+  const bool streamed = s.pipeline.publish(shared) > 0;
+  if (capture) varox::detail::capture_frame_handed(*this, s, capture, true, queued, to_stream, streamed);
   return varox::file_ok;
 }
 
@@ -297,7 +282,7 @@ bool bcam_base::every_frame_wanted() const {
   const Services& s = *services_;
   if (save_files_.value() != 0 || s.stream.on()) return true;
   std::lock_guard<std::mutex> lk(services_->capture_mx);
-  return s.capture_active;
+  return s.capture.active;
 }
 
 int D_frame_handoff::value() const { return cam_->every_frame_wanted() ? 1 : 0; }
@@ -328,25 +313,6 @@ bool bcam_base::run_is_open(std::uint64_t run) const {
 std::uint64_t bcam_base::run_frames(std::uint64_t run) const {
   std::lock_guard<std::mutex> lk(services_->run_mx);
   return services_->run == run ? services_->run_index : 0;
-}
-
-void bcam_base::request_capture(int count) {
-  Services& s = *services_;
-  std::lock_guard<std::mutex> lk(s.capture_mx);
-  s.capture_active = count > 0;
-  s.capture_n = count > 0 ? count : 0;
-  s.capture_submitted = s.capture_resolved = 0;
-  capture_done_.set_value(count > 0 ? 0 : 1);
-  if (s.capture_active) start_.set_value(1);
-}
-
-void bcam_base::capture_frame_resolved(const varox::Frame& frame) {
-  if (!frame.capture) return;
-  Services& s = *services_;
-  std::lock_guard<std::mutex> lk(s.capture_mx);
-  if (!s.capture_active || ++s.capture_resolved < s.capture_n) return;
-  s.capture_active = false;
-  capture_done_.set_value(1);
 }
 
 bool bcam_base::check_file_format(std::string_view text, std::string* error) {

@@ -259,7 +259,8 @@ void FrameStreamStage::run() {
       if (stopped_) break;
       continue;
     }
-    send_frame(f);
+    const bool sent = send_frame(f);
+    cam_->capture_frame_streamed(*f, sent);
     f.reset();
     show_counters();
     queue_->done();
@@ -305,21 +306,21 @@ void FrameStreamStage::end_series() {
                    static_cast<unsigned long long>(series_run_));
 }
 
-void FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
+bool FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
   if (!in_series_ || f->meta.run != series_run_) open_series(*f);
   series_last_index_ = std::max(series_last_index_, f->meta.index);
   if (!socket_) {
     lost_hwm_.fetch_add(1);
-    return;
+    return false;
   }
   if (!room_for(frame_cost(*f))) {
     lost_hwm_.fetch_add(1);  // the peers hold the stream's whole budget
-    return;
+    return false;
   }
   const std::string header = stream_frame_header(*f);
   if (zmq_send(socket_->sock, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
     lost_hwm_.fetch_add(1);  // the high-water mark is reached (or no peer to take it)
-    return;
+    return false;
   }
   zmq_msg_t msg;
   const std::size_t bytes = f->pixels.size() * sizeof(std::uint16_t);
@@ -347,10 +348,11 @@ void FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
     lost_hwm_.fetch_add(1);
     printftostderr(cam_->name(), "frame stream: pixels of frame %u not sent (%s)", f->meta.frame,
                    zmq_strerror(zmq_errno()));
-    return;
+    return false;
   }
   sent_.fetch_add(1);
   ++series_sent_;
+  return true;
 }
 
 bool FrameStreamStage::room_for(std::size_t cost) const {

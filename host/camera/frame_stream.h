@@ -79,7 +79,7 @@ class FrameStreamStage {
   struct Socket;
   void run();
   void apply(const StreamConfig& c);
-  void send_frame(const std::shared_ptr<const Frame>& f);
+  bool send_frame(const std::shared_ptr<const Frame>& f);  // false: lost
   void open_series(const Frame& f);
   void end_series();
   bool send_text(const std::string& text);

@@ -75,6 +75,17 @@ void D_capture::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
   if (auto* cam = dynamic_cast<bcam_base*>(location())) cam->request_capture(value());
 }
 
+// ---- D_ledger ----
+
+void D_ledger::set(EqAdr*, EqData*, EqData* out, EqFct*) {
+  if (out) out->error(not_writable, name() + ": kept by the server");
+}
+
+bool D_ledger::read_config(const std::string&, std::string* error) {
+  if (error) *error = "kept by the server and cannot be configured";
+  return false;
+}
+
 // ---- D_rois ----
 
 namespace {

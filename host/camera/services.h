@@ -106,10 +106,22 @@ struct bcam_base::Services {
   std::int64_t run_start_utc = 0, run_start_mono = 0;
   std::uint64_t run_scan_gen = 0;  // data-directory generation + 1 of the last scan for run numbers
 
-  // CAPTURE.COUNT. Guarded by capture_mx.
+  // CAPTURE.COUNT and the ledger of the capture in progress: what each
+  // consumer did with its frames. Guarded by capture_mx.
   mutable std::mutex capture_mx;
-  bool capture_active = false;
-  int capture_n = 0, capture_submitted = 0, capture_resolved = 0;
+  struct Capture {
+    bool active = false;
+    std::uint64_t id = 0;  // captures requested so far
+    int n = 0, submitted = 0;
+    std::uint64_t run = 0, last_run = 0;                  // runs of its first and last frames (0: none yet)
+    std::uint64_t to_writer = 0, taken = 0, dropped = 0;  // queued for, taken by the writer; not queued
+    std::uint64_t written = 0, file_errors = 0;           // put into files, lost by the writer
+    std::uint64_t closed_run = 0;                         // last run whose series the writer ended
+    bool stream_on = false;
+    std::uint64_t to_stream = 0, stream_queued = 0, stream_sent = 0, stream_failed = 0;
+    std::vector<std::string> files;
+    std::uint64_t files_total = 0;
+  } capture;
 
   // ---- files ----
   mutable std::mutex files_mx;
@@ -126,6 +138,18 @@ namespace varox::detail {
 // Blocks the process signals the server's main thread handles (SIGINT,
 // SIGTERM, SIGIO) in the calling service thread.
 void block_server_signals();
+
+// A frame handed over during a capture: the capture's number when it is one
+// of the capture's frames (the last one switches acquisition off), else 0;
+// *complete when the capture has all its frames (the frame is not written).
+std::uint64_t take_capture_slot(bcam_base& cam, bcam_base::Services& s, bool* complete);
+// A frame of capture `id` in `run` is about to be queued for the writer
+// (announced first: the writer may finish it before the queuing returns).
+void capture_frame_to_writer(bcam_base& cam, bcam_base::Services& s, std::uint64_t id, std::uint64_t run);
+// Where it went: queued for the writer or dropped (`queued` false also when
+// it was never announced), to the stream (when that is on) or lost before it.
+void capture_frame_handed(bcam_base& cam, bcam_base::Services& s, std::uint64_t id, bool announced, bool queued,
+                          bool stream_on, bool to_stream);
 
 // Time-stamp text "YYYYMMDDTHHMMSS.mmm" (UTC) for file names.
 std::string file_time(std::int64_t us);

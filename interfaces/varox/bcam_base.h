@@ -134,6 +134,15 @@ class D_capture : public varox::D_value<int> {
   void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
 };
 
+// Read-only text kept by the server (CAPTURE.LEDGER).
+class D_ledger : public D_string {
+ public:
+  D_ledger(const char* text, EqFct* location) : D_string(text, location) {}
+  void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;  // refused
+  bool writable() const override { return false; }
+  bool read_config(const std::string& text, std::string* error) override;  // refused
+};
+
 // Regions of interest for the ROI file writer: a text "x0 y0 x1 y1;..." that
 // is checked on every write; an invalid text is refused and changes nothing.
 class D_rois : public D_checked_string {
@@ -280,8 +289,14 @@ class bcam_base : public EqFct {
   bool wait_stream_idle(std::int64_t timeout_ms) const;
   // Starts a capture of `count` frames (0 cancels one); see CAPTURE.COUNT.
   void request_capture(int count);
-  // Called by the file writer for each frame it finished with (written or not).
-  void capture_frame_resolved(const varox::Frame& frame);
+  // What the consumers did with the frames of a capture, for its ledger: the
+  // file writer took a frame; a writer call put frames of `run` into files or
+  // lost them and completed `files` (final names), `closed` when it ended
+  // the run's series; the stream sent a frame or lost it.
+  void capture_frame_taken(const varox::Frame& frame);
+  void capture_writer_result(std::uint64_t run, std::uint64_t settled, std::uint64_t lost,
+                             const std::vector<std::string>& files, bool closed);
+  void capture_frame_streamed(const varox::Frame& frame, bool sent);
   // This location's consumer switch; camera_is_external_ready() is 1 only when
   // it and the server's Server::consumers_ready() are on (both default on).
   void set_external_ready(bool ready);
@@ -423,7 +438,14 @@ class bcam_base : public EqFct {
                                      this};
   D_cam_param_int_const run_number_{"RUN.NUMBER acquisition run of the files being written", this};
   D_capture capture_count_{"CAPTURE.COUNT write N: exactly N frames are written from now on, then acquisition stops (0 cancels)", this};
-  D_cam_param_int_const capture_done_{"CAPTURE.DONE the requested capture is complete (1)", this};
+  D_cam_param_int_const capture_done_{
+      "CAPTURE.DONE the requested capture is complete (1): every consumer finished with its frames, every file under "
+      "its final name",
+      this};
+  D_ledger capture_ledger_{
+      "CAPTURE.LEDGER JSON of the last completed capture: run, frames acquired, written, streamed, dropped and lost "
+      "per consumer, files",
+      this};
   // Frame stream (ZeroMQ) of the frames the pipeline gets.
   D_checked_string stream_endpoint_{"STREAM.ENDPOINT ZeroMQ endpoint the frame stream binds, e.g. tcp://127.0.0.1:5555 (empty: off)", check_stream_endpoint, this};
   D_checked_string stream_pattern_{"STREAM.PATTERN frame stream socket: push (each frame to one worker) or pub (to every subscriber)", check_stream_pattern, this};

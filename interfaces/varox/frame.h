@@ -59,6 +59,7 @@ struct FrameMeta {
 struct Frame {
   FrameMeta meta;
   bool capture = false;  // one of the frames a CAPTURE.COUNT request asked for
+  std::uint64_t capture_id = 0;  // which request (1, 2, ...; 0: none)
   int width = 0, height = 0;
   std::vector<std::uint16_t> pixels;  // width * height values, row by row
 };

@@ -204,27 +204,39 @@ int cmd_snap(Api& api, const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-// CAPTURE.COUNT N, then CAPTURE.DONE polled (with the frames written shown)
-// until the server says the capture is complete.
+// CAPTURE.COUNT N, then CAPTURE.DONE polled (with this capture's frames
+// written shown) until the server says the capture is complete: every file
+// under its final name. Prints the capture's ledger: its counts and files.
 int cmd_capture(Api& api, const std::vector<std::string>& args) {
   if (args.size() != 2) throw UsageError{"capture takes LOC and N"};
   auto n = parse_int(args[1]);
   if (!n || *n <= 0) throw UsageError{"capture needs a positive number of frames"};
+  const long long before = api.get_json(property_path(args[0], "FRAMES.WRITTEN")).value("value", 0LL);
   Api::parse(api.put_json(property_path(args[0], "CAPTURE.COUNT"), json{{"value", *n}}));
   long long shown = -1;
   for (;;) {
-    const long long written = api.get_json(property_path(args[0], "FRAMES.WRITTEN")).value("value", 0LL);
+    const long long written = api.get_json(property_path(args[0], "FRAMES.WRITTEN")).value("value", 0LL) - before;
     const bool done = api.get_json(property_path(args[0], "CAPTURE.DONE")).value("value", 0) == 1;
-    if (written != shown) {
-      std::printf("frames written: %lld\n", written);
+    if (!done && written != shown) {
+      std::printf("frames written: %lld\n", std::min(written, *n));
       shown = written;
     }
     if (done) break;
     varox::clock::sleep_ms(200);
   }
-  const long long dropped = api.get_json(property_path(args[0], "FRAMES.DROPPED")).value("value", 0LL);
-  const long long errors = api.get_json(property_path(args[0], "FILE.ERRORS")).value("value", 0LL);
-  std::printf("capture of %lld frames done (dropped so far: %lld, file errors so far: %lld)\n", *n, dropped, errors);
+  const std::string text = api.get_json(property_path(args[0], "CAPTURE.LEDGER")).value("value", std::string());
+  const json ledger = json::parse(text, nullptr, false);
+  if (ledger.is_discarded() || !ledger.is_object()) {
+    std::printf("capture of %lld frames done\n", *n);
+    return kExitOk;
+  }
+  for (const auto& f : ledger.value("files", json::array())) std::printf("file: %s\n", f.get<std::string>().c_str());
+  std::printf(
+      "capture of %lld frames done (run %llu): %llu acquired, %llu written, %llu dropped, %llu file errors, "
+      "%llu streamed, %llu lost by the stream\n",
+      *n, ledger.value("run", 0ULL), ledger.value("frames_acquired", 0ULL), ledger.value("frames_written", 0ULL),
+      ledger.value("frames_dropped", 0ULL), ledger.value("file_errors", 0ULL), ledger.value("frames_streamed", 0ULL),
+      ledger.value("frames_lost", 0ULL));
   return kExitOk;
 }
 

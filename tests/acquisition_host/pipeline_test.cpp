@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fake_camera.h"
 #include "frame_pipeline.h"
@@ -121,25 +123,55 @@ TEST(FileFormat, UnknownFormatsAreRefused) {
 }
 
 // CAPTURE.COUNT: asks for every frame and switches acquisition on, writes
-// exactly N frames, stops the acquisition with the last and says when all
-// are written; SAVE.IMAGE is not touched.
-TEST(Capture, ExactlyNFramesThenDone) {
+// exactly N frames, stops the acquisition with the last, and is done only
+// once the run's file has its final name; SAVE.IMAGE is not touched. The
+// ledger then tells what happened, with the files by their final names.
+TEST(Capture, ExactlyNFramesThenDoneWithItsLedger) {
+  const char* formats[] = {"tiff", "hdf5", "fits-cube"};
+  for (const char* format : formats) {
+    SCOPED_TRACE(format);
+    Fixture f;
+    f.cam.save_files_.set_value(0);
+    ASSERT_EQ(f.write(f.cam.file_format_, format), 0);
+    EXPECT_EQ(f.cam.capture_done_.value(), 1);
+    ASSERT_EQ(f.write(f.cam.capture_count_, 3), 0);
+    EXPECT_EQ(f.cam.start_.value(), 1);
+    EXPECT_EQ(f.cam.save_image_.value(), 1);  // every frame handed over
+    EXPECT_EQ(f.cam.capture_done_.value(), 0);
+    for (int i = 0; i < 2; ++i) f.frame();
+    EXPECT_EQ(f.cam.start_.value(), 1);
+    f.frame();
+    EXPECT_EQ(f.cam.start_.value(), 0);  // the third frame stops the acquisition
+    f.frame();                           // one more readout before it stops: not written
+    ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
+    EXPECT_EQ(f.cam.capture_done_.value(), 0);  // the run is still open: its file may not be in place
+    f.cam.frame_counter_.set_value(0);          // acquisition off: the run ends
+    for (int i = 0; i < 1000 && f.cam.capture_done_.value() != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(f.cam.capture_done_.value(), 1);
+    const nlohmann::json ledger = nlohmann::json::parse(f.cam.capture_ledger_.value());
+    EXPECT_EQ(ledger["frames_requested"], 3);
+    EXPECT_EQ(ledger["frames_acquired"], 3);
+    EXPECT_EQ(ledger["frames_written"], 3);
+    EXPECT_EQ(ledger["frames_dropped"], 0);
+    EXPECT_EQ(ledger["run"], f.cam.run_number_.value());
+    EXPECT_EQ(ledger["consumers"]["stream"]["on"], false);
+    std::vector<std::string> listed;
+    for (const auto& p : ledger["files"]) {
+      listed.push_back(fs::relative(p.get<std::string>(), f.dir.path()).string());
+      EXPECT_TRUE(fs::is_regular_file(p.get<std::string>())) << p;
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, f.files());  // every file, none with a temporary name
+    EXPECT_EQ(listed.size(), std::string(format) == "tiff" ? 3u : 1u);
+    EXPECT_EQ(f.cam.save_files_.value(), 0);
+    EXPECT_EQ(f.cam.save_image_.value(), 0);  // no consumer of every frame left
+    EXPECT_EQ(f.write(f.cam.capture_ledger_, "x"), not_writable);
+  }
+}
+
+TEST(Capture, NegativeCountsAreRefused) {
   Fixture f;
-  f.cam.save_files_.set_value(0);
-  EXPECT_EQ(f.cam.capture_done_.value(), 1);
-  ASSERT_EQ(f.write(f.cam.capture_count_, 3), 0);
-  EXPECT_EQ(f.cam.start_.value(), 1);
-  EXPECT_EQ(f.cam.save_image_.value(), 1);  // every frame handed over
-  EXPECT_EQ(f.cam.capture_done_.value(), 0);
-  for (int i = 0; i < 2; ++i) f.frame();
-  EXPECT_EQ(f.cam.start_.value(), 1);
-  f.frame();
-  EXPECT_EQ(f.cam.start_.value(), 0);  // the third frame stops the acquisition
-  f.frame();                           // one more readout before it stops: not written
-  ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
-  EXPECT_EQ(f.files().size(), 3u);
-  EXPECT_EQ(f.cam.capture_done_.value(), 1);
-  EXPECT_EQ(f.cam.save_image_.value(), 0);  // no consumer of every frame left
   EXPECT_EQ(f.write(f.cam.capture_count_, -1), ill_parameter);
 }
 

@@ -3,8 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <png.h>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -573,6 +575,15 @@ TEST_F(CamctlTest, CaptureWritesExactlyNFramesAndWaitsForThem) {
   RunResult r = camctl({"capture", "CAM1", "5"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("capture of 5 frames done"), std::string::npos) << r.out;
+  // This capture's counts, not the server's, and its files, each in place.
+  EXPECT_NE(r.out.find(": 5 acquired, 5 written, 0 dropped"), std::string::npos) << r.out;
+  int files = 0;
+  for (std::size_t at = r.out.find("file: "); at != std::string::npos; at = r.out.find("file: ", at + 1)) {
+    const std::string path = r.out.substr(at + 6, r.out.find('\n', at) - at - 6);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    ++files;
+  }
+  EXPECT_EQ(files, 5) << r.out;  // TIFF: a file a frame
   EXPECT_EQ(camctl({"get", "CAM1", "CAPTURE.DONE"}).out, "1\n");
   EXPECT_EQ(camctl({"get", "CAM1", "START"}).out, "0\n");  // the capture switched the acquisition off
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -552,5 +553,50 @@ TEST_F(FrameStream, AStalledSubscriberAndASubscriptionFloodStayWithinTheBudget) 
         },
         10.0))
         << "before " << (rss_before >> 20) << " MiB, after " << (resident_bytes() >> 20) << " MiB";
+  }
+}
+
+// Captures in a row, with the stream on: each one is complete only when every
+// file it lists is there under its final name, with nothing left under a
+// temporary one, and its ledger has this capture's counts.
+TEST_F(FrameStream, FiftyCapturesInARowEachListsItsFilesInPlace) {
+  start_camera("push", 20000);
+  if (HasFatalFailure()) return;
+  bind_stream();
+  if (HasFatalFailure()) return;
+  Receiver r(ctx_, ZMQ_PULL, endpoint_);
+  r.start();
+  acq_test::pause_real_ms(200);
+  const char* formats[] = {"tiff", "hdf5", "fits-cube"};
+  std::uint64_t last_id = 0;
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    cam().file_format_.set_value(formats[i % 3]);
+    EqData in, out;
+    in.set(2);
+    cam().capture_count_.set(nullptr, &in, &out, &cam());
+    ASSERT_EQ(out.error(), 0);
+    ASSERT_TRUE(eventually([&] { return cam().capture_done_.value() == 1; }, 60.0));
+    const json ledger = json::parse(cam().capture_ledger_.value());
+    std::vector<std::string> temporary;
+    for (const std::string& f : files_below(cam().data_directory()))
+      if (f.find(".part") != std::string::npos) temporary.push_back(f);
+    EXPECT_EQ(temporary, std::vector<std::string>{});
+    ASSERT_FALSE(ledger["files"].empty()) << ledger.dump();
+    for (const auto& f : ledger["files"]) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(f.get<std::string>())) << f;
+      EXPECT_TRUE(seen.insert(f.get<std::string>()).second) << f << " listed twice";
+    }
+    EXPECT_GT(ledger["capture"].get<std::uint64_t>(), last_id);
+    last_id = ledger["capture"].get<std::uint64_t>();
+    EXPECT_EQ(ledger["frames_acquired"], 2);
+    EXPECT_EQ(
+        ledger["frames_written"].get<int>() + ledger["frames_dropped"].get<int>() + ledger["file_errors"].get<int>(), 2)
+        << ledger.dump();
+    EXPECT_EQ(ledger["frames_streamed"].get<int>() + ledger["frames_lost"].get<int>(), 2) << ledger.dump();
+    EXPECT_EQ(ledger["consumers"]["stream"]["on"], true);
+    EXPECT_EQ(ledger["files"].size(), std::string(formats[i % 3]) == "tiff" ? 2u : 1u) << ledger.dump();
+    if (HasFailure()) return;
   }
 }

@@ -1,6 +1,7 @@
 """One camera location of a camera server."""
 
 import math
+import json
 import time
 
 from ._http import Http, segment
@@ -278,10 +279,13 @@ class Camera:
 
     def capture(self, n, format=None, timeout=600.0, progress=None):
         """Asks the server to write the next `n` frames to files and waits
-        until they are written (acquisition stops then). `format` sets the file
-        format first (FILE.FORMAT, e.g. "tiff"); `progress(written, n)` is
-        called as frames are written. Returns a dict with the frames written,
-        dropped and failed during the capture and the run number."""
+        until the capture is complete: every consumer has finished with its
+        frames and every file has its final name (acquisition stops then).
+        `format` sets the file format first (FILE.FORMAT, e.g. "tiff");
+        `progress(written, n)` is called as frames are written. Returns the
+        capture's ledger (CAPTURE.LEDGER) as a dict: "run", "frames_acquired",
+        "frames_written", "frames_dropped", "file_errors", "frames_streamed",
+        "frames_lost", "consumers" (per consumer) and "files" (final names)."""
         if n < 1:
             raise ValueError("capture needs at least one frame")
         props = self.properties()
@@ -289,8 +293,7 @@ class Camera:
             raise CameraError(f"{self.location} cannot capture (no CAPTURE.COUNT property)")
         if format is not None:
             self.set("FILE.FORMAT", format)
-        counters = ("FRAMES.WRITTEN", "FRAMES.DROPPED", "FILE.ERRORS")
-        before = {c: props[c].value for c in counters if c in props}
+        written_before = props["FRAMES.WRITTEN"].value if "FRAMES.WRITTEN" in props else None
         deadline = time.monotonic() + timeout
         with self.events() as stream:
             self.set("CAPTURE.COUNT", int(n))
@@ -305,15 +308,12 @@ class Camera:
                     seen_write = True
                 elif not seen_write or ev.type != "value":
                     continue
-                elif name == "FRAMES.WRITTEN" and progress is not None and "FRAMES.WRITTEN" in before:
-                    progress(min(ev.get("value", 0) - before["FRAMES.WRITTEN"], n), n)
+                elif name == "FRAMES.WRITTEN" and progress is not None and written_before is not None:
+                    progress(min(ev.get("value", 0) - written_before, n), n)
                 elif name == "CAPTURE.DONE" and ev.get("value") == 1:
                     break
-        after = {c: self.get(c) for c in before}
-        result = {c.lower().replace(".", "_"): after[c] - before[c] for c in before}
-        if "RUN.NUMBER" in props:
-            result["run"] = self.get("RUN.NUMBER")
-        return result
+        # The ledger is in place before CAPTURE.DONE reads 1.
+        return json.loads(self.get("CAPTURE.LEDGER"))
 
     # ---- events, log, trigger ----
 

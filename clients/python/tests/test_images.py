@@ -1,5 +1,7 @@
 """Images through the client: the newest one, and frames as they are published."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -65,10 +67,13 @@ def test_capture_writes_the_next_n_frames_and_waits_for_them(start_server):
     cam = srv.wait_online()
     progress = []
     result = cam.capture(5, format="tiff", progress=lambda written, n: progress.append((written, n)))
+    assert result["frames_acquired"] == 5
     assert result["frames_written"] + result["frames_dropped"] + result["file_errors"] == 5
     assert result["frames_written"] >= 1 and result["file_errors"] == 0
+    assert result["run"] == cam["RUN.NUMBER"]
     files = sorted((srv.dir / "data").rglob("*.tif*"))
     assert len(files) == result["frames_written"], files
+    assert sorted(os.path.realpath(f) for f in result["files"]) == sorted(os.path.realpath(f) for f in files)
     assert progress and progress[-1][1] == 5 and all(w <= 5 for w, _ in progress)
     assert cam["CAPTURE.DONE"] == 1 and cam["SAVE.IMAGE"] == 0
 
