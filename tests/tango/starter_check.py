@@ -74,6 +74,20 @@ def end_servers_in(d):
             pass
 
 
+def show_logs(d, lines=40):
+    """Prints the end of the server's and Starter's logs, so that a failed
+    check says what the server did."""
+    for name in ("str1.err", "str1.out", "starter.log"):
+        try:
+            with open(os.path.join(d, name), errors="replace") as f:
+                tail = f.read().splitlines()[-lines:]
+        except OSError as e:
+            tail = ["(not there: %s)" % e]
+        print("--- %s (last %d lines)" % (name, lines))
+        for line in tail:
+            print("  " + line)
+
+
 def main():
     try:
         import tango
@@ -147,6 +161,9 @@ def main():
         print("clean stop: %s (EXPOSURE 0.25 %s in the configuration)" % ("yes" if ok else "NO",
                                                                           "written back" if kept else "NOT"))
         return 0 if ok else 1
+    except Exception:
+        show_logs(d)
+        raise
     finally:
         end_servers_in(d)
         if starter:
