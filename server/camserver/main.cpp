@@ -253,6 +253,7 @@ struct Run {
   std::unique_ptr<camserver::WriteBack> writeback;
   camserver::ApiOptions api_opt;
   std::unique_ptr<camserver::ApiServer> api;
+  bool front_ends_started = false;
 };
 
 // ---- load: everything is checked before anything starts ----
@@ -373,6 +374,7 @@ int start(Run& r, varox::Server& srv) {
     block_stop_signals(false);
     return fail(err + "\nnothing started");
   }
+  r.front_ends_started = true;
   install_signal_handlers();  // a front end may have set handlers of its own
   r.api->start();
   const std::string url = url_of(r.settings.bind, r.api->port());
@@ -549,6 +551,7 @@ int stop(Run& r, varox::Server& srv, const std::string& reason) {
   if (!snapshot.empty()) r.api->service().server_state().set_configuration_changed(file_text(r.file.path) != snapshot);
   int rc = shut_cameras_down(r) ? kExitOk : kExitError;
 
+  if (r.front_ends_started) camserver::stop_front_ends();
   r.api->stop();
   srv.stop();
   // A camera that is still up (shutdown not finished) keeps its thread:

@@ -149,6 +149,9 @@ bool start_front_ends(const FrontEndStart& start, std::string* error) {
   return true;
 }
 
+// The device server's threads are Tango's and end with the process (quick exit).
+void stop_front_ends() {}
+
 bool front_ends_need_quick_exit() { return g_front_end != nullptr; }
 
 }  // namespace camserver

@@ -332,3 +332,25 @@ TEST(ServerToken, WritesNeedTheTokenReadsDoNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A front end's stop comes at the clean stop, while the service still
+// answers and its subscriptions are open, and its thread is joined: the
+// process ends normally, without a quick exit.
+TEST(FrontEndLifecycle, StopComesBeforeTheServiceGoesAndTheProcessEndsNormally) {
+  ScratchDir dir;
+  dir.write("camserver.conf", config_text());
+  ServerProcess srv(dir, {"--config", dir.file("camserver.conf")}, ServerProcess::default_env(1000),
+                    CAMSERVER_PROBE_PATH);
+  ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
+  EXPECT_THAT(srv.err(), HasSubstr("probe front end: started"));
+  srv.signal(SIGTERM);
+  auto code = srv.wait_exit(60);
+  ASSERT_TRUE(code.has_value()) << srv.err();
+  EXPECT_EQ(*code, 0) << srv.err();
+  EXPECT_THAT(srv.err(), HasSubstr("probe front end: stopped (service answering: yes, subscriptions open: yes)"));
+  EXPECT_THAT(srv.out(), HasSubstr("camserver: stopped\n"));
+}
+
+}  // namespace

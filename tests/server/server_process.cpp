@@ -117,9 +117,9 @@ std::map<std::string, std::string> ServerProcess::default_env(double clock_scale
 }
 
 ServerProcess::ServerProcess(const ScratchDir& dir, std::vector<std::string> args,
-                             std::map<std::string, std::string> env)
+                             std::map<std::string, std::string> env, const std::string& program)
     : out_path_(dir.file("server.out")), err_path_(dir.file("server.err")) {
-  pid_ = spawn(CAMSERVER_PATH, args, env, out_path_, err_path_);
+  pid_ = spawn(program, args, env, out_path_, err_path_);
 }
 
 ServerProcess::~ServerProcess() {

@@ -43,7 +43,7 @@ class ServerProcess {
   static std::map<std::string, std::string> default_env(double clock_scale = 1000);
 
   ServerProcess(const ScratchDir& dir, std::vector<std::string> args,
-                std::map<std::string, std::string> env = default_env());
+                std::map<std::string, std::string> env = default_env(), const std::string& program = CAMSERVER_PATH);
   ~ServerProcess();  // kills the process when it still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
