@@ -127,6 +127,11 @@ TEST(Printing, LevelsComeFromTheStatusAndNeverFromQuotedText) {
       {"camera_set_x() failed: OK", varox::level_flag(L::error), L::error},  // the printer's mark holds
   };
   for (const auto& c : cases) EXPECT_EQ(varox::level_of(c.text, c.flags), c.want) << c.text;
+  // The JSON line's level is the same one: a client's words do not set it there either.
+  EXPECT_EQ(varox::format_line(1778148000123456, "CAM1", "MODEL changed from \"\" to \"warning: spoof\" by api@h",
+                               change_log, varox::LogFormat::json),
+            R"({"time":"2026-05-07T10:00:00.123Z","level":"info","name":"CAM1","text":"MODEL changed from \"\" to )"
+            R"(\"warning: spoof\" by api@h"})");
 }
 
 // Characters some readers take for a line break (NEL, the line and
