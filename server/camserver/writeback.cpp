@@ -164,7 +164,14 @@ std::string WriteBack::text() const {
       for (const auto& [name, used] : l->second)
         if (v.count(name) && varox::config::same_value(v[name], used)) v.erase(name);
     auto b = baseline_.find(loc->name());
-    if (b == baseline_.end()) continue;
+    if (b == baseline_.end()) {
+      // Stopped before the camera was up: a value the bound before bring-up
+      // limited is still the owner's while nobody changed it.
+      for (const Deferred& d : deferred_)
+        if (d.location == loc->name() && v.count(d.name) && varox::config::same_value(v[d.name], d.limited))
+          v.erase(d.name);
+      continue;
+    }
     const auto early = written_early_.find(loc->name());
     for (const auto& [name, text] : v) {
       const bool written_before = early != written_early_.end() && early->second.count(name);

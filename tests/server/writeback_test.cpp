@@ -76,6 +76,24 @@ TEST_F(WriteBackRun, ClientWritesBeforeAndAfterTheRecordGetTheirLines) {
   }
 }
 
+// A stop before the camera is up (the values after bring-up never
+// recorded): a configured value beyond the bound before bring-up, which the
+// camera's setter limited meanwhile, keeps its line as the owner wrote it.
+TEST_F(WriteBackRun, StopBeforeBringUpKeepsAValueTheBoundLimited) {
+  const std::string text = std::string(kFile) + "GAIN.VAL = 500\n";
+  std::ofstream(path) << text;
+  varox::config::File f = varox::config::parse_text(text, path);
+  varox::config::apply(f.locations.at(0), loc, path);
+  camserver::WriteBack wb(f, {&loc});
+  loc.gain.set_value(300);  // the setter put the bound in force
+  loc.gain.new_val = 300;
+  loc.gain.changed = false;
+  EXPECT_EQ(wb.text(), text);
+  loc.gain.set_value(120);  // a value of its own is written, as ever
+  loc.gain.new_val = 120;
+  EXPECT_EQ(wb.text(), std::string(kFile) + "GAIN.VAL = 120\n");
+}
+
 TEST_F(WriteBackRun, NothingWrittenGivesTheFileBack) {
   camserver::WriteBack wb(file, {&loc});
   wb.tick();
