@@ -12,18 +12,9 @@
 
 namespace settings_readout {
 
-// Camera family -> the location's camera type.
-inline int camera_type_of(qcamsim::Family f) {
-  switch (f) {
-    case qcamsim::Family::vega: return CAMERA_QUORIN_VEGA;
-    case qcamsim::Family::dune: return CAMERA_QUORIN_DUNE;
-    case qcamsim::Family::kite: return CAMERA_QUORIN_KITE;
-    case qcamsim::Family::exa: return CAMERA_QUORIN_EXA;
-    case qcamsim::Family::exa_ultra: return CAMERA_QUORIN_EXA_ULTRA;
-    case qcamsim::Family::norra: return CAMERA_QUORIN_NORRA;
-  }
-  return CAMERA_QUORIN_UNSUPPORTED;
-}
+// Camera family -> the location's camera type: the plug-in's family row of
+// the code the simulated model reports.
+inline int camera_type_of(qcamsim::Family f) { return to_camera_type(qcamsim::family_model(f).caps.ulCameraType); }
 
 class SettingsTest : public quorin_test::QuorinTest {
  protected:

@@ -19,21 +19,6 @@ const char* const known_amp_types[4] = {"HDR", "HS", "CONV", "EMCCD"};
 
 namespace {
 
-// ulCameraType -> family, indexed by ulCameraType; values past the end are unsupported.
-constexpr std::array<int, 22> kCameraTypeByCode = [] {
-  std::array<int, 22> t{};
-  t.fill(CAMERA_QUORIN_UNSUPPORTED);
-  t[1] = CAMERA_QUORIN_EXA;
-  t[5] = CAMERA_QUORIN_VEGA;
-  t[7] = CAMERA_QUORIN_DUNE;
-  t[8] = CAMERA_QUORIN_NORRA;
-  t[13] = CAMERA_QUORIN_KITE;
-  t[14] = CAMERA_QUORIN_DUNE;
-  t[18] = CAMERA_QUORIN_VEGA;
-  t[21] = CAMERA_QUORIN_EXA_ULTRA;
-  return t;
-}();
-
 // Removes the dynamic properties of one table from the location and deletes
 // them. The settings cycle (acquisition thread) reads the tables under
 // `settings_mx`; rem_property() waits until no client request uses the
@@ -54,31 +39,48 @@ void remove_dynamic(EqFct* loc, std::mutex& settings_mx, D_cam_param_float_const
 
 }  // namespace
 
-int to_camera_type(std::uint32_t ul_camera_type) {
-  return ul_camera_type < kCameraTypeByCode.size() ? kCameraTypeByCode[ul_camera_type]
-                                                   : CAMERA_QUORIN_UNSUPPORTED;
-}
-
 namespace {
 
-// By camera_type.
-constexpr FamilyTraits kTraits[] = {
-    // intensified, single_track, hs_in_mhz, no_cycle_time, amp_name_offset
-    {true, true, false, false, 0},    // CAMERA_QUORIN_VEGA
-    {false, true, true, false, 0},    // CAMERA_QUORIN_DUNE
-    {false, false, true, true, 0},    // CAMERA_QUORIN_KITE
-    {false, true, true, false, 0},    // CAMERA_QUORIN_EXA
-    {false, true, true, false, 2},    // CAMERA_QUORIN_EXA_ULTRA: no HDR and HS amplifiers
-    {false, false, false, false, 0},  // CAMERA_QUORIN_NORRA
+// One row per camera family, in camera_type order (its text is
+// known_camera_types[camera_type]): the ulCameraType codes its cameras
+// report, and what the plug-in does differently for it.
+struct FamilyRow {
+  int camera_type;
+  std::array<std::uint32_t, 2> codes;  // 0: none (code 0 is no family)
+  FamilyTraits traits;                 // intensified, single_track, hs_in_mhz, no_cycle_time, amp_name_offset
 };
-static_assert(std::size(kTraits) == std::size(known_camera_types));
+
+constexpr FamilyRow kFamilies[] = {
+    {CAMERA_QUORIN_VEGA, {5, 18}, {true, true, false, false, 0}},
+    {CAMERA_QUORIN_DUNE, {7, 14}, {false, true, true, false, 0}},
+    {CAMERA_QUORIN_KITE, {13, 0}, {false, false, true, true, 0}},
+    {CAMERA_QUORIN_EXA, {1, 0}, {false, true, true, false, 0}},
+    {CAMERA_QUORIN_EXA_ULTRA, {21, 0}, {false, true, true, false, 2}},  // no HDR and HS amplifiers
+    {CAMERA_QUORIN_NORRA, {8, 0}, {false, false, false, false, 0}},
+};
+static_assert(std::size(kFamilies) == std::size(known_camera_types));
+constexpr bool in_camera_type_order() {
+  for (std::size_t i = 0; i < std::size(kFamilies); ++i)
+    if (kFamilies[i].camera_type != static_cast<int>(i)) return false;
+  return true;
+}
+static_assert(in_camera_type_order());
 constexpr FamilyTraits kUnsupported = {false, false, false, false, 0};
 
 }  // namespace
 
+int to_camera_type(std::uint32_t ul_camera_type) {
+  if (ul_camera_type == 0) return CAMERA_QUORIN_UNSUPPORTED;
+  for (const FamilyRow& f : kFamilies)
+    for (std::uint32_t code : f.codes)
+      if (code == ul_camera_type) return f.camera_type;
+  return CAMERA_QUORIN_UNSUPPORTED;
+}
+
 const FamilyTraits& family_traits(int camera_type) {
-  return camera_type >= 0 && static_cast<std::size_t>(camera_type) < std::size(kTraits) ? kTraits[camera_type]
-                                                                                        : kUnsupported;
+  return camera_type >= 0 && static_cast<std::size_t>(camera_type) < std::size(kFamilies)
+             ? kFamilies[camera_type].traits
+             : kUnsupported;
 }
 
 // ---- life cycle ------------------------------------------------------------
