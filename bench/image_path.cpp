@@ -2,9 +2,10 @@
 //
 // Measures, in one run:
 //  - frames per second that camera_save_data() delivers in run-till-abort mode
-//    from a camera that is never the bottleneck, for 1024x1024, 512x512 and
-//    2048x1 (FVB) 16-bit frames, with an output thread that is always waiting
-//    for the next image. The location is brought up on the simulator; while
+//    from a camera that is never the bottleneck, for 1024x1024, 512x512,
+//    2048x1 (FVB) and 2048x2048 16-bit frames, with an output thread that is
+//    always waiting for the next image, and along the whole path (every frame
+//    also into the host's frame pipeline, the stream on). The location is brought up on the simulator; while
 //    frames are measured, this program serves the SDK's per-frame calls itself
 //    (it defines them, so the plug-in's calls reach it first): a frame is always
 //    ready and its readout is one copy of a frame the simulator formed before,
@@ -53,7 +54,9 @@ const FrameKind kKinds[] = {
     {"1024x1024", qcamsim::Family::exa, 1024, 1024, false},
     {"512x512", qcamsim::Family::exa_ultra, 512, 512, false},
     {"2048x1_fvb", qcamsim::Family::kite, 2048, 1, true},
+    {"2048x2048", qcamsim::Family::kite, 2048, 2048, false},
 };
+constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
 
 // ---- the ideal camera --------------------------------------------------------
 
@@ -65,6 +68,7 @@ struct FramePool {
 };
 std::atomic<bool> ideal_camera{false};
 FramePool pool;
+std::atomic<std::int32_t> ideal_frames{0};  // frames the ideal camera made: one a wait
 
 template <class Fn>
 Fn real_sdk(const char* name) {
@@ -85,6 +89,7 @@ unsigned int GetStatus(int* status) {
 unsigned int WaitForAcquisition(void) {
   static auto real = real_sdk<unsigned (*)()>("WaitForAcquisition");
   if (!ideal_camera.load(std::memory_order_relaxed)) return real();
+  ideal_frames.fetch_add(1, std::memory_order_relaxed);
   return QCAM_SUCCESS;  // the next frame is always there
 }
 unsigned int GetMostRecentImage16(uint16_t* arr, uint32_t size) {
@@ -99,6 +104,22 @@ unsigned int GetMostRecentImage16(uint16_t* arr, uint32_t size) {
 }
 
 namespace {
+
+// The ideal camera's count of the frames it made (the plug-in asks for it to
+// tell a new frame from the one it read already): a new one at every wait.
+unsigned int ideal_frame_count(int32_t* frames) {
+  *frames = ideal_frames.load(std::memory_order_relaxed);
+  return QCAM_SUCCESS;
+}
+
+void* ideal_optional_call(const char* name) {
+  return std::strcmp(name, "GetNumberFramesAcquired") == 0 ? reinterpret_cast<void*>(&ideal_frame_count) : nullptr;
+}
+
+const quorin_sdk::OptionalCalls& ideal_optional_calls() {
+  static const quorin_sdk::OptionalCalls calls(ideal_optional_call);
+  return calls;
+}
 
 std::size_t cold_bytes() {
   long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
@@ -182,10 +203,22 @@ void BM_SaveData(benchmark::State& state) {
     state.SkipWithError("the series did not start");
     return;
   }
+  const bool whole = state.range(1) != 0;
+  // The whole path: every frame to the host's frame pipeline (one pool frame
+  // shared by the consumers; the stream is on, with no peer to send to) and
+  // to the live view; without it, the live view alone.
+  if (whole) rig->cam().stream_endpoint_.set_value("inproc://image-path-bench");
+  // The ideal camera counts on from beyond the simulator's count; the
+  // simulator's series is taken up again as a new one afterwards.
+  ideal_frames = static_cast<std::int32_t>(std::max<std::int64_t>(rig->cam().lost_frames.counted, 0) + 1000000);
+  rig->cam().sdk_optional = &ideal_optional_calls();
   ideal_camera = true;
   std::int64_t failed = 0;
   for (auto _ : state) failed += rig->image() ? 0 : 1;
   ideal_camera = false;
+  rig->cam().sdk_optional = nullptr;
+  rig->cam().lost_frames.counted = -1;
+  if (whole) rig->cam().stream_endpoint_.set_value("");
   if (failed) state.SkipWithError("an image failed");
   const auto frame_bytes = static_cast<std::int64_t>(k.width) * k.height * 2;
   state.SetItemsProcessed(state.iterations());
@@ -334,23 +367,22 @@ void BM_SettingsCycleSdkCalls(benchmark::State& state) {
   state.counters["sdk_calls"] = static_cast<double>(calls.size());
 }
 
-// Grouped by frame kind, so that each camera is brought up once.
-#define IMAGE_PATH_BENCH(fn, kind) \
-  BENCHMARK(fn)->Arg(kind)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)
-IMAGE_PATH_BENCH(BM_SaveData, 0);
-IMAGE_PATH_BENCH(BM_SaveDataSimulated, 0);
-IMAGE_PATH_BENCH(BM_CopyBound, 0);
-IMAGE_PATH_BENCH(BM_CopyAsOnThePath, 0);
-IMAGE_PATH_BENCH(BM_SaveData, 1);
-IMAGE_PATH_BENCH(BM_SaveDataSimulated, 1);
-IMAGE_PATH_BENCH(BM_CopyBound, 1);
-IMAGE_PATH_BENCH(BM_CopyAsOnThePath, 1);
+// Grouped by frame kind, so that each camera is brought up once. The second
+// argument of BM_SaveData: 0 the readout with the live view, 1 the whole path.
+#define IMAGE_PATH_BENCH(fn, kind, whole) \
+  BENCHMARK(fn)->Args({kind, whole})->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)
+#define IMAGE_PATH_KIND(kind)                      \
+  IMAGE_PATH_BENCH(BM_SaveData, kind, 0);          \
+  IMAGE_PATH_BENCH(BM_SaveData, kind, 1);          \
+  IMAGE_PATH_BENCH(BM_SaveDataSimulated, kind, 0); \
+  IMAGE_PATH_BENCH(BM_CopyBound, kind, 0);         \
+  IMAGE_PATH_BENCH(BM_CopyAsOnThePath, kind, 0)
+IMAGE_PATH_KIND(0);
+IMAGE_PATH_KIND(1);
+IMAGE_PATH_KIND(2);
+IMAGE_PATH_KIND(3);
 BENCHMARK(BM_SettingsCycleNothingPending)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_SettingsCycleSdkCalls)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-IMAGE_PATH_BENCH(BM_SaveData, 2);
-IMAGE_PATH_BENCH(BM_SaveDataSimulated, 2);
-IMAGE_PATH_BENCH(BM_CopyBound, 2);
-IMAGE_PATH_BENCH(BM_CopyAsOnThePath, 2);
 
 // Console output as usual, plus the seconds per iteration of every run.
 class Collector : public benchmark::ConsoleReporter {
@@ -372,26 +404,29 @@ void print_summary(const std::map<std::string, double>& s) {
     return -1.0;
   };
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  std::printf("\nImage path against its limits (copy bound: one copy of the frame's bytes from a cold buffer,\n"
-              "measured in this run; ratio = delivered fps / copy-bound fps, 1.0 would be the bound itself)\n");
-  for (int i = 0; i < 3; ++i) {
+  std::printf("\nImage path against its limits\n");
+  std::printf(
+      "Bound of the path: one cold copy of the frame plus the two copies the readout makes after it\n"
+      "(output buffer, copy buffer), measured in this run. Readout (live view only) target >= 0.9 of it,\n"
+      "whole path (every frame also into the host's frame pipeline, stream on) target >= 0.8.\n");
+  for (int i = 0; i < kKindCount; ++i) {
     const std::string arg = "/" + std::to_string(i) + "/";
-    const double frame = get("BM_SaveData" + arg);
+    const double frame = get("BM_SaveData" + arg + "0/");
+    const double whole = get("BM_SaveData" + arg + "1/");
     const double copy = get("BM_CopyBound" + arg);
     const double simulated = get("BM_SaveDataSimulated" + arg);
-    if (frame <= 0 || copy <= 0) {
+    const double path_copies = get("BM_CopyAsOnThePath" + arg);
+    if (frame <= 0 || copy <= 0 || path_copies <= 0) {
       std::printf("  %-11s not measured\n", kKinds[i].label);
       continue;
     }
-    const double path_copies = get("BM_CopyAsOnThePath" + arg);
-    const double ratio = copy / frame;  // delivered fps / copy-bound fps
-    std::printf("  %-11s delivered %8.0f fps, copy-bound %8.0f fps, ratio %.2f\n", kKinds[i].label, 1.0 / frame,
-                1.0 / copy, ratio);
-    if (path_copies > 0) {
-      const double fixed_us = (frame - path_copies) * 1e6;
-      std::printf("  %-11s its copies alone %.2f us, fixed cost per frame %.2f us  (target <= 20 us: %s)\n", "",
-                  path_copies * 1e6, fixed_us, verdict(fixed_us <= 20.0));
-    }
+    std::printf("  %-11s one cold copy %8.0f fps, bound (cold + 2 copies) %8.0f fps\n", kKinds[i].label, 1.0 / copy,
+                1.0 / path_copies);
+    std::printf("  %-11s readout %8.0f fps, %.2f of the bound (target 0.9: %s); fixed cost %.2f us a frame\n", "",
+                1.0 / frame, path_copies / frame, verdict(path_copies / frame >= 0.9), (frame - path_copies) * 1e6);
+    if (whole > 0)
+      std::printf("  %-11s whole path %8.0f fps, %.2f of the bound (target 0.8: %s)\n", "", 1.0 / whole,
+                  path_copies / whole, verdict(path_copies / whole >= 0.8));
     if (simulated > 0)
       std::printf("  %-11s on the simulator (forming each image): %.0f fps\n", "", 1.0 / simulated);
   }

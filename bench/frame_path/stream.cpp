@@ -239,8 +239,9 @@ int consume_main(int argc, char** argv) {
 }
 
 void stream_rows(int n) {
-  // The stream gets the frames the file writer gets (SAVE.IMAGE 1): the
-  // writer runs beside it, as in a server, and drops what it cannot take.
+  // The stream gets every frame; the file writer runs beside it (SAVE.IMAGE
+  // 1, as in a server, dropping what it cannot take), fails at once, or is
+  // off (SAVE.IMAGE 0: the stream without files).
   const std::string dir = "/tmp/frame_path_bench_stream";
   remove_tree(dir);
   std::filesystem::create_directories(dir);
@@ -250,36 +251,38 @@ void stream_rows(int n) {
   cam.frame_pool_.set_value(256);
   cam.stream_pattern_.set_value("push");
 
-  std::printf("\nFrame stream (push) to a consumer process on loopback, 16-bit frames as fast as the stream\n"
-              "sends them, against ZeroMQ messages of the same size on loopback: target >= 0.7. files: the\n"
-              "writer beside the stream (sharing the pool) or failing at once (its directory cannot be made)\n\n");
+  std::printf(
+      "\nFrame stream (push) to a consumer process on loopback, 16-bit frames as fast as the stream\n"
+      "sends them, against ZeroMQ messages of the same size on loopback: target >= 0.7. files: the\n"
+      "writer beside the stream, failing at once (its directory cannot be made), or off (SAVE.IMAGE 0)\n\n");
   std::printf("%-12s %-7s %8s %10s %10s %14s %14s %8s %8s %10s\n", "frames", "files", "received", "frames/s", "MB/s",
               "loopback MB/s", "loopback msg/s", "ratio", "lost", "pool full");
   const int burst = std::max(10, std::min(n, 3000));
   for (const int side : {512, 1024})
-  for (const bool files : {true, false}) {
-    varox::Server::instance().set_data_dir(files ? dir : "/proc/frame_path_bench_no_files");
-    const std::size_t bytes = static_cast<std::size_t>(side) * side * 2;
-    // The loopback figure before and after the stream's, the higher one the limit.
-    const Received lo_before = loopback(bytes, burst);
-    const StreamRun s = stream_run(cam, side, side, 0, burst);
-    const Received lo_after = loopback(bytes, burst);
-    const auto rate = [](const Received& r) { return r.seconds > 0 ? (r.frames - 1) / r.seconds : 0.0; };
-    const Received& lo = rate(lo_after) > rate(lo_before) ? lo_after : lo_before;
-    const double fps = s.got.seconds > 0 ? (s.got.frames - 1) / s.got.seconds : 0;
-    const double mbps = fps * static_cast<double>(bytes) / 1e6;
-    const double lo_rate = lo.seconds > 0 ? (lo.frames - 1) / lo.seconds : 0;
-    const double lo_mbps = lo_rate * static_cast<double>(bytes) / 1e6;
-    char label[32];
-    std::snprintf(label, sizeof label, "%dx%d", side, side);
-    std::printf("%-12s %-7s %8ld %10.0f %10.1f %14.1f %14.0f %8.2f %8llu %10llu%s\n", label, files ? "written" : "none",
-                s.got.frames, fps, mbps,
-                lo_mbps, lo_rate, lo_mbps > 0 ? mbps / lo_mbps : 0.0, static_cast<unsigned long long>(s.lost),
-                static_cast<unsigned long long>(s.not_taken),
-                s.got.ok && lo.ok ? "" : "  (consumer failed)");
-    std::fflush(stdout);
-    remove_tree(dir + "/BENCH");
-  }
+    for (const char* files : {"written", "failing", "none"}) {
+      const bool failing = std::strcmp(files, "failing") == 0;
+      cam.save_files_.set_value(std::strcmp(files, "none") == 0 ? 0 : 1);
+      varox::Server::instance().set_data_dir(failing ? "/proc/frame_path_bench_no_files" : dir);
+      const std::size_t bytes = static_cast<std::size_t>(side) * side * 2;
+      // The loopback figure before and after the stream's, the higher one the limit.
+      const Received lo_before = loopback(bytes, burst);
+      const StreamRun s = stream_run(cam, side, side, 0, burst);
+      const Received lo_after = loopback(bytes, burst);
+      const auto rate = [](const Received& r) { return r.seconds > 0 ? (r.frames - 1) / r.seconds : 0.0; };
+      const Received& lo = rate(lo_after) > rate(lo_before) ? lo_after : lo_before;
+      const double fps = s.got.seconds > 0 ? (s.got.frames - 1) / s.got.seconds : 0;
+      const double mbps = fps * static_cast<double>(bytes) / 1e6;
+      const double lo_rate = lo.seconds > 0 ? (lo.frames - 1) / lo.seconds : 0;
+      const double lo_mbps = lo_rate * static_cast<double>(bytes) / 1e6;
+      char label[32];
+      std::snprintf(label, sizeof label, "%dx%d", side, side);
+      std::printf("%-12s %-7s %8ld %10.0f %10.1f %14.1f %14.0f %8.2f %8llu %10llu%s\n", label, files, s.got.frames, fps,
+                  mbps, lo_mbps, lo_rate, lo_mbps > 0 ? mbps / lo_mbps : 0.0, static_cast<unsigned long long>(s.lost),
+                  static_cast<unsigned long long>(s.not_taken), s.got.ok && lo.ok ? "" : "  (consumer failed)");
+      std::fflush(stdout);
+      remove_tree(dir + "/BENCH");
+    }
+  cam.save_files_.set_value(1);
   varox::Server::instance().set_data_dir(dir);
 
   const int paced = std::max(10, std::min(n, 2000));
