@@ -3,8 +3,10 @@
 // the metadata names the camera that made the frame.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "frame_meta.h"
@@ -155,6 +157,36 @@ TEST_F(DeclarationTest, FloatSettingsAsTheirShortestDecimal) {
     EXPECT_EQ(j["exposure_s"].get<double>(), v);
     EXPECT_EQ(j["exposure_s"].dump(), json(v).dump());
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each family of the simulator's table is a family of the plug-in (by the
+// code its model reports) and has its row in the simulator's documentation.
+TEST(FamilyTable, EveryFamilyIsInTheSimulatorThePlugInAndTheDocs) {
+  const std::string docs = read_text(std::string(SOURCE_DIR) + "/docs/simulator.md");
+  ASSERT_FALSE(docs.empty());
+  std::set<int> camera_types;
+  for (Family f : qcamsim::families()) {
+    const std::string name = qcamsim::family_name(f);
+    SCOPED_TRACE(name);
+    const std::uint32_t code = qcamsim::family_model(f).caps.ulCameraType;
+    const int type = to_camera_type(code);
+    ASSERT_NE(type, CAMERA_QUORIN_UNSUPPORTED) << "code " << code;
+    camera_types.insert(type);
+    EXPECT_NE(docs.find("| " + name + " | " + std::to_string(code) + " |"), std::string::npos)
+        << "docs/simulator.md has no row for it";
+  }
+  EXPECT_EQ(camera_types.size(), std::size(known_camera_types)) << "every family of the plug-in is simulated";
 }
 
 }  // namespace
