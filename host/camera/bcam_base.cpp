@@ -33,6 +33,7 @@ void block_server_signals() {
 
 bcam_base::bcam_base() : services_(new Services(this)) {
   varox::declare_properties(*this, host_property_declarations());
+  varox::detail::declare_stats_properties(*this);
   camera_status_str.clear();
   error_text.clear();
   bkg_subst_str.clear();
@@ -222,6 +223,7 @@ void bcam_base::stop_services() {
   }
   s.writer.stop();  // writes what is queued, then ends
   s.stream.stop();  // sends what is queued and the series-end, then ends
+  s.stats.stop();
   std::thread out, rec;
   {
     std::lock_guard<std::mutex> lk(s.thread_mx);

@@ -215,6 +215,7 @@ void follow_budget(bcam_base& cam, bcam_base::Services& s) {
     s.pipeline.pool().set_max_bytes(budget + budget / 8);
     s.writer.set_max_bytes(budget / 2);
     s.stream.set_max_bytes(budget / 2);
+    s.stats.set_max_bytes(budget / 16);
   }
   const int frames = cam.frame_pool_.value();
   const std::size_t want = frames > 0 ? static_cast<std::size_t>(frames) : 0;
@@ -243,13 +244,16 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   // SAVE.IMAGE and a capture decide the files; the stream takes every frame.
   const bool to_file = capture != 0 || (!capture_complete && save_files_.value() != 0);
   s.stream.follow_config();
+  // The statistics take every frame too, beside the pipeline's consumers.
+  const bool to_stats = s.stats.follow_config();
   const bool to_stream = s.pipeline.has_consumers();
-  if (!to_file && !to_stream) return varox::file_ok;
+  if (!to_file && !to_stream && !to_stats) return varox::file_ok;
   follow_budget(*this, s);
   std::shared_ptr<varox::Frame> f = s.pipeline.take_frame(count);
   if (!f) {
     // The pool's budget is spent: every consumer that wanted it loses it.
     s.pipeline.count_lost();
+    if (to_stats) s.stats.count_lost();
     if (to_file) {
       s.pool_dropped.fetch_add(1);
       frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
@@ -273,6 +277,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   if (capture) varox::detail::capture_frame_to_writer(*this, s, capture, m.run);
   const bool queued = to_file && s.writer.submit(shared);
   if (to_file && !queued) frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
+  if (to_stats) s.stats.submit(shared);
   const bool streamed = s.pipeline.publish(shared) > 0;
   if (capture) varox::detail::capture_frame_handed(*this, s, capture, true, queued, to_stream, streamed);
   return varox::file_ok;
@@ -280,7 +285,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
 
 bool bcam_base::every_frame_wanted() const {
   const Services& s = *services_;
-  if (save_files_.value() != 0 || s.stream.on()) return true;
+  if (save_files_.value() != 0 || s.stream.on() || s.stats.on()) return true;
   std::lock_guard<std::mutex> lk(services_->capture_mx);
   return s.capture.active;
 }

@@ -56,6 +56,28 @@ struct RegionStats {
 
 // Computes the statistics of regions of frames; keeps its scratch memory
 // from one call to the next. Not for use by several threads at once.
+// The values of one slot (the whole frame or a region) as its property holds
+// them, in this order. An empty list: no such region.
+enum StatsField : int {
+  f_cover,
+  f_alarm,
+  f_pixels,
+  f_sum,
+  f_mean,
+  f_min,
+  f_max,
+  f_max_x,
+  f_max_y,
+  f_std,
+  f_centroid_x,
+  f_centroid_y,
+  f_sigma_x,
+  f_sigma_y,
+  f_saturated,
+  f_frame,
+  stats_field_count
+};
+const char* stats_field_name(int field);
 class StatsComputer {
  public:
   // `region` null: the whole frame. The binned pixels that lie wholly inside

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "file_writer.h"
-#include "frame_stream.h"
 #include "frame_pipeline.h"
+#include "frame_stream.h"
 #include "pool.h"
+#include "stats_stage.h"
 #include "varox/bcam_base.h"
 
 struct bcam_base::Services {
@@ -23,7 +24,8 @@ struct bcam_base::Services {
       : cam(c),
         pipeline(varox::detail::default_frame_memory),
         writer(c, varox::detail::default_frame_memory / 2),
-        stream(c, &pipeline, varox::detail::default_frame_memory / 2) {}
+        stream(c, &pipeline, varox::detail::default_frame_memory / 2),
+        stats(c, varox::detail::default_frame_memory / 16) {}
 
   bcam_base* cam;
   std::atomic<bool> closing{false};  // stop_services() ran: no thread starts any more
@@ -91,6 +93,7 @@ struct bcam_base::Services {
   varox::detail::FramePipeline pipeline;
   varox::detail::FileWriterStage writer;
   varox::detail::FrameStreamStage stream;
+  varox::detail::FrameStatsStage stats;  // its queue from the pool's reserve beyond the two halves
   std::atomic<std::size_t> budget_applied{varox::detail::default_frame_memory};
   std::atomic<std::uint64_t> pool_dropped{0};  // no pool frame free for a frame to be written
   std::atomic<std::uint64_t> acquired{0};

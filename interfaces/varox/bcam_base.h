@@ -174,6 +174,27 @@ class D_frame_handoff : public varox::D_value<int> {
   const bcam_base* cam_;
 };
 
+// Read-only list of numbers a host service keeps (the statistics of a frame
+// region): published as a whole, with a change event each time.
+class D_numbers_const : public D_fct {
+ public:
+  D_numbers_const(const char* text, EqFct* location) : D_fct(text, location) {}
+  void set_values(const std::vector<double>& v);
+  std::vector<double> values() const;
+  void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
+  void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;  // refused
+  void get_publication_data(EqData& d) override;
+  int data_type() const override;
+  bool writable() const override { return false; }
+  const char* kind() const override { return "numbers_const"; }
+  void write(std::ostream& s) override;
+  bool read_config(const std::string& text, std::string* error) override;  // refused
+
+ private:
+  mutable std::mutex mx_;
+  std::vector<double> v_;
+};
+
 class bcam_base : public EqFct {
  public:
   bcam_base();
@@ -287,6 +308,10 @@ class bcam_base : public EqFct {
   bool stream_bound() const;
   std::uint64_t stream_peers_refused() const;
   bool wait_stream_idle(std::int64_t timeout_ms) const;
+  // Statistics: frames computed so far, and a wait until every frame handed
+  // to them is computed and its values published (clock time).
+  std::uint64_t stats_frames_computed() const;
+  bool wait_stats_idle(std::int64_t timeout_ms) const;
   // Starts a capture of `count` frames (0 cancels one); see CAPTURE.COUNT.
   void request_capture(int count);
   // What the consumers did with the frames of a capture, for its ledger: the
@@ -460,6 +485,35 @@ class bcam_base : public EqFct {
       "full)",
       this};
   D_cam_param_int_const stream_refused_{"STREAM.REFUSED peers disconnected for subscribing past the bound (pub)", this};
+  // Statistics of every frame: regions in sensor pixels, the latest values of
+  // the whole frame (STATS.FRAME) and of each region (STATS.R1 to STATS.R8).
+  D_int stats_on_{"STATS.ON statistics of every frame on(1) off(0)", this};
+  D_checked_string stats_regions_{
+      "STATS.REGIONS regions for statistics: name x0 y0 x1 y1;... (sensor pixels, 1-based, inclusive; at most 8)",
+      check_stats_regions, this};
+  D_float stats_rate_{"STATS.RATE updates of the statistics values per second at most (0.1 to 1000)", this};
+  D_checked_string stats_limits_{
+      "STATS.LIMITS alarm limits of a region's sum: name low high;... (- for none; frame: the whole frame)",
+      check_stats_limits, this};
+  D_cam_param_int_const stats_frames_{"STATS.FRAMES frames whose statistics were computed since the server started",
+                                      this};
+  D_cam_param_int_const stats_skipped_{"STATS.SKIPPED frames without statistics because the statistics were behind",
+                                       this};
+  D_cam_param_int_const stats_alarm_{"STATS.ALARM regions (and the frame) whose sum is outside its limits", this};
+  D_numbers_const stats_values_[9] = {
+      {"STATS.FRAME statistics of the latest frame: cover (0 inside, 1 clipped, 2 off the frame) alarm (0 ok, 1 "
+       "below, 2 above) pixels sum mean min max max_x max_y std centroid_x centroid_y sigma_x sigma_y saturated "
+       "frame (positions in sensor pixels)",
+       this},
+      {"STATS.R1 statistics of region 1 of STATS.REGIONS (as STATS.FRAME; empty: no such region)", this},
+      {"STATS.R2 statistics of region 2 of STATS.REGIONS (as STATS.FRAME; empty: no such region)", this},
+      {"STATS.R3 statistics of region 3 of STATS.REGIONS (as STATS.FRAME; empty: no such region)", this},
+      {"STATS.R4 statistics of region 4 of STATS.REGIONS (as STATS.FRAME; empty: no such region)", this},
+      {"STATS.R5 statistics of region 5 of STATS.REGIONS (as STATS.FRAME; empty: no such region)", this},
+      {"STATS.R6 statistics of region 6 of STATS.REGIONS (as STATS.FRAME; empty: no such region)", this},
+      {"STATS.R7 statistics of region 7 of STATS.REGIONS (as STATS.FRAME; empty: no such region)", this},
+      {"STATS.R8 statistics of region 8 of STATS.REGIONS (as STATS.FRAME; empty: no such region)", this},
+  };
 
   struct Services;  // host-side state (output thread, files, calibration store, ...)
 
@@ -469,6 +523,8 @@ class bcam_base : public EqFct {
   static bool check_file_name(std::string_view text, std::string* error);
   static bool check_stream_endpoint(std::string_view text, std::string* error);
   static bool check_stream_pattern(std::string_view text, std::string* error);
+  static bool check_stats_regions(std::string_view text, std::string* error);
+  static bool check_stats_limits(std::string_view text, std::string* error);
   Services* services_ = nullptr;
   mutable std::mutex facts_mx_;
   varox::CameraCapabilities caps_;  // under facts_mx_

@@ -53,6 +53,7 @@ const char* kind_text(const std::string& kind) {
   if (kind == "float_const") return "number (read-only)";
   if (kind == "str_const") return "text (read-only)";
   if (kind == "spectrum") return "histogram (read-only)";
+  if (kind == "numbers_const") return "numbers (read-only)";
   if (kind == "sts") return "status word (read-only)";
   return nullptr;
 }

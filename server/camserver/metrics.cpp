@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../../host/camera/frame_stats.h"  // the statistics values' order
 #include "service.h"
 #include "varox/camera_server.h"
 #include "varox/compression.h"
@@ -57,6 +58,30 @@ constexpr PropertyMetric kPropertyMetrics[] = {
     {"camserver_stream_frames_sent_total", "counter", "STREAM.SENT", From::counter, 1, "Frames the frame stream sent."},
     {"camserver_stream_frames_lost_total", "counter", "STREAM.LOST", From::counter, 1,
      "Frames the frame stream did not send (high-water mark reached or queue full)."},
+    {"camserver_stats_frames_total", "counter", "STATS.FRAMES", From::counter, 1,
+     "Frames whose statistics were computed."},
+    {"camserver_stats_skipped_total", "counter", "STATS.SKIPPED", From::counter, 1,
+     "Frames without statistics because the statistics were behind."},
+};
+
+// Latest statistics of the whole frame and of each region (STATS.FRAME,
+// STATS.R1 ...), one gauge family per value, labelled by region.
+struct StatsMetric {
+  const char* name;
+  int field;
+  const char* help;
+};
+constexpr StatsMetric kStatsMetrics[] = {
+    {"camserver_stats_sum", varox::detail::f_sum, "Sum of the pixels of a region in the latest frame."},
+    {"camserver_stats_mean", varox::detail::f_mean, "Mean pixel value of a region in the latest frame."},
+    {"camserver_stats_max", varox::detail::f_max, "Largest pixel value of a region in the latest frame."},
+    {"camserver_stats_centroid_x", varox::detail::f_centroid_x, "Centroid of a region, x (sensor pixels)."},
+    {"camserver_stats_centroid_y", varox::detail::f_centroid_y, "Centroid of a region, y (sensor pixels)."},
+    {"camserver_stats_sigma_x", varox::detail::f_sigma_x, "Width (second moment) of a region, x (sensor pixels)."},
+    {"camserver_stats_sigma_y", varox::detail::f_sigma_y, "Width (second moment) of a region, y (sensor pixels)."},
+    {"camserver_stats_saturated_pixels", varox::detail::f_saturated, "Saturated pixels of a region."},
+    {"camserver_stats_alarm", varox::detail::f_alarm,
+     "Alarm state of a region's sum: 0 within its limits, 1 below, 2 above."},
 };
 
 std::string number(double v) {
@@ -136,6 +161,23 @@ void add_property_metric(const Service& service, const MetricSources& src, const
   if (!n || (m.from == From::counter && *n < 0)) return;
   if (m.from == From::counter && src.totals) n = src.totals->total(loc, m.property);
   if (n) family.add(loc_label, *n * m.scale);
+}
+
+// One location's statistics gauges: a row per region that has values.
+void add_stats_metrics(const Service& service, const std::string& loc, const std::string& loc_label,
+                       std::vector<Family>& families) {
+  auto regions_text = property_value(service, loc, "STATS.REGIONS");
+  std::vector<varox::detail::StatsRegion> regions;
+  if (regions_text && regions_text->is_string())
+    varox::detail::parse_stats_regions(regions_text->get<std::string>(), &regions, nullptr);
+  for (std::size_t k = 0; k <= regions.size(); ++k) {
+    const std::string prop = k == 0 ? "STATS.FRAME" : "STATS.R" + std::to_string(k);
+    auto v = property_value(service, loc, prop.c_str());
+    if (!v || !v->is_array() || v->size() != static_cast<std::size_t>(varox::detail::stats_field_count)) continue;
+    const std::string labels = loc_label + ",region=\"" + label(k == 0 ? "frame" : regions[k - 1].name) + "\"";
+    for (std::size_t i = 0; i < std::size(kStatsMetrics); ++i)
+      if (const json& x = (*v)[kStatsMetrics[i].field]; x.is_number()) families[i].add(labels, x.get<double>());
+  }
 }
 
 }  // namespace
@@ -270,6 +312,8 @@ std::string metrics_text(const Service& service, const MetricSources& src) {
   Family cooler_status("camserver_cooler_status_info", "gauge", "Cooler status text of the camera (value 1).");
   std::vector<Family> per_property;
   for (const PropertyMetric& m : kPropertyMetrics) per_property.emplace_back(m.name, m.type, m.help);
+  std::vector<Family> stats;
+  for (const StatsMetric& m : kStatsMetrics) stats.emplace_back(m.name, "gauge", m.help);
 
   Answer locs = service.locations();
   for (const json& l : locs.ok() ? locs.value : json::array()) {
@@ -283,6 +327,7 @@ std::string metrics_text(const Service& service, const MetricSources& src) {
     if (src.missing_triggers) missing.add(loc_label, static_cast<double>(src.missing_triggers->count(name)));
     for (std::size_t i = 0; i < std::size(kPropertyMetrics); ++i)
       add_property_metric(service, src, name, loc_label, kPropertyMetrics[i], per_property[i]);
+    add_stats_metrics(service, name, loc_label, stats);
     if (auto sts = property_value(service, name, "temperature_status");
         sts && sts->is_string() && !sts->get<std::string>().empty())
       cooler_status.add(loc_label + ",status=\"" + label(sts->get<std::string>()) + "\"", 1);
@@ -306,6 +351,7 @@ std::string metrics_text(const Service& service, const MetricSources& src) {
   for (const Family* f : {&online, &acquiring, &missing})
     f->append_to(out);
   for (const Family& f : per_property) f.append_to(out);
+  for (const Family& f : stats) f.append_to(out);
   cooler_status.append_to(out);
   requests.append_to(out);
   clients.append_to(out);

@@ -24,6 +24,7 @@ const std::map<std::string, AttrShape>& kind_table() {
       {"iiii", {Tango::DEV_LONG, true, 4, false}},
       {"cam_param_iiii", {Tango::DEV_LONG, true, 4, false}},
       {"spectrum", {Tango::DEV_DOUBLE, true, kMaxSpectrum, false}},
+      {"numbers_const", {Tango::DEV_DOUBLE, true, 64, false}},
       {"sts", {Tango::DEV_ULONG, false, 1, false}},
   };
   return table;

@@ -10,6 +10,7 @@ export const GROUPS = [
   {id: 'cooling', title: 'Cooling'},
   {id: 'intensifier', title: 'Intensifier'},
   {id: 'files', title: 'Files and stream'},
+  {id: 'statistics', title: 'Statistics'},
   {id: 'status', title: 'Status'},
   {id: 'other', title: 'Other'},
 ];
