@@ -70,8 +70,13 @@ struct Sums {
   long max_row = 0, max_col = 0;
 };
 
-__attribute__((optimize("O3"))) void add_row(const std::uint16_t* p, long n, std::uint16_t saturation,
-                                             std::uint32_t* cols, Sums* s, long row) {
+// The hot loops: vectorised, with wider vectors where the processor has them.
+#define QCAM_STATS_HOT __attribute__((optimize("O3"), target_clones("avx2", "default")))
+
+// One row of a region: its sums, and its values added to the column sums
+// (`cols` null: a one-row region, whose columns are its pixels).
+QCAM_STATS_HOT void add_row(const std::uint16_t* p, long n, std::uint16_t saturation, std::uint32_t* cols, Sums* s,
+                            long row) {
   std::uint32_t rs = 0, sat = 0;
   std::uint64_t rq = 0;
   std::uint16_t lo = 65535, hi = 0;
@@ -82,8 +87,9 @@ __attribute__((optimize("O3"))) void add_row(const std::uint16_t* p, long n, std
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     sat += v >= saturation;
-    cols[j] += v;
   }
+  if (cols)
+    for (long j = 0; j < n; ++j) cols[j] += p[j];
   s->sum += rs;
   s->sumsq += rq;
   s->saturated += sat;
@@ -96,6 +102,25 @@ __attribute__((optimize("O3"))) void add_row(const std::uint16_t* p, long n, std
     s->max = hi;
     s->max_row = row;
     s->max_col = std::find(p, p + n, hi) - p;
+  }
+}
+
+// First and second moments of column sums about column 0, exact: blocks of
+// 64 columns summed in 64 bits about the block's first column, then shifted.
+template <class T>
+QCAM_STATS_HOT void column_moments(const T* c, long n, i128* m1, i128* m2) {
+  constexpr long kBlock = 64;
+  for (long b = 0; b < n; b += kBlock) {
+    const long m = std::min(kBlock, n - b);
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0;
+    for (long t = 0; t < m; ++t) {
+      const std::uint64_t v = c[b + t];
+      s0 += v;
+      s1 += v * static_cast<std::uint32_t>(t);
+      s2 += v * static_cast<std::uint32_t>(t * t);
+    }
+    *m1 += static_cast<i128>(b) * s0 + s1;
+    *m2 += static_cast<i128>(b) * b * s0 + 2 * static_cast<i128>(b) * s1 + s2;
   }
 }
 
@@ -176,12 +201,12 @@ RegionStats StatsComputer::compute(const std::uint16_t* pixels, const FrameGeome
   if (xs.first > xs.last || ys.first > ys.last) return out;  // no binned pixel inside: empty
   out.cover = xs.clipped || ys.clipped ? Cover::clipped : Cover::inside;
   const long n = xs.last - xs.first + 1;
-  columns_.assign(static_cast<std::size_t>(n), 0);
+  const long rows = ys.last - ys.first + 1;
+  if (rows > 1) columns_.assign(static_cast<std::size_t>(n), 0);
   Sums s;
   for (long r = ys.first; r <= ys.last; ++r)
-    add_row(pixels + r * g.width + xs.first, n, g.saturation, columns_.data(), &s, r - ys.first);
+    add_row(pixels + r * g.width + xs.first, n, g.saturation, rows > 1 ? columns_.data() : nullptr, &s, r - ys.first);
 
-  const long rows = ys.last - ys.first + 1;
   out.pixels = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(rows);
   out.sum = s.sum;
   out.saturated = s.saturated;
@@ -201,10 +226,10 @@ RegionStats StatsComputer::compute(const std::uint16_t* pixels, const FrameGeome
   if (!g.one_line) out.max_y = y_at(s.max_row);
   if (s.sum == 0) return out;
   i128 x1 = 0, x2 = 0;
-  for (long j = 0; j < n; ++j) {
-    x1 += static_cast<i128>(columns_[j]) * j;
-    x2 += static_cast<i128>(columns_[j]) * j * j;
-  }
+  if (rows > 1)
+    column_moments(columns_.data(), n, &x1, &x2);
+  else
+    column_moments(pixels + ys.first * g.width + xs.first, n, &x1, &x2);
   const i128 w = s.sum;
   out.centroid_x = x_at(static_cast<long double>(x1) / static_cast<long double>(w));
   out.sigma_x = g.hbin * std::sqrt(variance(w, x1, x2));
