@@ -1,0 +1,96 @@
+"""Statistics of every frame on the server, read through the Python client:
+the latest values of the whole frame and of a region equal numpy's on the
+frame they come from (binned readout, region in sensor pixels), and their
+change events come at most STATS.RATE times a second."""
+
+import datetime
+import time
+
+import numpy as np
+import pytest
+
+# The order of the values in STATS.FRAME and STATS.R1 ... STATS.R8.
+FIELDS = ["cover", "alarm", "pixels", "sum", "mean", "min", "max", "max_x", "max_y", "std",
+          "centroid_x", "centroid_y", "sigma_x", "sigma_y", "saturated", "frame"]
+
+STATS = {"STATS.ON": "1", "STATS.REGIONS": '"beam 101 51 300 250"', "HBIN": "2", "EXPOSURE": "0.5"}
+
+
+def values(cam, name):
+    v = cam.get(name)
+    return dict(zip(FIELDS, v)) if v else {}
+
+
+def until(cond, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = cond()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise AssertionError("not within %s s" % timeout)
+
+
+def numpy_stats(px, x_lo, y_lo, hbin, vbin):
+    """numpy's statistics of the pixels `px`, whose binned pixels start at sensor x_lo, y_lo."""
+    v = px.astype(np.float64)
+    xc = x_lo + (hbin - 1) / 2.0
+    yc = y_lo + (vbin - 1) / 2.0
+    X, Y = np.meshgrid(xc, yc)
+    total = v.sum()
+    r, c = np.unravel_index(int(np.argmax(v)), v.shape)
+    cx, cy = (v * X).sum() / total, (v * Y).sum() / total
+    return {"pixels": v.size, "sum": int(px.astype(np.uint64).sum()), "mean": v.mean(), "min": v.min(),
+            "max": v.max(), "max_x": xc[c], "max_y": yc[r], "std": v.std(), "centroid_x": cx, "centroid_y": cy,
+            "sigma_x": np.sqrt((v * (X - cx) ** 2).sum() / total),
+            "sigma_y": np.sqrt((v * (Y - cy) ** 2).sum() / total)}
+
+
+def test_latest_values_are_numpys_statistics_of_their_frame(start_server):
+    cam = start_server(camera=STATS).wait_online()
+    until(lambda: cam.get("STATS.FRAMES") >= 3)
+    cam.set("START", 0)
+    # Acquisition off: the last frame's values and the last image stay.
+    def same_frame():
+        px, meta = cam.snap()
+        f = values(cam, "STATS.FRAME")
+        return (px, meta, f) if f and f["frame"] == meta.get("frame") else None
+    px, meta, frame = until(same_frame)
+    h, w = px.shape
+    assert (w, h) == (256, 512), (w, h)
+    x_lo = 1 + 2 * np.arange(w)  # HBIN 2 from column 1
+    y_lo = 1 + np.arange(h)
+    want = numpy_stats(px, x_lo, y_lo, 2, 1)
+    for k, v in want.items():
+        assert frame[k] == pytest.approx(v, rel=1e-9, abs=1e-9), k
+    assert frame["cover"] == 0 and frame["alarm"] == 0
+    # The region in sensor pixels: binned pixels wholly inside columns
+    # 101..300 and rows 51..250.
+    beam = values(cam, "STATS.R1")
+    cols = (x_lo >= 101) & (x_lo + 1 <= 300)
+    rows = (y_lo >= 51) & (y_lo <= 250)
+    want = numpy_stats(px[np.ix_(rows, cols)], x_lo[cols], y_lo[rows], 2, 1)
+    assert beam["pixels"] == 100 * 200
+    for k, v in want.items():
+        assert beam[k] == pytest.approx(v, rel=1e-9, abs=1e-9), k
+    assert cam.get("STATS.R2") == []
+    text = cam._http.request("GET", "/metrics").body.decode()
+    assert 'camserver_stats_sum{location="CAM1",region="beam"} ' in text
+
+
+def test_events_come_at_the_bounded_rate(start_server):
+    cam = start_server(camera=dict(STATS, **{"EXPOSURE": "0.02", "STATS.RATE": "2"})).wait_online()
+    times, frames = [], []
+    with cam.events() as stream:
+        end = time.monotonic() + 6
+        while time.monotonic() < end and len(times) < 8:
+            ev = stream.next(timeout=end - time.monotonic())
+            if ev is not None and ev.type == "value" and ev.get("name") == "STATS.FRAME":
+                times.append(datetime.datetime.fromisoformat(ev["time"].replace("Z", "+00:00")))
+                frames.append(dict(zip(FIELDS, ev["value"]))["frame"])
+    assert len(times) >= 4, times
+    # Clock time between updates: at least the half second STATS.RATE 2 allows
+    # (times are given to the millisecond), while frames come every 20 ms.
+    gaps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
+    assert min(gaps) >= 0.499, gaps
+    assert max(b - a for a, b in zip(frames, frames[1:])) > 1, frames
