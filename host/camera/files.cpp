@@ -265,6 +265,8 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   f->height = height;
   f->capture = capture != 0;
   f->capture_id = capture;
+  f->stats = to_stats;
+  if (to_stats) f->stats_regions = stats_regions_.value();
   const auto* px = static_cast<const std::uint16_t*>(pixels);
   f->pixels.assign(px, px + count);
   varox::FrameMeta& m = f->meta;

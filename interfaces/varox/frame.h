@@ -60,6 +60,8 @@ struct Frame {
   FrameMeta meta;
   bool capture = false;  // one of the frames a CAPTURE.COUNT request asked for
   std::uint64_t capture_id = 0;  // which request (1, 2, ...; 0: none)
+  bool stats = false;            // statistics on (STATS.ON) when it was handed over
+  std::string stats_regions;     // STATS.REGIONS then, for writers that keep statistics
   int width = 0, height = 0;
   std::vector<std::uint16_t> pixels;  // width * height values, row by row
 };

@@ -53,9 +53,9 @@ def test_latest_values_are_numpys_statistics_of_their_frame(start_server):
     # Acquisition off: the last frame's values and the last image stay.
     def same_frame():
         px, meta = cam.snap()
-        f = values(cam, "STATS.FRAME")
-        return (px, meta, f) if f and f["frame"] == meta.get("frame") else None
-    px, meta, frame = until(same_frame)
+        f, r = values(cam, "STATS.FRAME"), values(cam, "STATS.R1")
+        return (px, f, r) if f and r and f["frame"] == r["frame"] == meta.get("frame") else None
+    px, frame, beam = until(same_frame)
     h, w = px.shape
     assert (w, h) == (256, 512), (w, h)
     x_lo = 1 + 2 * np.arange(w)  # HBIN 2 from column 1
@@ -66,7 +66,6 @@ def test_latest_values_are_numpys_statistics_of_their_frame(start_server):
     assert frame["cover"] == 0 and frame["alarm"] == 0
     # The region in sensor pixels: binned pixels wholly inside columns
     # 101..300 and rows 51..250.
-    beam = values(cam, "STATS.R1")
     cols = (x_lo >= 101) & (x_lo + 1 <= 300)
     rows = (y_lo >= 51) & (y_lo <= 250)
     want = numpy_stats(px[np.ix_(rows, cols)], x_lo[cols], y_lo[rows], 2, 1)
@@ -94,3 +93,39 @@ def test_events_come_at_the_bounded_rate(start_server):
     gaps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
     assert min(gaps) >= 0.499, gaps
     assert max(b - a for a, b in zip(frames, frames[1:])) > 1, frames
+
+
+def region_stats(v, x_lo, y_lo, hbin):
+    """numpy's statistics (in the order of FIELDS, from "pixels" to "saturated") of one frame's pixels."""
+    s = numpy_stats(v, x_lo, y_lo, hbin, 1)
+    s["saturated"] = int((v >= 65535).sum())
+    return s
+
+
+def test_a_capture_to_hdf5_holds_numpys_statistics_of_every_frame(start_server):
+    h5py = pytest.importorskip("h5py")
+    srv = start_server(camera=dict(STATS, **{"EXPOSURE": "0.05", "FILE.FORMAT": '"hdf5"'}))
+    cam = srv.wait_online()
+    ledger = cam.capture(12)
+    (path,) = [p for p in ledger["files"] if p.endswith(".h5")]
+    with h5py.File(path, "r") as f:
+        frames = f["entry/data/data"][:]
+        counters = f["entry/data/frame_counter"][:]
+        group = f["entry/statistics"]
+        assert group.attrs["NX_class"] == "NXcollection"
+        assert group.attrs["fields"].split() == FIELDS
+        rows = {name: group[name][:] for name in ("frame", "beam")}
+        assert list(group["beam"].attrs["region"]) == [101, 51, 300, 250]
+    assert len(frames) == 12 and all(len(r) == 12 for r in rows.values()), (len(frames), rows["frame"].shape)
+    h, w = frames.shape[1:]
+    x_lo, y_lo = 1 + 2 * np.arange(w), 1 + np.arange(h)
+    cols = (x_lo >= 101) & (x_lo + 1 <= 300)
+    rws = (y_lo >= 51) & (y_lo <= 250)
+    for i, px in enumerate(frames):
+        for name, want in (("frame", region_stats(px, x_lo, y_lo, 2)),
+                           ("beam", region_stats(px[np.ix_(rws, cols)], x_lo[cols], y_lo[rws], 2))):
+            got = dict(zip(FIELDS, rows[name][i]))
+            assert got["frame"] == counters[i], (name, i)
+            assert np.isnan(got["alarm"]) and got["cover"] == 0
+            for k, v in want.items():
+                assert got[k] == pytest.approx(v, rel=1e-9, abs=1e-9), (name, i, k)

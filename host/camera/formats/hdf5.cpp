@@ -26,9 +26,10 @@
 #include <memory>
 
 #include "../frame_meta.h"
+#include "../hdf5_stats.h"
 #include "../image_writer.h"
-#include "hdf5_file.h"
 #include "hdf5_chunks.h"
+#include "hdf5_file.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
 
@@ -240,6 +241,7 @@ struct Held {
   std::vector<std::int64_t> utc_us;
   std::vector<double> exposure, temperature;
   std::vector<std::string> json;
+  std::vector<double> stats;  // rows of the statistics datasets, frame after frame
   std::int64_t first_us = 0;
 
   std::size_t count() const { return frame.size(); }
@@ -263,6 +265,7 @@ struct Held {
     exposure.clear();
     temperature.clear();
     json.clear();
+    stats.clear();
   }
 };
 
@@ -292,9 +295,11 @@ class Hdf5Writer : public Hdf5ChunkWriter {
       put_held(r);
       if (!file_.ok()) return r->lose(1, "HDF5 file " + path_ + " ended by an earlier failure");
       held_.add(f, false);
+      stats_.add(f, &held_.stats);
       return put(f.pixels.data(), r);
     }
     held_.add(f, true);
+    stats_.add(f, &held_.stats);
     if (held_.count() >= kHoldFrames || held_.pixels.size() * sizeof(std::uint16_t) >= kHoldBytes ||
         clock::steady_us() - held_.first_us >= kHoldUs)
       put_held(r);
@@ -305,6 +310,7 @@ class Hdf5Writer : public Hdf5ChunkWriter {
     std::string error;
     if (!file_.ok() && !start(f, base, &error)) return r->lose(1, error);
     held_.add(f, false);
+    stats_.add(f, &held_.stats);
     held_.chunk_bytes += chunk.size();
     held_.chunks.push_back(std::move(chunk));
     if (held_.count() >= kHoldFrames || held_.chunk_bytes >= kHoldBytes ||
@@ -340,6 +346,7 @@ class Hdf5Writer : public Hdf5ChunkWriter {
   std::string path_;
   Hid file_, entry_, data_group_, data_, text_type_;
   std::vector<Column> columns_;
+  Hdf5StatsRows stats_;  // per-frame statistics, when they were on at the file's first frame
   Held held_;
   int width_ = 0, height_ = 0;
   hsize_t frames_ = 0;  // in the file
@@ -382,6 +389,7 @@ bool Hdf5Writer::start(const Frame& f, const std::string& base, std::string* err
   if (!data_group_.ok() || !set_text_attr(data_group_.get(), "NX_class", "NXdata") ||
       !set_text_attr(data_group_.get(), "signal", "data") || !make_data() || !make_columns())
     return abandon(error, "data group");
+  if (!stats_.make(entry_.get(), f)) return abandon(error, "statistics group");
   // From here on readers may open the file; no object is added any more.
   if (H5Fstart_swmr_write(file_.get()) < 0) return abandon(error, "start of live reading");
   return true;
@@ -457,6 +465,7 @@ bool Hdf5Writer::append(const std::uint16_t* pixels, hsize_t k) {
                           held_.exposure.data(), held_.temperature.data(), json.data()};
   for (std::size_t i = 0; i < columns_.size(); ++i)
     if (!write_tail(columns_[i].ds.get(), 1, dims, k, columns_[i].mem_type, values[i])) return false;
+  if (!stats_.append(dims[0], k, held_.stats)) return false;
   return H5Fflush(file_.get(), H5F_SCOPE_GLOBAL) >= 0;
 }
 
@@ -558,6 +567,7 @@ void Hdf5Writer::give_up(const std::string& why, WriteResult* r) {
   const hsize_t dims[3] = {frames_, static_cast<hsize_t>(height_), static_cast<hsize_t>(width_)};
   bool cut = H5Dset_extent(data_.get(), dims) >= 0;
   for (Column& c : columns_) cut = H5Dset_extent(c.ds.get(), dims) >= 0 && cut;
+  cut = stats_.cut(frames_) && cut;
   if (last_utc_us_) rewrite_text(entry_.get(), "end_time", iso8601_utc(last_utc_us_));
   H5Eclear2(H5E_DEFAULT);
   // A write that failed may have left longer datasets on disk than the
@@ -585,6 +595,7 @@ bool Hdf5Writer::abandon(std::string* error, const std::string& what) {
 // Closes every object of the file, the file last; false when closing the file failed.
 bool Hdf5Writer::release() {
   columns_.clear();
+  stats_.release();
   text_type_.reset();
   data_.reset();
   data_group_.reset();
@@ -613,6 +624,7 @@ bool hdf5_cut_back(const std::string& path, std::uint64_t frames) {
     ok = H5Dset_extent(ds.get(), dims) >= 0;
   }
   data.reset();
+  ok = ok && file.ok() && hdf5_stats_cut_back(file.get(), frames);
   ok = file.reset() && ok;
   H5Eclear2(H5E_DEFAULT);
   return ok;
