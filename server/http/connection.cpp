@@ -155,7 +155,12 @@ void Connection::close() {
   asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
 }
 
+// A closed connection arms nothing: a completion that was already queued when
+// it closed (a reply that left, a request read) may still run and would
+// otherwise leave a wait behind that holds the connection, and with it the
+// transport's event loops, past the transport's stop.
 void Connection::arm(double seconds) {
+  if (closed_) return;
   const std::uint64_t gen = ++deadline_gen_;
   deadline_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds)));
