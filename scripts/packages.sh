@@ -19,7 +19,7 @@ server_pkgs=(cmake g++ make pkg-config
 # Tests, benchmarks, web page tests; clang and libFuzzer for the fuzz targets.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev chromium
            python3-prometheus-client prometheus clang libfuzzer-14-dev
-           python3-pytest python3-numpy python3-pip python3-venv python3-tango python3-h5py python3-astropy python3-zmq
+           python3-pytest python3-numpy python3-pip python3-venv python3-tango python3-h5py python3-astropy python3-zmq python3-blosc
            mariadb-server tango-db libtango-tools tango-starter tango-accesscontrol
            fitsverify hdf5-tools python3-silx python3-tifffile)
 # The machine may bring its own Node.js with npm; Debian's would conflict with it.

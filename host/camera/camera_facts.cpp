@@ -114,6 +114,7 @@ constexpr PropertyDeclaration kHostProperties[] = {
     {"STREAM.PATTERN", setting("files")},
     {"STREAM.HWM", setting("files")},
     {"STREAM.REMOTE", setting("files")},
+    {"STREAM.CODEC", setting("files")},
     {"STREAM.SENT", reading("files")},
     {"STREAM.LOST", reading("files")},
     {"STREAM.REFUSED", reading("files")},

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "blosc_codec.h"
 #include "services.h"  // block_server_signals
 #include "stream_endpoint.h"
 #include "stream_subscriptions.h"
@@ -28,6 +29,15 @@ constexpr std::int64_t idle_poll_ms = 100;
 template <class Held>
 struct InFlight {
   std::shared_ptr<const Frame> frame;
+  std::shared_ptr<Held> held;
+  std::size_t cost = 0;
+  std::atomic<bool> published{false};
+};
+
+// A compressed data part ZeroMQ has not sent yet: the message owns it.
+template <class Held>
+struct Packed {
+  std::vector<std::uint8_t> bytes;
   std::shared_ptr<Held> held;
   std::size_t cost = 0;
   std::atomic<bool> published{false};
@@ -85,11 +95,18 @@ bool check_stream_pattern(std::string_view pattern, std::string* error) {
   return false;
 }
 
-std::string stream_frame_header(const Frame& f) {
+bool check_stream_codec(std::string_view codec, std::string* error) {
+  if (codec == "none" || codec == "blosc") return true;
+  if (error) *error = "the codec is none or blosc";
+  return false;
+}
+
+std::string stream_frame_header(const Frame& f, std::string_view codec) {
   const FrameMeta& m = f.meta;
   nlohmann::json h = {
       {"type", "frame"},
-      {"version", stream_format_version},
+      {"version", codec == "none" ? stream_format_version : stream_compressed_format_version},
+      {"codec", codec},
       {"location", m.location},
       {"run", m.run},
       {"index", m.index},
@@ -313,6 +330,7 @@ bool FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
     lost_hwm_.fetch_add(1);
     return false;
   }
+  if (cam_->stream_codec_.value() == "blosc") return send_compressed(*f);
   if (!room_for(frame_cost(*f))) {
     lost_hwm_.fetch_add(1);  // the peers hold the stream's whole budget
     return false;
@@ -355,6 +373,54 @@ bool FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
   return true;
 }
 
+// The pixels compressed into a buffer of the message's own (the pooled frame
+// is let go at once); the buffer counts against the peers' budget.
+bool FrameStreamStage::send_compressed(const Frame& f) {
+  using Hold = Packed<Held>;
+  auto hold = std::make_unique<Hold>();
+  if (!blosc_compress_pixels(f.pixels.data(), f.pixels.size(), &hold->bytes)) {
+    lost_hwm_.fetch_add(1);
+    printftostderr(cam_->name(), "frame stream: frame %u could not be compressed", f.meta.frame);
+    return false;
+  }
+  hold->cost = hold->bytes.capacity() + frame_overhead_bytes;
+  hold->held = in_flight_;
+  if (!room_for(hold->cost)) {
+    lost_hwm_.fetch_add(1);
+    return false;
+  }
+  const std::string header = stream_frame_header(f, "blosc");
+  if (zmq_send(socket_->sock, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+    lost_hwm_.fetch_add(1);
+    return false;
+  }
+  in_flight_->frames.fetch_add(1);
+  in_flight_->bytes.fetch_add(hold->cost);
+  hold->published.store(true, std::memory_order_release);
+  Hold* h = hold.release();
+  zmq_msg_t msg;
+  zmq_msg_init_data(
+      &msg, h->bytes.data(), h->bytes.size(),
+      [](void*, void* hint) {
+        auto* p = static_cast<Hold*>(hint);
+        (void)p->published.load(std::memory_order_acquire);
+        p->held->bytes.fetch_sub(p->cost);
+        p->held->frames.fetch_sub(1);
+        delete p;
+      },
+      h);
+  if (zmq_msg_send(&msg, socket_->sock, 0) < 0) {
+    zmq_msg_close(&msg);
+    lost_hwm_.fetch_add(1);
+    printftostderr(cam_->name(), "frame stream: pixels of frame %u not sent (%s)", f.meta.frame,
+                   zmq_strerror(zmq_errno()));
+    return false;
+  }
+  sent_.fetch_add(1);
+  ++series_sent_;
+  return true;
+}
+
 bool FrameStreamStage::room_for(std::size_t cost) const {
   // One frame always fits, so a frame larger than the budget still goes out.
   const std::size_t held = in_flight_->bytes.load();
@@ -388,6 +454,10 @@ bool bcam_base::check_stream_endpoint(std::string_view text, std::string* error)
 
 bool bcam_base::check_stream_pattern(std::string_view text, std::string* error) {
   return varox::detail::check_stream_pattern(text, error);
+}
+
+bool bcam_base::check_stream_codec(std::string_view text, std::string* error) {
+  return varox::detail::check_stream_codec(text, error);
 }
 
 std::uint64_t bcam_base::stream_frames_sent() const { return services_->stream.sent(); }

@@ -35,14 +35,20 @@ inline constexpr int stream_max_hwm = 10000;
 // The high-water mark in force for a STREAM.HWM value.
 int stream_hwm_in_force(int hwm);
 inline constexpr int stream_format_version = 1;
+// Frames whose data part is compressed (their header names the codec) carry
+// this version, so a consumer of version 1 refuses them instead of misreading
+// them; every other message keeps version 1.
+inline constexpr int stream_compressed_format_version = 2;
 
 // Whether `endpoint` is one the stream may bind: tcp://HOST:PORT, ipc://PATH
 // or inproc://NAME; false with a reason. Hosts beyond loopback need `remote`.
 bool check_stream_endpoint(std::string_view endpoint, bool remote, std::string* error);
 bool check_stream_pattern(std::string_view pattern, std::string* error);
+// STREAM.CODEC: "none" (raw pixels) or "blosc" (bit-shuffled LZ4 in a Blosc buffer).
+bool check_stream_codec(std::string_view codec, std::string* error);
 
 // Message texts of the wire format (see docs/stream.md).
-std::string stream_frame_header(const Frame& f);
+std::string stream_frame_header(const Frame& f, std::string_view codec = "none");
 std::string stream_series_start(const std::string& location, std::uint64_t run, std::int64_t start_utc_us);
 std::string stream_series_end(const std::string& location, std::uint64_t run, std::uint64_t sent,
                               std::uint64_t lost, std::uint64_t expected);
@@ -80,6 +86,7 @@ class FrameStreamStage {
   void run();
   void apply(const StreamConfig& c);
   bool send_frame(const std::shared_ptr<const Frame>& f);  // false: lost
+  bool send_compressed(const Frame& f);                    // false: lost
   void open_series(const Frame& f);
   void end_series();
   bool send_text(const std::string& text);

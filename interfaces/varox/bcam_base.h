@@ -479,6 +479,9 @@ class bcam_base : public EqFct {
       "stay within the stream's half of frame_memory_mib)",
       this};
   D_int stream_remote_{"STREAM.REMOTE 1 lets STREAM.ENDPOINT bind beyond loopback", this};
+  D_checked_string stream_codec_{
+      "STREAM.CODEC frame stream data part: none (raw pixels) or blosc (bit-shuffled LZ4, named in each frame header)",
+      check_stream_codec, this};
   D_cam_param_int_const stream_sent_{"STREAM.SENT frames the frame stream sent since the server started", this};
   D_cam_param_int_const stream_lost_{
       "STREAM.LOST frames the frame stream did not send (high-water mark reached, memory budget held by peers, queue "
@@ -525,6 +528,7 @@ class bcam_base : public EqFct {
   static bool check_stream_pattern(std::string_view text, std::string* error);
   static bool check_stats_regions(std::string_view text, std::string* error);
   static bool check_stats_limits(std::string_view text, std::string* error);
+  static bool check_stream_codec(std::string_view text, std::string* error);
   Services* services_ = nullptr;
   mutable std::mutex facts_mx_;
   varox::CameraCapabilities caps_;  // under facts_mx_

@@ -1,6 +1,8 @@
 """hdf5-blosc files read back by readers that are not ours, through the
 system's Blosc filter plugin: h5py and h5dump decode every frame bit-exactly
-against the same frames as the frame stream sent them (uncompressed)."""
+against the same frames as the frame stream sent them (uncompressed). And
+the other way round: a stream with STREAM.CODEC blosc, decoded by each frame's
+header alone, against the frames of an uncompressed hdf5 file."""
 
 import json
 import shutil
@@ -23,6 +25,19 @@ BLOSC = 32001
 NO_PLUGIN = "the HDF5 Blosc filter plugin is not installed (hdf5-filter-plugin-blosc-serial)"
 
 
+def decode(parts):
+    """A frame message by its header alone: the header and the pixel bytes."""
+    head = json.loads(parts[0])
+    if head["codec"] == "none":
+        assert head["version"] == 1
+        data = parts[1]
+    else:
+        assert head["codec"] == "blosc" and head["version"] == 2
+        data = pytest.importorskip("blosc").decompress(parts[1])
+    assert len(data) == head["width"] * head["height"] * 2
+    return head, data
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -38,6 +53,8 @@ class StreamFrames(threading.Thread):
         self.sock = self.ctx.socket(zmq.PULL)
         self.sock.connect(endpoint)
         self.frames = {}
+        self.codecs = set()
+        self.error = None
         self.stopping = threading.Event()
 
     def run(self):
@@ -45,10 +62,14 @@ class StreamFrames(threading.Thread):
             if not self.sock.poll(100):
                 continue
             parts = self.sock.recv_multipart()
-            head = json.loads(parts[0])
-            if head.get("type") == "frame":
-                assert "codec" not in head or head["codec"] == "none"
-                self.frames[head["frame"]] = parts[1]
+            try:
+                if json.loads(parts[0]).get("type") == "frame":
+                    head, data = decode(parts)
+                    self.codecs.add(head["codec"])
+                    self.frames[head["frame"]] = data
+            except BaseException as e:  # noqa: B036 - reported by the fixture
+                self.error = e
+                return
 
     def stop(self):
         self.stopping.set()
@@ -57,13 +78,13 @@ class StreamFrames(threading.Thread):
         self.ctx.term()
 
 
-@pytest.fixture(scope="module")
-def blosc_run(tmp_path_factory):
-    """One run written as hdf5-blosc with two compression threads, the frames
-    the stream sent meanwhile, and the server's /metrics after it."""
+def run_with_stream(tmp_path_factory, file_format, codec):
+    """One run written in `file_format` with two compression threads, the
+    frames the stream sent meanwhile (with `codec`), and /metrics after it."""
     endpoint = f"tcp://127.0.0.1:{free_port()}"
-    server = Server(tmp_path_factory.mktemp("blosc"), server={"compression_threads": "2"},
-                    camera=dict(CAMERA, **{"FILE.FORMAT": '"hdf5-blosc"', "STREAM.ENDPOINT": f'"{endpoint}"'}))
+    camera = dict(CAMERA, **{"FILE.FORMAT": f'"{file_format}"', "STREAM.ENDPOINT": f'"{endpoint}"',
+                             "STREAM.CODEC": f'"{codec}"'})
+    server = Server(tmp_path_factory.mktemp(file_format), server={"compression_threads": "2"}, camera=camera)
     stream = StreamFrames(endpoint)
     stream.start()
     try:
@@ -77,6 +98,23 @@ def blosc_run(tmp_path_factory):
     finally:
         stream.stop()
         server.stop()
+    assert stream.error is None, stream.error
+    assert stream.codecs == {codec}
+
+
+@pytest.fixture(scope="module")
+def blosc_run(tmp_path_factory):
+    yield from run_with_stream(tmp_path_factory, "hdf5-blosc", "none")
+
+
+@pytest.fixture(scope="module")
+def python_blosc():
+    pytest.importorskip("blosc", reason="python3-blosc is not installed")
+
+
+@pytest.fixture(scope="module")
+def blosc_stream_run(tmp_path_factory, python_blosc):
+    yield from run_with_stream(tmp_path_factory, "hdf5", "blosc")
 
 
 def compared_with_stream(frames, counters, sent):
@@ -128,4 +166,13 @@ def test_h5dump_decodes_every_frame_bit_exactly(blosc_run, tmp_path):
     with h5py.File(path, "r") as f:
         counters = f["entry/data/frame_counter"][:]
     assert all(stamp(d) is not None for d in frames)
+    assert compared_with_stream(frames, counters, sent) >= written // 2
+
+
+def test_a_compressed_stream_decodes_by_its_headers_bit_exactly(blosc_stream_run):
+    path, written, sent, _ = blosc_stream_run
+    with h5py.File(path, "r") as f:
+        frames = f["entry/data/data"][:]
+        counters = f["entry/data/frame_counter"][:]
+    assert len(frames) == written
     assert compared_with_stream(frames, counters, sent) >= written // 2

@@ -31,7 +31,8 @@ void require_head(const json& j, const char* type, std::size_t keys) {
 void check_frame_header(const varox::Frame& f) {
   const varox::FrameMeta& m = f.meta;
   const json h = fuzz::parse_strict(varox::detail::stream_frame_header(f), "the frame header is not valid JSON");
-  require_head(h, "frame", 17);
+  require_head(h, "frame", 18);
+  require(key(h, "codec") == "none", "codec");
   require_text(key(h, "location"), m.location, "location");
   require_integer(key(h, "run"), m.run, "run");
   require_integer(key(h, "index"), m.index, "index");
