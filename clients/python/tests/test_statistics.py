@@ -102,9 +102,12 @@ def region_stats(v, x_lo, y_lo, hbin):
     return s
 
 
-def test_a_capture_to_hdf5_holds_numpys_statistics_of_every_frame(start_server):
+@pytest.mark.parametrize("file_format", ["hdf5", "hdf5-blosc"])
+def test_a_capture_to_hdf5_holds_numpys_statistics_of_every_frame(start_server, file_format):
     h5py = pytest.importorskip("h5py")
-    srv = start_server(camera=dict(STATS, **{"EXPOSURE": "0.05", "FILE.FORMAT": '"hdf5"'}))
+    if file_format == "hdf5-blosc" and not h5py.h5z.filter_avail(32001):
+        pytest.skip("the HDF5 Blosc filter plugin is not installed (hdf5-filter-plugin-blosc-serial)")
+    srv = start_server(camera=dict(STATS, **{"EXPOSURE": "0.05", "FILE.FORMAT": f'"{file_format}"'}))
     cam = srv.wait_online()
     ledger = cam.capture(12)
     (path,) = [p for p in ledger["files"] if p.endswith(".h5")]

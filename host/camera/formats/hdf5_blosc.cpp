@@ -58,11 +58,7 @@ class BloscWriter : public ImageWriter {
     put_done(r, false);
     if (in_work_.size() >= max_in_work_) put_done(r, true);
     std::shared_ptr<Job> job = take_job();
-    job->frame.meta = f.meta;
-    job->frame.capture = f.capture;
-    job->frame.width = f.width;
-    job->frame.height = f.height;
-    job->frame.pixels.assign(f.pixels.begin(), f.pixels.end());
+    job->frame = f;  // the whole frame; the pixel storage of an earlier one is kept
     job->base = base;
     in_work_.push_back(job);
     threads_->post([job, done = done_] {
