@@ -270,11 +270,13 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   const auto* px = static_cast<const std::uint16_t*>(pixels);
   f->pixels.assign(px, px + count);
   varox::FrameMeta& m = f->meta;
+  m.json.forget();  // a frame from the pool: its last JSON was another frame's
   varox::detail::fill_frame_meta(*this, width, height, &m);
   ImageMeta im = meta_of(*this, hd);
   m.frame = im.frame;
   m.frames_lost = frames_lost_.value();
   place_in_run(*this, s, m.frame, &m);
+  m.json.freeze();  // from here on shared: its JSON is built once for every consumer
   std::shared_ptr<const varox::Frame> shared = std::move(f);
   if (capture) varox::detail::capture_frame_to_writer(*this, s, capture, m.run);
   const bool queued = to_file && s.writer.submit(shared);

@@ -174,7 +174,9 @@ nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : 
 
 }  // namespace
 
-std::string varox::frame_meta_json(const FrameMeta& m) {
+namespace {
+
+std::string build_meta_json(const varox::FrameMeta& m) {
   nlohmann::json j = {
       {"location", m.location},
       {"run", m.run},
@@ -232,10 +234,10 @@ std::string varox::frame_meta_json(const FrameMeta& m) {
       {"software", m.software},
   };
   // A whole number goes out as one; a feature the camera lacks as null.
-  for (const auto& [key, type] : detail::declared_meta_keys()) {
+  for (const auto& [key, type] : varox::detail::declared_meta_keys()) {
     if (!m.has(key)) {
       j[key] = nullptr;
-    } else if (type == MetaType::integer) {
+    } else if (type == varox::MetaType::integer) {
       const double v = j[key].is_number() ? j[key].get<double>() : kNoInteger;
       const bool negative_zero = v == 0 && std::signbit(v);
       if (std::isfinite(v) && std::abs(v) < 9e15 && v == std::floor(v) && !negative_zero)
@@ -244,4 +246,17 @@ std::string varox::frame_meta_json(const FrameMeta& m) {
   }
   // Texts from the camera may hold any bytes: replaced, never an exception.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string varox::frame_meta_json(const FrameMeta& m) {
+  const MetaJsonOnce& once = m.json;
+  std::lock_guard<std::mutex> lk(once.mx_);
+  if (!once.frozen_) return build_meta_json(m);
+  if (!once.built_) {
+    once.json_ = build_meta_json(m);
+    once.built_ = true;
+  }
+  return once.json_;
 }

@@ -4,11 +4,44 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace varox {
+
+struct FrameMeta;
+std::string frame_meta_json(const FrameMeta& meta);
+
+// The metadata's JSON, built once for a frame whose metadata no longer
+// changes (the pipeline freezes it when the frame is shared), so that the
+// file writer and the stream share one. A copy starts afresh.
+class MetaJsonOnce {
+ public:
+  MetaJsonOnce() = default;
+  MetaJsonOnce(const MetaJsonOnce&) {}
+  MetaJsonOnce& operator=(const MetaJsonOnce&) {
+    forget();
+    return *this;
+  }
+  void freeze() {
+    std::lock_guard<std::mutex> lk(mx_);
+    frozen_ = true;
+  }
+  void forget() {
+    std::lock_guard<std::mutex> lk(mx_);
+    frozen_ = built_ = false;
+    json_.clear();
+  }
+
+ private:
+  friend std::string frame_meta_json(const FrameMeta& meta);
+  mutable std::mutex mx_;
+  mutable std::string json_;
+  mutable bool built_ = false;
+  bool frozen_ = false;
+};
 
 // Numbers the camera does not have are NaN (written as null), texts "";
 // the keys of values of features the camera lacks are in `absent`.
@@ -54,6 +87,8 @@ struct FrameMeta {
   // null, or left out where a format has no null.
   std::vector<std::string> absent;
   bool has(std::string_view key) const { return std::find(absent.begin(), absent.end(), key) == absent.end(); }
+
+  MetaJsonOnce json;  // see frame_meta_json()
 };
 
 struct Frame {
@@ -66,7 +101,8 @@ struct Frame {
   std::vector<std::uint16_t> pixels;  // width * height values, row by row
 };
 
-// The whole metadata as one JSON object (keys as the member names).
+// The whole metadata as one JSON object (keys as the member names); built
+// once for frozen metadata.
 std::string frame_meta_json(const FrameMeta& meta);
 
 }  // namespace varox
