@@ -71,7 +71,13 @@ struct Sums {
 };
 
 // The hot loops: vectorised, with wider vectors where the processor has them.
+// ThreadSanitizer's runtime is not ready when the loader resolves the clones
+// (it crashes at start): one version there.
+#if defined(__SANITIZE_THREAD__)
+#define QCAM_STATS_HOT __attribute__((optimize("O3")))
+#else
 #define QCAM_STATS_HOT __attribute__((optimize("O3"), target_clones("avx2", "default")))
+#endif
 
 // One row of a region: its sums, and its values added to the column sums
 // (`cols` null: a one-row region, whose columns are its pixels).
