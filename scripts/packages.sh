@@ -16,8 +16,9 @@ server_pkgs=(cmake g++ make pkg-config
              libtiff-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev libboost-dev
              libtango-dev libhdf5-dev libcfitsio-dev libzmq3-dev cppzmq-dev libblosc-dev
              hdf5-filter-plugin-blosc-serial)
-# Tests, benchmarks, web page tests; clang and libFuzzer for the fuzz targets.
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev chromium
+# Tests, benchmarks, web page tests; clang and libFuzzer for the fuzz targets;
+# Ninja and lld for the faster builds of scripts/test.sh.
+test_pkgs=(ninja-build lld libgtest-dev libgmock-dev libbenchmark-dev chromium
            python3-prometheus-client prometheus clang libfuzzer-14-dev
            python3-pytest python3-numpy python3-pip python3-venv python3-tango python3-h5py python3-astropy python3-zmq python3-blosc
            mariadb-server tango-db libtango-tools tango-starter tango-accesscontrol

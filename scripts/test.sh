@@ -3,6 +3,7 @@
 #   scripts/test.sh                      plain build in build/
 #   scripts/test.sh address,undefined    sanitizer build in build-address-undefined/
 #   scripts/test.sh thread               ThreadSanitizer build in build-thread/
+# CI runs all three (.ci/run); scripts/ci-time.sh times them (tests/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 san="${1:-}"
@@ -14,8 +15,14 @@ scripts/packages.sh all install
 # The tests on, whatever an earlier examples/run.sh left in the cache.
 bench=ON
 [ -n "$san" ] && bench=OFF
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCAM_BUILD_TESTS=ON -DQCAM_BUILD_BENCH=$bench \
-  ${san:+-DSANITIZE=$san} >/dev/null
+# Faster builds: Ninja (a build directory keeps the generator it was made
+# with), lld, line tables only.
+gen=()
+[ -f "$dir/CMakeCache.txt" ] || ! command -v ninja >/dev/null || gen=(-G Ninja)
+linker=""
+command -v ld.lld >/dev/null && linker=lld
+cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQCAM_BUILD_TESTS=ON -DQCAM_BUILD_BENCH=$bench \
+  -DQCAM_LINE_TABLES=ON -DQCAM_LINKER=$linker ${san:+-DSANITIZE=$san} >/dev/null
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
