@@ -27,4 +27,6 @@ cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+# Twice as many tests as cores: most of them wait on servers, clients and
+# clocks, and the suite is held to pass at that load (tests/README.md).
+ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" --timeout 300
