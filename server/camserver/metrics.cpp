@@ -72,7 +72,7 @@ struct StatsMetric {
   const char* help;
 };
 constexpr StatsMetric kStatsMetrics[] = {
-    {"camserver_stats_sum", varox::detail::f_sum, "Sum of the pixels of a region in the latest frame."},
+    {"camserver_stats_integral", varox::detail::f_sum, "Sum of the pixel values of a region in the latest frame."},
     {"camserver_stats_mean", varox::detail::f_mean, "Mean pixel value of a region in the latest frame."},
     {"camserver_stats_max", varox::detail::f_max, "Largest pixel value of a region in the latest frame."},
     {"camserver_stats_centroid_x", varox::detail::f_centroid_x, "Centroid of a region, x (sensor pixels)."},

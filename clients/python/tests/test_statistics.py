@@ -4,6 +4,8 @@ frame they come from (binned readout, region in sensor pixels), and their
 change events come at most STATS.RATE times a second."""
 
 import datetime
+import shutil
+import subprocess
 import time
 
 import numpy as np
@@ -74,7 +76,10 @@ def test_latest_values_are_numpys_statistics_of_their_frame(start_server):
         assert beam[k] == pytest.approx(v, rel=1e-9, abs=1e-9), k
     assert cam.get("STATS.R2") == []
     text = cam._http.request("GET", "/metrics").body.decode()
-    assert 'camserver_stats_sum{location="CAM1",region="beam"} ' in text
+    assert 'camserver_stats_integral{location="CAM1",region="beam"} ' in text
+    if shutil.which("promtool"):  # Debian's prometheus: the gauges pass its check
+        r = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+        assert r.returncode == 0 and not r.stdout + r.stderr, r.stdout + r.stderr
 
 
 def test_events_come_at_the_bounded_rate(start_server):
