@@ -171,6 +171,68 @@ StreamRun stream_run(fake::FakeCamera& cam, int w, int h, double fps, int n) {
   return res;
 }
 
+// Resident memory of this process, MiB.
+double rss_mib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// A pub subscriber that stops reading, 512x512 frames at 56 fps for `n`
+// frames beside the file writer: the server's memory before, at most during,
+// and after the subscriber left, with the frames the stream lost.
+void slow_subscriber_row(fake::FakeCamera& cam, int n) {
+  const int side = 512;
+  const std::string ep = "tcp://127.0.0.1:" + std::to_string(free_port());
+  cam.camera_create_all_buffers(side, side, 2);
+  fill(cam.image_buf, static_cast<std::size_t>(side) * side);
+  cam.stream_pattern_.set_value("pub");
+  cam.stream_endpoint_.set_value(ep);
+  fake::eventually([&] { return cam.stream_bound(); }, 30000);
+  void* ctx = zmq_ctx_new();
+  void* sub = zmq_socket(ctx, ZMQ_SUB);
+  const int hwm = 5, buf = 4096, linger = 0;
+  zmq_setsockopt(sub, ZMQ_RCVHWM, &hwm, sizeof hwm);
+  zmq_setsockopt(sub, ZMQ_RCVBUF, &buf, sizeof buf);
+  zmq_setsockopt(sub, ZMQ_LINGER, &linger, sizeof linger);
+  zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
+  zmq_connect(sub, ep.c_str());
+  varox::clock::sleep_ms(300);
+  const double before = rss_mib();
+  double during = before;
+  const std::uint64_t lost0 = cam.stream_frames_lost(), sent0 = cam.stream_frames_sent();
+  const int d0 = cam.frames_dropped_.value();
+  const double t0 = wall_s();
+  for (int i = 0; i < n; ++i) {
+    const double due = t0 + i / 56.0, now = wall_s();
+    if (due > now) varox::clock::sleep_us(static_cast<std::int64_t>((due - now) * 1e6));
+    hand_over(cam, side, side, i + 1);
+    if (i % 8 == 0) during = std::max(during, rss_mib());
+  }
+  cam.wait_stream_idle(60000);
+  cam.wait_files_written(3600 * 1000);
+  during = std::max(during, rss_mib());
+  const std::uint64_t lost = cam.stream_frames_lost() - lost0, sent = cam.stream_frames_sent() - sent0;
+  zmq_close(sub);
+  zmq_ctx_term(ctx);
+  fake::eventually([&] { return cam.frame_bytes_in_use() == 0; }, 30000);
+  varox::clock::sleep_ms(300);
+  const double after = rss_mib();
+  std::printf(
+      "\nA pub subscriber that stops reading, 512x512 at 56 fps, %d frames, files written beside it\n"
+      "(budget %zu MiB, the stream's half %zu MiB): resident memory before %.0f MiB, at most %.0f MiB\n"
+      "while it stalled, %.0f MiB after it left; stream sent %llu, lost %llu (counted), writer dropped %d\n",
+      n, cam.frame_bytes_budget() >> 20, cam.frame_bytes_budget() >> 21, before, during, after,
+      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(lost), cam.frames_dropped_.value() - d0);
+  cam.stream_endpoint_.set_value("");
+  cam.stream_pattern_.set_value("push");
+  fake::eventually([&] { return !cam.stream_bound(); }, 30000);
+}
+
 }  // namespace
 
 // The consumer process: prints "frames bytes seconds gaps" of what it got.
@@ -300,6 +362,7 @@ void stream_rows(int n) {
     std::fflush(stdout);
     remove_tree(dir + "/BENCH");
   }
+  slow_subscriber_row(cam, std::max(60, std::min(n, 600)));
   remove_tree(dir);
 }
 
