@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "../../host/camera/frame_stats.h"  // the order of the statistics values
+
 using nlohmann::json;
 
 namespace camtango {
@@ -29,6 +31,19 @@ Tango::AttrQuality temperature_quality(const json& prop, const json& values) {
   return t < lo || t > hi ? Tango::ATTR_WARNING : Tango::ATTR_VALID;
 }
 
+// Statistics of the frame or a region (STATS.FRAME, STATS.R1 ...): alarm
+// while its sum is outside its limits, invalid while the region lies off the
+// frame (its numbers are empty).
+Tango::AttrQuality stats_quality(const json& prop) {
+  using namespace varox::detail;
+  const json v = prop.value("value", json());
+  if (!v.is_array() || v.size() != stats_field_count || !v[f_cover].is_number() || !v[f_alarm].is_number())
+    return Tango::ATTR_VALID;
+  if (v[f_alarm].get<double>() != 0) return Tango::ATTR_ALARM;
+  if (v[f_cover].get<double>() == static_cast<int>(Cover::outside)) return Tango::ATTR_INVALID;
+  return Tango::ATTR_VALID;
+}
+
 }  // namespace
 
 const std::vector<std::string>& quality_properties() {
@@ -40,6 +55,7 @@ Tango::AttrQuality property_quality(const std::string& property, const json& pro
   auto supported = prop.find("supported");
   if (supported != prop.end() && supported->is_boolean() && !supported->get<bool>()) return Tango::ATTR_INVALID;
   if (property == kTemperature) return temperature_quality(prop, values);
+  if (property.starts_with("STATS.")) return stats_quality(prop);
   return Tango::ATTR_VALID;
 }
 

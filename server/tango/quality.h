@@ -20,6 +20,9 @@ const std::vector<std::string>& quality_properties();
 //  - TEMP.RB while the cooler is on: ATTR_ALARM when the camera reports that
 //    the sensor drifted off its set point, ATTR_WARNING while the reading is
 //    outside the camera's range (TEMP.MIN ... TEMP.MAX).
+//  - Statistics (STATS.FRAME, STATS.R1 ...): ATTR_ALARM while the sum is
+//    outside its limits (STATS.LIMITS), ATTR_INVALID while the region lies
+//    off the frame.
 //  - ATTR_VALID otherwise.
 Tango::AttrQuality property_quality(const std::string& property, const nlohmann::json& prop,
                                     const nlohmann::json& values);

@@ -17,7 +17,8 @@ FIELDS = ["cover", "alarm", "pixels", "sum", "mean", "min", "max", "max_x", "max
           "centroid_x", "centroid_y", "sigma_x", "sigma_y", "saturated", "frame"]
 
 ct.CONFIG = ct.CONFIG.replace("EXPOSURE = 1.0", "EXPOSURE = 0.05").replace("START = 0", "START = 1") + (
-    'STATS.ON = 1\nSTATS.REGIONS = "beam 11 11 30 30"\nSTATS.RATE = 1\n')
+    'STATS.ON = 1\nSTATS.REGIONS = "beam 11 11 30 30; off 900 900 910 910"\nSTATS.RATE = 1\n'
+    'STATS.LIMITS = "beam - 1"\n')
 
 
 class StatsTest(unittest.TestCase):
@@ -30,13 +31,22 @@ class StatsTest(unittest.TestCase):
             self.assertEqual(conf.data_type, ct.tango.CmdArgType.DevDouble)
             self.assertEqual(conf.writable, ct.tango.AttrWriteType.READ)
             # Empty (None in PyTango) until the first frame's values are there.
-            beam = ct.wait_for("the region's values", lambda: list(dev.read_attribute("STATS_R1").value if dev.read_attribute("STATS_R1").value is not None else []))
+            def beam_values():
+                v = dev.read_attribute("STATS_R1").value
+                return list(v) if v is not None else []
+            beam = ct.wait_for("the region's values", beam_values)
             self.assertEqual(len(beam), len(FIELDS))
-            self.assertIsNone(dev.read_attribute("STATS_R2").value, "no second region")
+            self.assertIsNone(dev.read_attribute("STATS_R3").value, "no third region")
             got = dict(zip(FIELDS, beam))
             self.assertEqual(got["pixels"], 20 * 20)
             self.assertEqual(got["cover"], 0)
             self.assertGreater(got["sum"], 0)
+            # Qualities: the region's sum above its limit, the second region
+            # off the 64 x 48 frame, the whole frame without limits.
+            self.assertEqual(got["alarm"], 2)
+            self.assertEqual(dev.read_attribute("STATS_R1").quality, ct.tango.AttrQuality.ATTR_ALARM)
+            self.assertEqual(dev.read_attribute("STATS_R2").quality, ct.tango.AttrQuality.ATTR_INVALID)
+            self.assertEqual(dev.read_attribute("STATS_FRAME").quality, ct.tango.AttrQuality.ATTR_VALID)
             events = ct.Events(dev, "STATS_FRAME")
             try:
                 ct.wait_for("five updates", lambda: events.count() >= 6, timeout=ct.EVENT_WAIT_S)
