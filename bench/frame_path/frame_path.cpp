@@ -25,6 +25,8 @@
 // time per frame with SAVE.IMAGE 1 against SAVE.IMAGE 0.
 // stream: frames to a consumer process over the ZeroMQ frame stream on
 // loopback against the loopback bandwidth of equal messages.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -341,10 +343,52 @@ std::string p50_p99_ms(const std::vector<double>& us, bool valid = true) {
   return t;
 }
 
+// Busy loops on every core this process may use, twice as many as cores,
+// for as long as the object lives: the rows below show what the pipeline's
+// depth buys when the writer gets less of the machine.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    const unsigned n = 2 * static_cast<unsigned>(std::max(1, cores));
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        volatile std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t threads() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The 1x rows again under the load: target 1.0000 written/acquired with the
+// default settings.
+void loaded_rows(BenchCamera& cam, int n, const std::string& dir) {
+  CpuLoad load;
+  std::printf("\nThe same at 1x under a fixed CPU load (%zu busy threads), default settings: target 1.0000\n\n",
+              load.threads());
+  std::printf("%-22s %11s %8s %8s\n", "row", "written/acq", "dropped", "MB/s");
+  for (const Row& r : frame_path::camera_rows()) {
+    RunResult res = run(cam, r, r.fps, n, false);
+    std::printf("%-22s %11.4f %8.0f %8.1f\n", r.name, res.written_ratio, res.dropped, res.mbps);
+    std::fflush(stdout);
+    remove_tree(dir + "/BENCH");
+  }
+}
+
 void pipeline_rows(BenchCamera& cam, int n, const std::string& dir) {
-  std::printf("Frames handed over at camera rates (default pool %d frames), %d frames a row\n"
+  std::printf("Frames handed over at camera rates (default frame memory %zu MiB), %d frames a row\n"
               "target: written/acquired 1.0 at 1x; at 10x every frame not written counted as dropped\n\n",
-              cam.frame_pool_.value(), n);
+              cam.frame_bytes_budget() >> 20, n);
   std::printf("%-22s %5s %11s %8s %8s %9s %18s %18s %13s %10s\n", "row", "rate", "written/acq", "dropped",
               "MB/s", "CPU/100MB", "to written p50/p99", "to visible p50/p99", "handover p50", "p50/period");
   std::printf("%-22s %5s %11s %8s %8s %9s %18s %18s %13s %10s\n", "", "", "", "", "", "of a core", "ms", "ms", "us",
@@ -362,6 +406,7 @@ void pipeline_rows(BenchCamera& cam, int n, const std::string& dir) {
   }
   std::printf("(to written: the file in place under its name; to visible: published as the newest image,\n"
               " which the HTTP API and the web page serve; '-' where dropped frames leave the order unmatched)\n");
+  loaded_rows(cam, n, dir);
 }
 
 void writer_rows(BenchCamera& cam, int n, const std::string& dir) {
