@@ -71,9 +71,12 @@ struct Sums {
 };
 
 // The hot loops: vectorised, with wider vectors where the processor has them.
+// Clang, which builds the fuzz targets, takes neither GCC attribute;
 // ThreadSanitizer's runtime is not ready when the loader resolves the clones
 // (it crashes at start): one version there.
-#if defined(__SANITIZE_THREAD__)
+#if defined(__clang__)
+#define QCAM_STATS_HOT
+#elif defined(__SANITIZE_THREAD__)
 #define QCAM_STATS_HOT __attribute__((optimize("O3")))
 #else
 #define QCAM_STATS_HOT __attribute__((optimize("O3"), target_clones("avx2", "default")))
