@@ -7,6 +7,9 @@
 #     COMMIT  what to clone (default: main of this repository)
 #     DIR     the fresh clone (default: /tmp/ci-time-<commit>); must not exist
 #   CI_TIME_CORES=0,1   the cores to run on (taskset -c)
+#   CI_TIME_KEEP_GOING=1  run every phase even after one failed (.ci/run
+#                       stops at the first), to time them all; the table
+#                       marks the failed ones and the exit status is 1
 #
 # The full output with a time stamp per line is kept in DIR/ci-time.log, the
 # table in DIR/ci-time.txt. Exit status: that of .ci/run.
@@ -33,8 +36,14 @@ stamp() {
 }
 set +e
 # (bash as root takes no PS4 from the environment, hence the -c.)
-taskset -c "$cores" bash -c 'PS4=$1; set -x; . .ci/run' .ci/run "$marker" 2>&1 | stamp >ci-time.log
+run='PS4=$1; set -x; . .ci/run'
+if [ "${CI_TIME_KEEP_GOING:-0}" = 1 ]; then
+  # .ci/run without its -e; each failed command of its own is marked.
+  run='PS4=$1; trap '\''echo "@ci-failed@ status $?"'\'' ERR; set -x; . <(sed "s/^set -euo pipefail/set -uo pipefail/" .ci/run)'
+fi
+taskset -c "$cores" bash -c "$run" .ci/run "$marker" 2>&1 | stamp >ci-time.log
 rc=${PIPESTATUS[0]}
+grep -q '^[0-9.]* @ci-failed@' ci-time.log && rc=1
 set -e
 end=$(awk -v start="$start" -v now="$EPOCHREALTIME" 'BEGIN { printf "%.1f", now - start }')
 
@@ -59,6 +68,7 @@ awk -v end="$end" -v marker="@$marker" -v rc="$rc" -v sha="$sha" -v cores="$core
       if (name ~ /^(set|cd) /) name = ""
     } else if (line ~ /^Test project /) tp = t
     else if (line ~ /tests passed, .* tests failed out of/) tests = line
+    else if (line ~ /^@ci-failed@/ && name != "") tests = tests " FAILED (" substr(line, 12) ")"
   }
   END { close_phase(end); printf "%-40s %8s  (exit status %d)\n", "all", mmss(end), rc }
 ' ci-time.log | tee ci-time.txt
