@@ -19,6 +19,8 @@ namespace vd = varox::detail;
 namespace {
 
 constexpr int W = 64, H = 48;
+// An hour of clock time (seconds of real time at the tests' clock scale).
+constexpr std::int64_t kWaitMs = 3600 * 1000;
 
 struct Fixture {
   Fixture() : cam("STATSCAM", W, H) {
@@ -66,7 +68,7 @@ TEST(StatsConsumer, EveryFrameWithoutFilesAndThePublishedValuesAreItsStatistics)
   std::vector<std::uint16_t> last;
   for (int i = 0; i < 5; ++i) {
     last = f.frame(i);
-    ASSERT_TRUE(f.cam.wait_stats_idle(60000));
+    ASSERT_TRUE(f.cam.wait_stats_idle(kWaitMs));
   }
   EXPECT_EQ(f.cam.stats_frames_computed(), 5u);
   EXPECT_EQ(f.cam.stats_frames_.value(), 5);
@@ -103,7 +105,7 @@ TEST(StatsConsumer, FramesItCannotTakeAreCountedAndTheCameraNeverWaits) {
   ASSERT_EQ(f.write(f.cam.stats_regions_, "a 1 1 64 48;b 2 2 30 30;c 3 3 40 40;d 4 4 50 40"), 0) << f.why;
   constexpr int n = 3000;
   for (int i = 0; i < n; ++i) f.frame(i);
-  ASSERT_TRUE(f.cam.wait_stats_idle(60000));
+  ASSERT_TRUE(f.cam.wait_stats_idle(kWaitMs));
   EXPECT_EQ(f.cam.stats_frames_computed() + static_cast<std::uint64_t>(f.cam.stats_skipped_.value()),
             static_cast<std::uint64_t>(n))
       << "every frame computed or counted as skipped";
@@ -121,7 +123,7 @@ TEST(StatsConsumer, UpdatesKeepToTheRate) {
   while (varox::clock::steady_us() - t0 < 2'000'000) {  // 2 s of clock time, frames as fast as they go
     f.frame(frames++);
   }
-  ASSERT_TRUE(f.cam.wait_stats_idle(60000));
+  ASSERT_TRUE(f.cam.wait_stats_idle(kWaitMs));
   const double seconds = (varox::clock::steady_us() - t0) / 1e6;
   const std::uint64_t updates = f.cam.stats_values_[0].publish_count() - before;
   EXPECT_LE(updates, static_cast<std::uint64_t>(seconds * 20 + 2)) << frames << " frames in " << seconds << " s";
@@ -136,18 +138,18 @@ TEST(StatsConsumer, AlarmWhenARegionsSumLeavesItsLimits) {
   // 100 pixels of 100..999: a sum well above 10000.
   ASSERT_EQ(f.write(f.cam.stats_limits_, "beam - 10000; frame 1 -"), 0) << f.why;
   f.frame(1);
-  ASSERT_TRUE(f.cam.wait_stats_idle(60000));
+  ASSERT_TRUE(f.cam.wait_stats_idle(kWaitMs));
   EXPECT_EQ(f.values(1)[vd::f_alarm], static_cast<int>(vd::Alarm::above));
   EXPECT_EQ(f.values(0)[vd::f_alarm], static_cast<int>(vd::Alarm::ok));
   EXPECT_EQ(f.cam.stats_alarm_.value(), 1);
   ASSERT_EQ(f.write(f.cam.stats_limits_, "beam 10000 -"), 0) << f.why;
   f.frame(2);
-  ASSERT_TRUE(f.cam.wait_stats_idle(60000));
+  ASSERT_TRUE(f.cam.wait_stats_idle(kWaitMs));
   EXPECT_EQ(f.values(1)[vd::f_alarm], static_cast<int>(vd::Alarm::ok));
   EXPECT_EQ(f.cam.stats_alarm_.value(), 0);
   ASSERT_EQ(f.write(f.cam.stats_limits_, "beam 1e9 -"), 0) << f.why;
   f.frame(3);
-  ASSERT_TRUE(f.cam.wait_stats_idle(60000));
+  ASSERT_TRUE(f.cam.wait_stats_idle(kWaitMs));
   EXPECT_EQ(f.values(1)[vd::f_alarm], static_cast<int>(vd::Alarm::below));
   EXPECT_EQ(f.cam.stats_alarm_.value(), 1);
 }
