@@ -84,6 +84,7 @@ struct Sums {
 
 // One row of a region: its sums, and its values added to the column sums
 // (`cols` null: a one-row region, whose columns are its pixels).
+template <bool kCols>
 QCAM_STATS_HOT void add_row(const std::uint16_t* p, long n, std::uint16_t saturation, std::uint32_t* cols, Sums* s,
                             long row) {
   std::uint32_t rs = 0, sat = 0;
@@ -91,14 +92,15 @@ QCAM_STATS_HOT void add_row(const std::uint16_t* p, long n, std::uint16_t satura
   std::uint16_t lo = 65535, hi = 0;
   for (long j = 0; j < n; ++j) {
     const std::uint16_t v = p[j];
+    if (kCols) cols[j] += v;
     rs += v;
     rq += static_cast<std::uint32_t>(v) * v;
     lo = std::min(lo, v);
     hi = std::max(hi, v);
-    sat += v >= saturation;
   }
-  if (cols)
-    for (long j = 0; j < n; ++j) cols[j] += p[j];
+  // Saturated pixels are rare: counted only in a row that reaches the level.
+  if (hi >= saturation)
+    for (long j = 0; j < n; ++j) sat += p[j] >= saturation;
   s->sum += rs;
   s->sumsq += rq;
   s->saturated += sat;
@@ -214,7 +216,10 @@ RegionStats StatsComputer::compute(const std::uint16_t* pixels, const FrameGeome
   if (rows > 1) columns_.assign(static_cast<std::size_t>(n), 0);
   Sums s;
   for (long r = ys.first; r <= ys.last; ++r)
-    add_row(pixels + r * g.width + xs.first, n, g.saturation, rows > 1 ? columns_.data() : nullptr, &s, r - ys.first);
+    if (rows > 1)
+      add_row<true>(pixels + r * g.width + xs.first, n, g.saturation, columns_.data(), &s, r - ys.first);
+    else
+      add_row<false>(pixels + r * g.width + xs.first, n, g.saturation, nullptr, &s, r - ys.first);
 
   out.pixels = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(rows);
   out.sum = s.sum;
