@@ -396,7 +396,6 @@ bool FrameStreamStage::send_compressed(const Frame& f) {
   }
   in_flight_->frames.fetch_add(1);
   in_flight_->bytes.fetch_add(hold->cost);
-  hold->published.store(true, std::memory_order_release);
   Hold* h = hold.release();
   zmq_msg_t msg;
   zmq_msg_init_data(
@@ -409,6 +408,8 @@ bool FrameStreamStage::send_compressed(const Frame& f) {
         delete p;
       },
       h);
+  // After the last use of the buffer here: ZeroMQ's I/O thread frees it.
+  h->published.store(true, std::memory_order_release);
   if (zmq_msg_send(&msg, socket_->sock, 0) < 0) {
     zmq_msg_close(&msg);
     lost_hwm_.fetch_add(1);
