@@ -22,6 +22,9 @@ h5py = pytest.importorskip("h5py")
 fits = pytest.importorskip("astropy.io.fits")
 
 CUBES = {"hdf5": "*.h5", "fits-cube": "*.fits"}
+# hdf5-blosc is read through the system's Blosc filter plugin, where it is installed.
+if h5py.h5z.filter_avail(32001):
+    CUBES["hdf5-blosc"] = "*.h5"
 
 
 LIMITED = """#!/usr/bin/python3
@@ -87,7 +90,7 @@ def frames_in_fits(path):
 
 def frames_in_files(server, fmt):
     paths = sorted((server.dir / "data").rglob(CUBES[fmt]))
-    count = frames_in_hdf5 if fmt == "hdf5" else frames_in_fits
+    count = frames_in_hdf5 if fmt.startswith("hdf5") else frames_in_fits
     return paths, sum(count(p) for p in paths)
 
 
