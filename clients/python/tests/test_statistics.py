@@ -11,16 +11,9 @@ import time
 import numpy as np
 import pytest
 
-# The order of the values in STATS.FRAME and STATS.R1 ... STATS.R8.
-FIELDS = ["cover", "alarm", "pixels", "sum", "mean", "min", "max", "max_x", "max_y", "std",
-          "centroid_x", "centroid_y", "sigma_x", "sigma_y", "saturated", "frame"]
+from camclient.statistics import FIELDS, statistics
 
 STATS = {"STATS.ON": "1", "STATS.REGIONS": '"beam 101 51 300 250"', "HBIN": "2", "EXPOSURE": "0.5"}
-
-
-def values(cam, name):
-    v = cam.get(name)
-    return dict(zip(FIELDS, v)) if v else {}
 
 
 def until(cond, timeout=30.0):
@@ -55,7 +48,8 @@ def test_latest_values_are_numpys_statistics_of_their_frame(start_server):
     # Acquisition off: the last frame's values and the last image stay.
     def same_frame():
         px, meta = cam.snap()
-        f, r = values(cam, "STATS.FRAME"), values(cam, "STATS.R1")
+        s = statistics(cam)
+        f, r = s.get("frame"), s.get("beam")
         return (px, f, r) if f and r and f["frame"] == r["frame"] == meta.get("frame") else None
     px, frame, beam = until(same_frame)
     h, w = px.shape
@@ -121,7 +115,7 @@ def test_a_capture_to_hdf5_holds_numpys_statistics_of_every_frame(start_server, 
         counters = f["entry/data/frame_counter"][:]
         group = f["entry/statistics"]
         assert group.attrs["NX_class"] == "NXcollection"
-        assert group.attrs["fields"].split() == FIELDS
+        assert tuple(group.attrs["fields"].split()) == FIELDS
         rows = {name: group[name][:] for name in ("frame", "beam")}
         assert list(group["beam"].attrs["region"]) == [101, 51, 300, 250]
     assert len(frames) == 12 and all(len(r) == 12 for r in rows.values()), (len(frames), rows["frame"].shape)
