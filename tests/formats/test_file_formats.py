@@ -108,8 +108,8 @@ DETECTOR_NUMBERS = {
     "region_x_start": ("x_start", True), "region_x_end": ("x_end", True),
     "region_y_start": ("y_start", True), "region_y_end": ("y_end", True),
     "sensor_x_size": ("sensor_width", True), "sensor_y_size": ("sensor_height", True),
-    "temperature_set_point": ("set_point_c", False), "em_gain": ("em_gain", False),
-    "mcp_gain": ("mcp_gain", False), "gate_delay": ("gate_delay", False), "gate_width": ("gate_width", False),
+    "temperature_set_point": ("set_point_c", False), "em_gain": ("em_gain", True),
+    "mcp_gain": ("mcp_gain", True), "gate_delay": ("gate_delay", False), "gate_width": ("gate_width", False),
 }
 DETECTOR_TEXTS = {"description": "camera_model", "serial_number": "serial_number", "head_model": "head_model",
                   "acquisition_mode": "acq_mode_name", "read_mode": "read_mode_name",

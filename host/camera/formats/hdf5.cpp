@@ -187,8 +187,8 @@ bool write_detector_numbers(hid_t d, const FrameMeta& m) {
       {"sensor_x_size", static_cast<double>(m.sensor_width), true, "pixel"},
       {"sensor_y_size", static_cast<double>(m.sensor_height), true, "pixel"},
       {"temperature_set_point", m.set_point_c, false, "degC"},
-      {"em_gain", m.em_gain, false, nullptr},
-      {"mcp_gain", m.mcp_gain, false, nullptr},
+      {"em_gain", m.em_gain, true, nullptr},
+      {"mcp_gain", m.mcp_gain, true, nullptr},
       {"gate_delay", m.gate_delay, false, "s"},
       {"gate_width", m.gate_width, false, "s"},
   };
