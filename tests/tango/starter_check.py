@@ -23,7 +23,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
+import polling  # noqa: E402
 from tango_db import Fixture, Unavailable  # noqa: E402
 
 STARTER = "/usr/lib/tango/Starter"
@@ -49,17 +51,8 @@ exec env VAROX_CLOCK_SCALE=50 QCAM_SIM_CAMERAS=exa-ultra:50001 "{camtango}" "$1"
 
 
 def wait_for(what, check, timeout=WAIT_S):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = check()
-            if last:
-                return last
-        except Exception as e:  # noqa: BLE001 (DevFailed while a server comes up)
-            last = e
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for %s (last: %s)" % (what, str(last)[:300]))
+    # Any exception is "not yet": DevFailed while a server comes up.
+    return polling.wait_for(what, check, timeout, interval=0.1, errors=(Exception,))
 
 
 def end_servers_in(d):

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from camserver_process import Camserver, end_with_parent  # noqa: E402
+import polling  # noqa: E402
 from tango_db import Fixture, Unavailable  # noqa: E402
 
 try:
@@ -61,17 +62,7 @@ START = 0
 
 
 def wait_for(what, check, timeout=WAIT_S):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = check()
-            if last:
-                return last
-        except tango.DevFailed as e:
-            last = e.args[0].desc
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
+    return polling.wait_for(what, check, timeout, errors=(tango.DevFailed,), error_text=lambda e: e.args[0].desc)
 
 
 def register(instance, device):
