@@ -15,6 +15,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from camserver_process import Camserver, end_with_parent, free_port  # noqa: E402
+import polling  # noqa: E402
 
 try:
     import tango
@@ -59,17 +60,8 @@ START = 0
 
 def wait_for(what, check, timeout=WAIT_S):
     """Polls check() until it returns a true value; fails the test on time-out."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = check()
-            if last:
-                return last
-        except tango.DevFailed as e:
-            last = e.args[0].desc
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
+    return polling.wait_for(what, check, timeout, interval=0.02, errors=(tango.DevFailed,),
+                            error_text=lambda e: e.args[0].desc)
 
 
 def frame_stamp(pixels):
@@ -217,12 +209,14 @@ def wait_state(proxy, *states):
     return wait_for("state %s" % "/".join(str(s) for s in states), lambda: proxy.state() in states)
 
 
-class DeviceTest(unittest.TestCase):
+class ServerCase(unittest.TestCase):
+    """One server for the class's tests, brought up and cooled to its set
+    point (idle and ON) before the first; it must stop cleanly after the last."""
+
     @classmethod
     def setUpClass(cls):
         cls.server = Server()
         cls.dev = cls.server.proxy
-        # Brought up and cooled to its set point: idle and ON.
         try:
             wait_state(cls.dev, tango.DevState.ON)
         except AssertionError:
@@ -233,6 +227,9 @@ class DeviceTest(unittest.TestCase):
     def tearDownClass(cls):
         code = cls.server.stop()
         assert code == 0, "camtango did not stop cleanly (exit %r)" % code
+
+
+class DeviceTest(ServerCase):
 
     def test_attributes_read_write_and_refusals(self):
         self.assertEqual(self.dev.read_attribute("EXPOSURE").value, 1.0)
@@ -358,26 +355,11 @@ class DeviceTest(unittest.TestCase):
         self.assertRegex(self.server.stderr(), r"N.ACCUM changed from .* by api@127\.0\.0\.1")
 
 
-class ConventionsTest(unittest.TestCase):
+class ConventionsTest(ServerCase):
     """What Tango users rely on: events only for changes, an event per image,
     a withdrawn write as DevFailed, qualities and display formats."""
 
     QUIET_S = 5.0
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.dev = cls.server.proxy
-        try:
-            wait_state(cls.dev, tango.DevState.ON)
-        except AssertionError:
-            cls.server.stop(timeout=10)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.server.stop()
-        assert code == 0, "camtango did not stop cleanly (exit %r)" % code
 
     def test_no_change_event_for_an_unchanged_value_over_a_quiet_window(self):
         skip = {"State", "Status", "IMAGE", "SPECTRUM"}
