@@ -234,6 +234,13 @@ class FrameStream : public acq_test::DataDirTest {
   void bind_stream() {
     ASSERT_TRUE(eventually([&] { return cam().stream_bound(); }));
   }
+  // The camera on a push stream with a mark no capture here reaches, and the
+  // socket bound.
+  void start_push_stream() {
+    start_camera("push", 20000);
+    if (HasFatalFailure()) return;
+    bind_stream();
+  }
   void* ctx_ = nullptr;
   std::string endpoint_;
 };
@@ -283,9 +290,7 @@ void expect_series_ends(const std::vector<json>& series, int n) {
 }
 
 TEST_F(FrameStream, PushSplitsEveryFrameOfACaptureBetweenTwoWorkers) {
-  start_camera("push", 20000);
-  if (HasFatalFailure()) return;
-  bind_stream();
+  start_push_stream();
   if (HasFatalFailure()) return;
   Receiver a(ctx_, ZMQ_PULL, endpoint_), b(ctx_, ZMQ_PULL, endpoint_);
   a.start();
@@ -393,9 +398,7 @@ TEST_F(FrameStream, EveryFrameReachesTheStreamWithoutFiles) {
 // stream gets every frame while the writer is still behind, and the writer
 // catches up without losing one either.
 TEST_F(FrameStream, ASlowFileWriterLeavesTheStreamUnharmed) {
-  start_camera("push", 20000);
-  if (HasFatalFailure()) return;
-  bind_stream();
+  start_push_stream();
   if (HasFatalFailure()) return;
   Receiver r(ctx_, ZMQ_PULL, endpoint_);
   r.start();
@@ -560,9 +563,7 @@ TEST_F(FrameStream, AStalledSubscriberAndASubscriptionFloodStayWithinTheBudget) 
 // file it lists is there under its final name, with nothing left under a
 // temporary one, and its ledger has this capture's counts.
 TEST_F(FrameStream, FiftyCapturesInARowEachListsItsFilesInPlace) {
-  start_camera("push", 20000);
-  if (HasFatalFailure()) return;
-  bind_stream();
+  start_push_stream();
   if (HasFatalFailure()) return;
   Receiver r(ctx_, ZMQ_PULL, endpoint_);
   r.start();
