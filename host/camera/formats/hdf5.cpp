@@ -105,34 +105,39 @@ Hid text_type() {
   return type;
 }
 
+// A scalar attribute of `file_type`, written from `value` (of `mem_type`).
+bool set_scalar_attr(hid_t obj, const char* name, hid_t file_type, hid_t mem_type, const void* value) {
+  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
+  Hid attr(H5Acreate2(obj, name, file_type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  return attr.ok() && H5Awrite(attr.get(), mem_type, value) >= 0;
+}
+
+// A new value for an attribute that is there already.
+bool rewrite_attr(hid_t obj, const char* name, hid_t mem_type, const void* value) {
+  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
+  return attr.ok() && H5Awrite(attr.get(), mem_type, value) >= 0;
+}
+
 bool set_text_attr(hid_t obj, const char* name, const std::string& value) {
   Hid type = text_type();
-  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-  Hid attr(H5Acreate2(obj, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
   const char* c = value.c_str();
-  return attr.ok() && H5Awrite(attr.get(), type.get(), &c) >= 0;
+  return set_scalar_attr(obj, name, type.get(), type.get(), &c);
 }
 
 bool set_int_attr(hid_t obj, const char* name, int value) {
-  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-  Hid attr(H5Acreate2(obj, name, H5T_STD_I8LE, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-  return attr.ok() && H5Awrite(attr.get(), H5T_NATIVE_INT, &value) >= 0;
+  return set_scalar_attr(obj, name, H5T_STD_I8LE, H5T_NATIVE_INT, &value);
 }
 
 bool rewrite_int_attr(hid_t obj, const char* name, int value) {
-  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
-  return attr.ok() && H5Awrite(attr.get(), H5T_NATIVE_INT, &value) >= 0;
+  return rewrite_attr(obj, name, H5T_NATIVE_INT, &value);
 }
 
 bool set_double_attr(hid_t obj, const char* name, double value) {
-  Hid space(H5Screate(H5S_SCALAR), H5Sclose);
-  Hid attr(H5Acreate2(obj, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-  return attr.ok() && H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, &value) >= 0;
+  return set_scalar_attr(obj, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, &value);
 }
 
 bool rewrite_double_attr(hid_t obj, const char* name, double value) {
-  Hid attr(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
-  return attr.ok() && H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, &value) >= 0;
+  return rewrite_attr(obj, name, H5T_NATIVE_DOUBLE, &value);
 }
 
 Hid scalar(hid_t parent, const char* name, hid_t file_type) {
