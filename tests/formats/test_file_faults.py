@@ -132,27 +132,30 @@ def mount_tmpfs(path, size):
         pytest.skip(f"tmpfs could not be mounted: {r.stderr.strip()}")
 
 
-@pytest.mark.parametrize("fmt", sorted(CUBES))
-def test_a_full_disk_leaves_a_kept_marked_file_and_counters_that_match(tmp_path, start_server, fmt):
+@contextlib.contextmanager
+def full_disk(tmp_path, start_server, fmt, size):
+    """A server writing `fmt` onto a tmpfs of `size`, once that is full:
+    (server, camera, data directory). The tmpfs is unmounted after."""
     data = tmp_path / "server0" / "data"
-    mount_tmpfs(data, "4m")
+    mount_tmpfs(data, size)
     try:
         server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": f'"{fmt}"'}))
         cam = server.wait_online()
         wait(lambda: int(cam["FILE.ERRORS"]) > 0, "the disk did not fill", server)
-        check_full_disk_run(server, cam, fmt)
+        yield server, cam, data
     finally:
         subprocess.run(["umount", "-l", str(data)], capture_output=True)
 
 
+@pytest.mark.parametrize("fmt", sorted(CUBES))
+def test_a_full_disk_leaves_a_kept_marked_file_and_counters_that_match(tmp_path, start_server, fmt):
+    with full_disk(tmp_path, start_server, fmt, "4m") as (server, cam, _):
+        check_full_disk_run(server, cam, fmt)
+
+
 @pytest.mark.parametrize("fmt", ["tiff", "fits"])
 def test_a_full_disk_leaves_only_whole_files_one_per_frame_written(tmp_path, start_server, fmt):
-    data = tmp_path / "server0" / "data"
-    mount_tmpfs(data, "1m")
-    try:
-        server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": f'"{fmt}"'}))
-        cam = server.wait_online()
-        wait(lambda: int(cam["FILE.ERRORS"]) > 0, "the disk did not fill", server)
+    with full_disk(tmp_path, start_server, fmt, "1m") as (server, cam, data):
         stop_run(server, cam)
         written = int(cam["FRAMES.WRITTEN"])
         paths = sorted(p for p in data.rglob(f"*.{fmt}") if p.name != "calibration.tiff")
@@ -163,8 +166,6 @@ def test_a_full_disk_leaves_only_whole_files_one_per_frame_written(tmp_path, sta
                     assert hdul[0].verify_datasum() == 1 and stamp(hdul[0].data) is not None
         assert len(episode_lines(server)) <= 2, "\n".join(episode_lines(server))
         assert server.process.stop() == 0, server.err()
-    finally:
-        subprocess.run(["umount", "-l", str(data)], capture_output=True)
 
 
 @pytest.mark.parametrize("fmt", sorted(CUBES))
