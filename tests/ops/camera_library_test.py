@@ -13,11 +13,11 @@ import json
 import os
 import sys
 import tempfile
-import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from camserver_process import Camserver  # noqa: E402
+from polling import wait_for  # noqa: E402
 
 FAMILIES = ["vega", "dune", "kite", "exa", "exa-ultra", "norra"]
 # Single scan, accumulate, run till abort.
@@ -66,11 +66,7 @@ class Api:
             assert r.status == 200, r.status
 
     def until(self, what, check, timeout=TIMEOUT_S):
-        deadline = time.monotonic() + timeout
-        while not check():
-            if time.monotonic() > deadline:
-                raise AssertionError("not within %d s: %s" % (timeout, what))
-            time.sleep(0.02)
+        wait_for(what, check, timeout, interval=0.02)
 
 
 def loaded_camera_library(pid):

@@ -10,11 +10,11 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from camserver_process import Camserver  # noqa: E402
+from polling import wait_for  # noqa: E402
 
 CONF = """[server]
 port = 0
@@ -66,12 +66,7 @@ def put(base, name, value):
 
 
 def wait(what, cond, timeout=60):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    wait_for(what, cond, timeout, interval=0.02)
 
 
 def check_never_fall(before, after, where):
