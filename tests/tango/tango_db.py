@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from camserver_process import free_port  # noqa: E402
+
 MARIADBD = "/usr/sbin/mariadbd"
 INSTALL_DB = "/usr/bin/mariadb-install-db"
 CLIENT = "/usr/bin/mariadb"
@@ -36,12 +39,6 @@ NEEDED = [(MARIADBD, "mariadb-server"), (INSTALL_DB, "mariadb-server"), (CLIENT,
 
 class Unavailable(Exception):
     """The database cannot be had here; the message says why."""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(what, check, log=None, timeout=START_WAIT_S):
