@@ -295,6 +295,37 @@ TEST(Hdf5CutBack, AFileLeftUnendedIsCutBackToItsFramesAndOpensNormally) {
   fs::remove_all(tmpl, ec);
 }
 
+// A text is written where the frame has it, even empty, and left out where
+// the camera lacks its feature, whatever text the field still holds.
+TEST_P(PerRunWriter, TextsFollowWhatTheFrameHasNotWhetherTheyAreEmpty) {
+  varox::Frame f = frame(1);
+  f.meta.hs_speed = "";  // the camera's own (empty) text
+  f.meta.em_gain_mode_name = "linear";
+  f.meta.absent = {"em_gain_mode_name", "camera_model"};
+  WriteResult r;
+  writer_->write_frame(f, dir_ + "/CAM1_1", &r);
+  writer_->close_series(&r);
+  ASSERT_EQ(r.files.size(), 1u);
+  if (hdf5()) {
+    hid_t file = H5Fopen(r.files[0].c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    hid_t det = H5Gopen2(file, "/entry/instrument/detector", H5P_DEFAULT);
+    EXPECT_GT(H5Lexists(det, "horizontal_speed", H5P_DEFAULT), 0);
+    EXPECT_EQ(H5Lexists(det, "em_gain_mode", H5P_DEFAULT), 0);
+    EXPECT_EQ(H5Lexists(det, "description", H5P_DEFAULT), 0);
+    H5Gclose(det);
+    H5Fclose(file);
+  } else {
+    fitsfile* file = nullptr;
+    int st = 0;
+    char value[FLEN_VALUE] = {};
+    ASSERT_EQ(fits_open_diskfile(&file, r.files[0].c_str(), READONLY, &st), 0);
+    EXPECT_EQ(fits_read_keyword(file, "INSTRUME", value, nullptr, &st), KEY_NO_EXIST) << value;
+    st = 0;
+    fits_close_file(file, &st);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, PerRunWriter, ::testing::Values("hdf5", "hdf5-deflate", "fits-cube"),
                          [](const auto& info) {
                            std::string n = info.param;

@@ -78,7 +78,8 @@ int write_keywords(fitsfile* f, const FrameMeta& m) {
   integer("YBINNING", m.vbin, "vertical binning");
   integer("XORGSUBF", m.x_start > 0 ? m.x_start - 1 : 0, "subframe origin on the sensor, x (0-based)");
   integer("YORGSUBF", m.y_start > 0 ? m.y_start - 1 : 0, "subframe origin on the sensor, y (0-based)");
-  text("INSTRUME", m.camera_model, "camera model");
+  if (m.has("camera_model"))  // the camera's own text, written as it is
+    fits_update_key_str(f, "INSTRUME", const_cast<char*>(m.camera_model.c_str()), "camera model", &st);
   text("CAMSERNO", m.serial_number, "camera serial number");
   text("HEADMOD", m.head_model, "camera head model");
   number("EMGAIN", m.em_gain, "EM gain");

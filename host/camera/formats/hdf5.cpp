@@ -203,7 +203,8 @@ bool write_detector_numbers(hid_t d, const FrameMeta& m) {
 }
 
 // The detector group: what describes the camera and the run's settings. A
-// text the camera does not give (empty) is left out, as a number it lacks.
+// text of a feature the camera lacks is left out, as a number it lacks; a
+// text with no such feature is left out when empty.
 bool write_detector(hid_t entry, const FrameMeta& m) {
   Hid instrument = group(entry, "instrument");
   if (!instrument.ok() || !set_text_attr(instrument.get(), "NX_class", "NXinstrument")) return false;
@@ -212,18 +213,25 @@ bool write_detector(hid_t entry, const FrameMeta& m) {
   struct Text {
     const char* name;
     const std::string& value;
+    const char* key;  // its metadata key, where a camera may lack it
   };
   const Text texts[] = {
-      {"description", m.camera_model},  {"serial_number", m.serial_number},
-      {"head_model", m.head_model},     {"acquisition_mode", m.acq_mode_name},
-      {"read_mode", m.read_mode_name},  {"trigger_mode", m.trigger_mode_name},
-      {"horizontal_speed", m.hs_speed}, {"vertical_speed", m.vs_speed},
-      {"preamp_gain", m.preamp_gain},   {"em_gain_mode", m.em_gain_mode_name},
-      {"shutter", m.shutter},           {"background", m.background_state},
-      {"software", m.software},
+      {"description", m.camera_model, "camera_model"},
+      {"serial_number", m.serial_number, nullptr},
+      {"head_model", m.head_model, nullptr},
+      {"acquisition_mode", m.acq_mode_name, nullptr},
+      {"read_mode", m.read_mode_name, nullptr},
+      {"trigger_mode", m.trigger_mode_name, nullptr},
+      {"horizontal_speed", m.hs_speed, "hs_speed"},
+      {"vertical_speed", m.vs_speed, "vs_speed"},
+      {"preamp_gain", m.preamp_gain, "preamp_gain"},
+      {"em_gain_mode", m.em_gain_mode_name, "em_gain_mode_name"},
+      {"shutter", m.shutter, "shutter"},
+      {"background", m.background_state, nullptr},
+      {"software", m.software, nullptr},
   };
   for (const Text& t : texts)
-    if (!t.value.empty() && !write_text(det.get(), t.name, t.value)) return false;
+    if ((t.key ? m.has(t.key) : !t.value.empty()) && !write_text(det.get(), t.name, t.value)) return false;
   return write_detector_numbers(det.get(), m);
 }
 
