@@ -7,9 +7,9 @@ feature's value exactly where the API says the camera has the feature.
 The six servers run side by side (one per family); their captures are made
 once for the module and checked case by case."""
 
+import concurrent.futures
 import json
 import pathlib
-import concurrent.futures
 
 import pytest
 
@@ -94,6 +94,15 @@ def read_metadata(fmt, path):
         return [json.loads(header["METADATA"])], header
 
 
+def declared(props):
+    """The metadata keys the camera's properties give: whether the API says supported."""
+    return {p["key"]: p.get("supported", True) for p in props.values() if p.get("key") in META_KEYS}
+
+
+def supported(props, key):
+    return declared(props).get(key, False)
+
+
 def check_json(meta, props, serial, intensified):
     assert meta["serial_number"] == serial
     assert meta["camera_model"] == props["CAMERA.TYPE"]["value"]
@@ -106,14 +115,6 @@ def check_json(meta, props, serial, intensified):
             assert isinstance(value, kind) or (kind is float and isinstance(value, int)), (key, value)
         else:
             assert value is None, f"{key}: the camera lacks it, the metadata says {value!r}"
-
-
-def declared(props):
-    return {p["key"]: p.get("supported", True) for p in props.values() if p.get("key") in META_KEYS}
-
-
-def supported(props, key):
-    return declared(props).get(key, False)
 
 
 def check_hdf5(fields, meta, props, serial):
