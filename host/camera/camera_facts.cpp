@@ -1,7 +1,10 @@
 // What the camera class publishes of its camera for the layers above it, and
 // the declarations of the camera base's own properties.
 #include <array>
+#include <iterator>
+#include <vector>
 
+#include "stats_stage.h"
 #include "varox/bcam_base.h"
 
 void bcam_base::publish_capabilities(std::uint32_t set_functions, std::uint32_t features, bool intensified) {
@@ -122,4 +125,13 @@ constexpr PropertyDeclaration kHostProperties[] = {
 
 }  // namespace
 
-std::span<const varox::PropertyDeclaration> bcam_base::host_property_declarations() { return kHostProperties; }
+// Its own rows and the statistics' (declared beside the statistics).
+std::span<const varox::PropertyDeclaration> bcam_base::host_property_declarations() {
+  static const std::vector<varox::PropertyDeclaration> all = [] {
+    std::vector<varox::PropertyDeclaration> v(std::begin(kHostProperties), std::end(kHostProperties));
+    const std::span<const varox::PropertyDeclaration> stats = varox::detail::stats_property_declarations();
+    v.insert(v.end(), stats.begin(), stats.end());
+    return v;
+  }();
+  return all;
+}

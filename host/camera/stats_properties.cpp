@@ -83,6 +83,8 @@ constexpr PropertyDeclaration kStatsProperties[] = {
 
 }  // namespace
 
+std::span<const PropertyDeclaration> stats_property_declarations() { return kStatsProperties; }
+
 void declare_stats_properties(bcam_base& cam) {
   declare_properties(cam, kStatsProperties);
   cam.stats_rate_.set_value(static_cast<float>(stats_default_rate_hz));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "frame_pipeline.h"
 #include "frame_stats.h"
+#include "varox/property_info.h"
 
 class bcam_base;
 
@@ -42,6 +44,8 @@ inline constexpr double stats_default_rate_hz = 10;
 // The update rate in force for a STATS.RATE value (0.1 to 1000 per second).
 double stats_rate_in_force(double hz);
 
+// The statistics properties' declarations (part of the camera base's).
+std::span<const PropertyDeclaration> stats_property_declarations();
 // Declares the statistics properties of a location and sets their defaults.
 void declare_stats_properties(bcam_base& cam);
 

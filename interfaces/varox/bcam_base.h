@@ -358,7 +358,8 @@ class bcam_base : public EqFct {
   bool camera_intensified() const;
   void set_camera_serial(const std::string& serial);
   std::string camera_serial() const;
-  // The declarations of the camera base's own properties (given at construction).
+  // The declarations of every property the camera base makes, the
+  // statistics' included (given at construction).
   static std::span<const varox::PropertyDeclaration> host_property_declarations();
 
   // ---- members the camera class reads and writes ----
