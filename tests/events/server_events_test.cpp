@@ -417,7 +417,9 @@ TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisi
     }
     ASSERT_GE(before.size(), 100u);
     ASSERT_GE(after.size(), 100u);
-    EXPECT_GT(frame_rate(after), 0.75 * frame_rate(before)) << "before: " << frame_rate(before);
+    // A client that blocked the camera would stop it; half the rate leaves
+    // room for what a loaded machine and a sanitizer build cost.
+    EXPECT_GT(frame_rate(after), 0.5 * frame_rate(before)) << "before: " << frame_rate(before);
   }
 }
 

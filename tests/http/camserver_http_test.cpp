@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -70,11 +71,6 @@ class CamserverHttpTest : public ::testing::Test {
     if (!r) return {};
     EXPECT_EQ(r->status, 200) << path << ": " << r->body;
     return json::parse(r->body, nullptr, false);
-  }
-
-  long frame_counter(LoopbackClient& c) {
-    json j = get_json(c, "/api/locations/CAM1/properties/FRAME.COUNTER");
-    return j.is_object() ? j["value"].get<long>() : -1;
   }
 
   ScratchDir dir_;
@@ -315,8 +311,6 @@ TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
 // Short form of the load test: every client is answered, and the camera goes
 // on publishing images throughout.
 TEST_F(CamserverHttpTest, HundredsOfClientsWritesAndLongPollsWhileAcquiring) {
-  LoopbackClient probe = client();
-  const long frames_before = frame_counter(probe);
   // 500 keep-alive connections from four loopback addresses, each answered.
   std::vector<LoopbackClient> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(client("127.0.0." + std::to_string(2 + i % 4)));
@@ -359,11 +353,13 @@ TEST_F(CamserverHttpTest, HundredsOfClientsWritesAndLongPollsWhileAcquiring) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(writes_ok.load(), 800);
   int newer = 0;
+  std::uint64_t newest_seq = seq;
   for (auto& p : polls) {
     auto a = p.read_reply(10s);
     ASSERT_TRUE(a);
     if (a->status == 200) {
       EXPECT_GT(std::stoull(a->header("x-seq")), seq);
+      newest_seq = std::max(newest_seq, static_cast<std::uint64_t>(std::stoull(a->header("x-seq"))));
       EXPECT_EQ(a->body.size(), 512u * 512u * 2u);
       ++newer;
     } else {
@@ -377,7 +373,23 @@ TEST_F(CamserverHttpTest, HundredsOfClientsWritesAndLongPollsWhileAcquiring) {
     ASSERT_TRUE(a) << i;
     EXPECT_EQ(a->status, 200);
   }
-  EXPECT_GT(frame_counter(probe), frames_before);
+  // The camera goes on publishing after the flood. Each exposure write may
+  // restart the acquisition, and FRAME.COUNTER with it, so the check is by the
+  // published images' sequence, which only grows.
+  // A long poll ends after two seconds of clock time: polled again until an
+  // image comes, for up to 20 s of real time.
+  const std::string after = "/api/locations/CAM1/image?format=raw&after=" + std::to_string(newest_seq);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    auto later = fresh.request("GET", after, {}, {}, {}, 10s);
+    ASSERT_TRUE(later);
+    status = later->status;
+    if (status == 200) {
+      EXPECT_GT(std::stoull(later->header("x-seq")), newest_seq);
+    }
+  }
+  EXPECT_EQ(status, 200) << "no image after the flood";
 }
 
 }  // namespace
