@@ -179,11 +179,14 @@ void FrameStatsStage::publish() {
   const std::int64_t now = clock::steady_us();
   const double interval_us = 1e6 / stats_rate_in_force(cam_->stats_rate_.value());
   if (last_publish_us_ != 0 && now - last_publish_us_ < interval_us) return;
-  last_publish_us_ = now;
+  for (std::size_t k = 0; k < latest_.size(); ++k) cam_->stats_values_[k].set_values(latest_[k]);
+  // The interval counts from after the values took their time stamps, so two
+  // publications' stamps are never closer than the rate allows, however long
+  // the thread waited between the decision and the stamps.
+  last_publish_us_ = clock::steady_us();
   alarms_.resize(latest_.size(), Alarm::ok);
   int in_alarm = 0;
   for (std::size_t k = 0; k < latest_.size(); ++k) {
-    cam_->stats_values_[k].set_values(latest_[k]);
     const Alarm a = latest_[k].empty() ? Alarm::ok : static_cast<Alarm>(static_cast<int>(latest_[k][f_alarm]));
     if (a != Alarm::ok) ++in_alarm;
     if (a == alarms_[k]) continue;
