@@ -16,7 +16,6 @@ namespace camtango {
 
 namespace {
 
-constexpr const char* kTemperature = "TEMP.RB";
 constexpr const char* kMissingTriggerLine = "NO triggers";
 constexpr long kMaxImageSide = 4096;
 constexpr std::size_t kEventQueue = 4096;
@@ -168,9 +167,25 @@ json CameraDevice::property_answer(const std::string& property) {
   return ans.value;
 }
 
+std::string CameraDevice::property_named(const std::string& id) const {
+  std::string name = svc_.property_with_key(location_, id);
+  return name.empty() ? id : name;
+}
+
+json CameraDevice::values_of(const std::vector<std::string>& ids) {
+  json values = json::object();
+  for (const std::string& id : ids) {
+    camserver::Answer ans = svc_.property(location_, property_named(id));
+    if (ans.ok()) values[id] = ans.value.value("value", json());
+  }
+  return values;
+}
+
 void CameraDevice::add_binding(const json& described) {
   auto b = std::make_unique<Binding>();
   b->property = described.value("name", "");
+  b->id = described.value("key", "");
+  if (b->id.empty()) b->id = b->property;
   b->shape = shape_for_kind(described.value("kind", ""));
   b->writable = described.value("writable", false) && !b->shape.json_text;
   b->attribute = names_.attribute_of(b->property);
@@ -190,7 +205,7 @@ void CameraDevice::add_binding(const json& described) {
   describe_attr(attr, tango_unit(described.value("unit", "")), described.value("description", ""), b->shape, b->min,
                 b->max);
   attr->set_change_event(true, true);
-  if (b->property == kTemperature) attr->set_archive_event(true, false);
+  if (b->id == kTemperatureKey) attr->set_archive_event(true, false);
   add_attribute(attr);
   bindings_[b->property] = std::move(b);
 }
@@ -266,14 +281,8 @@ void CameraDevice::read_property(const std::string& attr, Tango::Attribute& a) {
 // The properties besides the attribute's own that its quality needs, read
 // only for an attribute whose quality depends on them.
 Tango::AttrQuality CameraDevice::quality_of(const Binding& b, const json& prop) {
-  json values = json::object();
-  if (b.property == "TEMP.RB") {
-    for (const std::string& name : quality_properties()) {
-      camserver::Answer ans = svc_.property(location_, name);
-      if (ans.ok()) values[name] = ans.value.value("value", json());
-    }
-  }
-  return property_quality(b.property, prop, values);
+  const json values = b.id == kTemperatureKey ? values_of(quality_properties()) : json::object();
+  return property_quality(b.id, prop, values);
 }
 
 std::string CameraDevice::client_text() {
@@ -374,11 +383,7 @@ void CameraDevice::read_image_frame(Tango::Attribute& a) {
 
 Tango::DevState CameraDevice::dev_state() {
   StateView v;
-  v.values = json::object();
-  for (const std::string& name : state_properties()) {
-    camserver::Answer ans = svc_.property(location_, name);
-    if (ans.ok()) v.values[name] = ans.value.value("value", json());
-  }
+  v.values = values_of(state_properties());
   std::string line;
   {
     std::lock_guard<std::mutex> lk(line_mx_);
@@ -432,7 +437,7 @@ Tango::DevULong CameraDevice::snap() {
   camserver::ImageAnswer before = svc_.image(location_, std::nullopt);
   const std::uint64_t seq = before.ok() ? before.image.seq : before.latest_seq;
   const bool was_on = property_answer("START").value("value", 0) != 0;
-  double exposure = property_answer("EXPOSURE").value("value", 0.0);
+  double exposure = property_answer(property_named(kExposureKey)).value("value", 0.0);
   if (!was_on) start_acquisition(true);
   const std::int64_t limit_us = static_cast<std::int64_t>((10.0 + 3.0 * exposure) * 1e6);
   const std::int64_t t0 = varox::clock::steady_us();
@@ -469,7 +474,7 @@ void CameraDevice::push_value(Binding& b) {
     b.value.set_on(a);
     a.set_quality(quality);
     a.fire_change_event();
-    if (b.property == kTemperature) {
+    if (b.id == kTemperatureKey) {
       b.value.set_on(a);
       a.set_quality(quality);
       a.fire_archive_event();

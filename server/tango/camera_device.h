@@ -30,6 +30,8 @@ namespace camtango {
 inline constexpr const char* kImageAttr = "IMAGE";
 inline constexpr const char* kSpectrumAttr = "SPECTRUM";
 inline constexpr const char* kImageFrameAttr = "IMAGE_FRAME";
+// The exposure time's declared key (Snap waits according to it).
+inline constexpr const char* kExposureKey = "exposure_s";
 
 class CameraDevice : public TANGO_BASE_CLASS {
  public:
@@ -64,6 +66,7 @@ class CameraDevice : public TANGO_BASE_CLASS {
  private:
   struct Binding {
     std::string property;
+    std::string id;  // its declared key, or its name (quality.h)
     std::string attribute;
     AttrShape shape;
     bool writable = false;
@@ -75,6 +78,8 @@ class CameraDevice : public TANGO_BASE_CLASS {
   };
 
   nlohmann::json property_answer(const std::string& property);  // throws DevFailed on a refusal
+  std::string property_named(const std::string& id) const;      // the name of the property with that id
+  nlohmann::json values_of(const std::vector<std::string>& ids);  // id -> value, of those the service has
   Tango::AttrQuality quality_of(const Binding& b, const nlohmann::json& prop);
   void wait_for_outcome(varox::ChangeSubscription& watch, const std::string& property, const nlohmann::json& answer);
   void image_loop();

@@ -1,7 +1,7 @@
 // Tango attribute names of location properties. Tango names take letters,
 // digits and underscores and compare without regard to case, so property
-// names are mapped: every other character becomes '_' ("TEMP.RB" ->
-// "TEMP_RB"), a name that does not start with a letter gets "P_" in front,
+// names are mapped: every other character becomes '_' ("X.START" ->
+// "X_START"), a name that does not start with a letter gets "P_" in front,
 // and a name already taken (by an earlier property, or by one of the
 // device's own attributes) gets "_2", "_3", ... appended.
 #pragma once

@@ -10,7 +10,6 @@ namespace camtango {
 
 namespace {
 
-constexpr const char* kTemperature = "TEMP.RB";
 constexpr long long kTemperatureDrift = 20040;  // the camera's code of a sensor off its set point
 
 double number_or_nan(const json& values, const char* name) {
@@ -19,13 +18,13 @@ double number_or_nan(const json& values, const char* name) {
 }
 
 Tango::AttrQuality temperature_quality(const json& prop, const json& values) {
-  auto cooler = values.find("COOLER.ON");
+  auto cooler = values.find("cooler_on");
   if (cooler == values.end() || !cooler->is_number() || cooler->get<double>() == 0) return Tango::ATTR_VALID;
   auto code = values.find("ERROR.CODE");
   if (code != values.end() && code->is_number_integer() && code->get<long long>() == kTemperatureDrift)
     return Tango::ATTR_ALARM;
   const json v = prop.value("value", json());
-  const double lo = number_or_nan(values, "TEMP.MIN"), hi = number_or_nan(values, "TEMP.MAX");
+  const double lo = number_or_nan(values, "temperature_min_c"), hi = number_or_nan(values, "temperature_max_c");
   if (!v.is_number() || !(lo < hi)) return Tango::ATTR_VALID;  // no reading, or no range from the camera
   const double t = v.get<double>();
   return t < lo || t > hi ? Tango::ATTR_WARNING : Tango::ATTR_VALID;
@@ -47,14 +46,14 @@ Tango::AttrQuality stats_quality(const json& prop) {
 }  // namespace
 
 const std::vector<std::string>& quality_properties() {
-  static const std::vector<std::string> names = {"COOLER.ON", "ERROR.CODE", "TEMP.MIN", "TEMP.MAX"};
+  static const std::vector<std::string> names = {"cooler_on", "ERROR.CODE", "temperature_min_c", "temperature_max_c"};
   return names;
 }
 
 Tango::AttrQuality property_quality(const std::string& property, const json& prop, const json& values) {
   auto supported = prop.find("supported");
   if (supported != prop.end() && supported->is_boolean() && !supported->get<bool>()) return Tango::ATTR_INVALID;
-  if (property == kTemperature) return temperature_quality(prop, values);
+  if (property == kTemperatureKey) return temperature_quality(prop, values);
   if (property.starts_with("STATS.")) return stats_quality(prop);
   return Tango::ATTR_VALID;
 }

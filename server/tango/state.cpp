@@ -65,7 +65,7 @@ const std::vector<Rule>& rules() {
        [](const StateView&) { return std::string("acquiring"); }},
       {Tango::ON,
        [](const StateView& v) {
-         return int_of(v.values, "COOLER.ON") != 0 && text_of(v.values, "TEMP.STS") == "Cooler is ON";
+         return int_of(v.values, "cooler_on") != 0 && text_of(v.values, "temperature_status") == "Cooler is ON";
        },
        [](const StateView&) { return std::string("online, idle, cooling toward the set point"); }},
   };
@@ -75,8 +75,8 @@ const std::vector<Rule>& rules() {
 }  // namespace
 
 const std::vector<std::string>& state_properties() {
-  static const std::vector<std::string> names = {"STS",   "CAMERA.STATUS", "ERROR.CODE", "ERROR.TEXT",
-                                                 "START", "COOLER.ON",     "TEMP.STS"};
+  static const std::vector<std::string> names = {"STS",   "CAMERA.STATUS", "ERROR.CODE",        "ERROR.TEXT",
+                                                 "START", "cooler_on",     "temperature_status"};
   return names;
 }
 

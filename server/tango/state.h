@@ -9,11 +9,12 @@
 
 namespace camtango {
 
-// The properties the state is made of.
+// The properties the state is made of, by id (declared key or name, as in
+// quality.h).
 const std::vector<std::string>& state_properties();
 
 struct StateView {
-  nlohmann::json values;      // property name -> value (of state_properties())
+  nlohmann::json values;          // property id -> value (of state_properties())
   bool missing_triggers = false;  // the location reported that no trigger came
 };
 

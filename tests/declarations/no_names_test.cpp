@@ -1,8 +1,6 @@
 // The layers above the camera class know its properties by their
 // declarations only: no file in server/ or host/ names one of them or
-// includes the SDK header. The Tango device server (server/tango) still
-// keys its state and quality rules by name and is left out until they go by
-// the declared keys.
+// includes the SDK header.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,7 +53,6 @@ TEST_F(NoNamesTest, ServerAndHostNameNoCameraPropertyAndIncludeNoSdkHeader) {
   for (const char* top : {"server", "host"}) {
     for (const fs::path& f : sources_below(fs::path(SOURCE_DIR) / top)) {
       const std::string rel = fs::relative(f, SOURCE_DIR).string();
-      if (rel.rfind("server/tango/", 0) == 0) continue;
       const std::string text = read_file(f);
       if (text.find("qcamsdk.h") != std::string::npos) found.push_back(rel + " includes the SDK header");
       for (const std::string& n : names)

@@ -78,9 +78,13 @@ TEST(AttributeValues, BoundsAsTangoTexts) {
 
 json values(unsigned sts, const char* camera_status, int error_code, int start, int cooler = 0,
             const char* temp_sts = "Cooler is OFF") {
-  return json{{"STS", sts},         {"CAMERA.STATUS", camera_status}, {"ERROR.CODE", error_code},
-              {"ERROR.TEXT", "txt"}, {"START", start},                {"COOLER.ON", cooler},
-              {"TEMP.STS", temp_sts}};
+  return json{{"STS", sts},
+              {"CAMERA.STATUS", camera_status},
+              {"ERROR.CODE", error_code},
+              {"ERROR.TEXT", "txt"},
+              {"START", start},
+              {"cooler_on", cooler},
+              {"temperature_status", temp_sts}};
 }
 
 TEST(LocationState, StateFollowsThePropertiesInPrecedence) {
@@ -122,7 +126,8 @@ TEST(LocationState, StateFollowsThePropertiesInPrecedence) {
 }
 
 TEST(AttributeQuality, InvalidWithoutTheFeatureAndTemperatureFromTheCameraLimits) {
-  const json limits = {{"COOLER.ON", 1}, {"ERROR.CODE", 20002}, {"TEMP.MIN", -40.0}, {"TEMP.MAX", 20.0}};
+  const json limits = {
+      {"cooler_on", 1}, {"ERROR.CODE", 20002}, {"temperature_min_c", -40.0}, {"temperature_max_c", 20.0}};
   auto with = [&](json changes) {
     json v = limits;
     for (auto& [k, x] : changes.items()) v[k] = x;
@@ -143,24 +148,32 @@ TEST(AttributeQuality, InvalidWithoutTheFeatureAndTemperatureFromTheCameraLimits
        Tango::ATTR_INVALID},
       {"a feature the camera has", "MCPGAIN", {{"value", 0}, {"supported", true}}, json::object(), Tango::ATTR_VALID},
       {"support not known yet", "MCPGAIN", {{"value", 0}}, json::object(), Tango::ATTR_VALID},
-      {"temperature inside the range", "TEMP.RB", {{"value", -25.0}}, limits, Tango::ATTR_VALID},
-      {"at the range's edge", "TEMP.RB", {{"value", 20.0}}, limits, Tango::ATTR_VALID},
-      {"warmer than the range", "TEMP.RB", {{"value", 21.5}}, limits, Tango::ATTR_WARNING},
-      {"colder than the range", "TEMP.RB", {{"value", -41.0}}, limits, Tango::ATTR_WARNING},
-      {"drifted off the set point", "TEMP.RB", {{"value", -25.0}}, with({{"ERROR.CODE", 20040}}), Tango::ATTR_ALARM},
+      {"temperature inside the range", "temperature_c", {{"value", -25.0}}, limits, Tango::ATTR_VALID},
+      {"at the range's edge", "temperature_c", {{"value", 20.0}}, limits, Tango::ATTR_VALID},
+      {"warmer than the range", "temperature_c", {{"value", 21.5}}, limits, Tango::ATTR_WARNING},
+      {"colder than the range", "temperature_c", {{"value", -41.0}}, limits, Tango::ATTR_WARNING},
+      {"drifted off the set point",
+       "temperature_c",
+       {{"value", -25.0}},
+       with({{"ERROR.CODE", 20040}}),
+       Tango::ATTR_ALARM},
       {"cooler off: nothing to hold",
-       "TEMP.RB",
+       "temperature_c",
        {{"value", 24.0}},
-       with({{"COOLER.ON", 0}, {"ERROR.CODE", 20040}}),
+       with({{"cooler_on", 0}, {"ERROR.CODE", 20040}}),
        Tango::ATTR_VALID},
       {"no range from the camera",
-       "TEMP.RB",
+       "temperature_c",
        {{"value", 24.0}},
-       with({{"TEMP.MIN", 0.0}, {"TEMP.MAX", 0.0}}),
+       with({{"temperature_min_c", 0.0}, {"temperature_max_c", 0.0}}),
        Tango::ATTR_VALID},
-      {"no reading", "TEMP.RB", {{"value", nullptr}}, limits, Tango::ATTR_VALID},
-      {"a lacking temperature sensor", "TEMP.RB", {{"value", 24.0}, {"supported", false}}, limits, Tango::ATTR_INVALID},
-      {"limits concern the temperature only", "EXPOSURE", {{"value", 600.0}}, limits, Tango::ATTR_VALID},
+      {"no reading", "temperature_c", {{"value", nullptr}}, limits, Tango::ATTR_VALID},
+      {"a lacking temperature sensor",
+       "temperature_c",
+       {{"value", 24.0}, {"supported", false}},
+       limits,
+       Tango::ATTR_INVALID},
+      {"limits concern the temperature only", "exposure_s", {{"value", 600.0}}, limits, Tango::ATTR_VALID},
   };
   for (const Case& c : cases) EXPECT_EQ(camtango::property_quality(c.property, c.prop, c.values), c.quality) << c.what;
 }

@@ -36,8 +36,8 @@ constexpr PropertyDeclaration kDeclarations[] = {
     {"SHUTTER", {"", "trigger", true, 0, kShutter, "shutter", MetaType::text}},
     {"TEMP.SET", {"°C", "cooling", true, AC_SETFUNCTION_TEMPERATURE, 0, "set_point_c", MetaType::number, "%.2f"}},
     {"TEMP.RB", {"°C", "cooling", false, 0, 0, "temperature_c", MetaType::number, "%.2f"}},
-    {"TEMP.MIN", {"°C", "cooling", false, 0, 0, "", MetaType::none, "%.2f"}},
-    {"TEMP.MAX", {"°C", "cooling", false, 0, 0, "", MetaType::none, "%.2f"}},
+    {"TEMP.MIN", {"°C", "cooling", false, 0, 0, "temperature_min_c", MetaType::none, "%.2f"}},
+    {"TEMP.MAX", {"°C", "cooling", false, 0, 0, "temperature_max_c", MetaType::none, "%.2f"}},
     {"TEMP.STS", {"", "cooling", false, 0, 0, "temperature_status", MetaType::text}},
     // the camera object's own
     {"IMGRATE", {"ms", "status", false, 0, 0, "frame_period_ms"}},
