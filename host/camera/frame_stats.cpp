@@ -147,18 +147,26 @@ RegionStats::RegionStats()
       sigma_x(kNaN),
       sigma_y(kNaN) {}
 
+std::vector<std::pair<int, std::string>> stats_entries(std::string_view text) {
+  std::vector<std::pair<int, std::string>> entries;
+  std::size_t pos = 0;
+  for (int entry = 1; pos <= text.size(); ++entry) {
+    std::size_t end = text.find(';', pos);
+    if (end == std::string_view::npos) end = text.size();
+    entries.emplace_back(entry, std::string(text.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return entries;
+}
+
 bool parse_stats_regions(std::string_view text, std::vector<StatsRegion>* out, std::string* error) {
   std::vector<StatsRegion> regions;
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
-  std::size_t pos = 0;
-  for (int entry = 1; pos <= text.size(); ++entry) {
-    std::size_t end = text.find(';', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::istringstream in(std::string(text.substr(pos, end - pos)));
-    pos = end + 1;
+  for (const auto& [entry, body] : stats_entries(text)) {
+    std::istringstream in(body);
     StatsRegion r;
     if (!(in >> r.name)) continue;  // blank entry
     const std::string where = "region " + std::to_string(entry) + " (" + r.name + ")";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varox {
@@ -24,6 +25,10 @@ struct StatsRegion {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   friend bool operator==(const StatsRegion&, const StatsRegion&) = default;
 };
+
+// The ";"-separated entries of a statistics setting, numbered from 1 (blank
+// ones included, so that a refusal names the entry the client wrote).
+std::vector<std::pair<int, std::string>> stats_entries(std::string_view text);
 
 // Parses "name x0 y0 x1 y1; ..." (at most max_stats_regions, names of
 // letters, digits, '_' and '-', unique, not "frame"). An empty text is no

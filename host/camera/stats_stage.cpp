@@ -49,12 +49,8 @@ bool parse_stats_limits(std::string_view text, std::vector<StatsLimit>* out, std
     if (error) *error = why;
     return false;
   };
-  std::size_t pos = 0;
-  for (int entry = 1; pos <= text.size(); ++entry) {
-    std::size_t end = text.find(';', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::istringstream in(std::string(text.substr(pos, end - pos)));
-    pos = end + 1;
+  for (const auto& [entry, body] : stats_entries(text)) {
+    std::istringstream in(body);
     StatsLimit l;
     if (!(in >> l.name)) continue;
     const std::string where = "limit " + std::to_string(entry) + " (" + l.name + ")";
