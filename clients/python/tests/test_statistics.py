@@ -91,6 +91,12 @@ def test_events_come_at_the_bounded_rate(start_server):
     # (times are given to the millisecond), while frames come every 20 ms.
     gaps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
     assert min(gaps) >= 0.499, gaps
+    # Frames the camera made between two updates show that updates are not one
+    # a frame; a camera slowed below the rate (a sanitizer build on a loaded
+    # machine) makes none to leave out.
+    made = (frames[-1] - frames[0]) / (times[-1] - times[0]).total_seconds()
+    if made <= 2 * 1.25:
+        pytest.skip("the camera made %.1f frames a second of clock time here, too few to leave any out" % made)
     assert max(b - a for a, b in zip(frames, frames[1:])) > 1, frames
 
 
