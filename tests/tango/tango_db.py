@@ -82,10 +82,21 @@ def run_sql(d, sql):
                    input=sql.encode(), check=True, capture_output=True, timeout=60)
 
 
+# Room a data directory takes in memory (about 38 MB each, and a test may run
+# a database of its own beside the run's), with a margin.
+SHM_NEEDED = 256 * 1024 * 1024
+
+
+def shm_room():
+    st = os.statvfs("/dev/shm")
+    return st.f_bavail * st.f_frsize
+
+
 def data_directory(d):
-    """MariaDB's data directory: in memory where /dev/shm is there (creating
-    it on disk waits for every fsync: 5 s against 0.5 s), else under `d`."""
-    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+    """MariaDB's data directory: in memory where /dev/shm is there with room
+    (creating it on disk waits for every fsync: 5 s against 0.5 s), else
+    under `d`."""
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) and shm_room() >= SHM_NEEDED:
         data = tempfile.mkdtemp(prefix="tango-db-mysql-", dir="/dev/shm")
     else:
         data = os.path.join(d, "mysql")
