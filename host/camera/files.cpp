@@ -324,20 +324,25 @@ std::uint64_t bcam_base::run_frames(std::uint64_t run) const {
   return services_->run == run ? services_->run_index : 0;
 }
 
+namespace {
+
+// The registered formats' names, comma-separated.
+std::string format_names() {
+  std::string names;
+  for (const std::string& f : varox::detail::image_writer_formats()) names += (names.empty() ? "" : ", ") + f;
+  return names;
+}
+
+}  // namespace
+
 bool bcam_base::check_file_format(std::string_view text, std::string* error) {
   if (varox::detail::image_format_known(text)) return true;
-  std::string known;
-  for (const std::string& f : varox::detail::image_writer_formats()) known += (known.empty() ? "" : ", ") + f;
-  if (error) *error = "unknown file format \"" + std::string(text) + "\" (known: " + known + ")";
+  if (error) *error = "unknown file format \"" + std::string(text) + "\" (known: " + format_names() + ")";
   return false;
 }
 
 const char* bcam_base::file_format_text() {
-  static const std::string text = [] {
-    std::string names;
-    for (const std::string& f : varox::detail::image_writer_formats()) names += (names.empty() ? "" : ", ") + f;
-    return "FILE.FORMAT file format of SAVE.IMAGE files (" + names + ")";
-  }();
+  static const std::string text = "FILE.FORMAT file format of SAVE.IMAGE files (" + format_names() + ")";
   return text.c_str();
 }
 

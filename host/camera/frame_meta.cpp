@@ -168,8 +168,6 @@ void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m) 
 
 namespace {
 
-constexpr double kNoInteger = std::numeric_limits<double>::quiet_NaN();
-
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 }  // namespace
@@ -238,7 +236,7 @@ std::string build_meta_json(const varox::FrameMeta& m) {
     if (!m.has(key)) {
       j[key] = nullptr;
     } else if (type == varox::MetaType::integer) {
-      const double v = j[key].is_number() ? j[key].get<double>() : kNoInteger;
+      const double v = j[key].is_number() ? j[key].get<double>() : varox::detail::kNone;
       const bool negative_zero = v == 0 && std::signbit(v);
       if (std::isfinite(v) && std::abs(v) < 9e15 && v == std::floor(v) && !negative_zero)
         j[key] = static_cast<std::int64_t>(v);
