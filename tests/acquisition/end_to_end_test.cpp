@@ -184,8 +184,9 @@ TEST_F(EndToEnd, BackgroundWhileIdleIsSubtractedFromPublishedImages) {
   EXPECT_EQ(at_dark, 512u * 512u);
 
   request(cam().bkg_subst_, 1);
-  ASSERT_TRUE(eventually([&] { return cam().bkg_subst_enabled.load(); }));
-  EXPECT_EQ(cam().bkg_subst_str.str(), "On");
+  // The flag is set before the state text; wait for the text, which comes last.
+  ASSERT_TRUE(eventually([&] { return cam().bkg_subst_str.str() == "On"; }));
+  EXPECT_TRUE(cam().bkg_subst_enabled.load());
   const std::uint64_t seq = cam().latest_image_seq();
   cam().start_.set_value(1);
   varox::LatestImage img = next_image(seq);
