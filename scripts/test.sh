@@ -29,4 +29,20 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 # Twice as many tests as cores: most of them wait on servers, clients and
 # clocks, and the suite is held to pass at that load (tests/README.md).
-ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" --timeout 300
+status=0
+ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" --timeout 300 || status=$?
+# CTest lists skipped tests without their reasons; print them, so that a run on
+# another machine shows why a test did not run there.
+log="$dir/Testing/Temporary/LastTest.log"
+if [ -f "$log" ]; then
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3; gtest = 0; next }
+       /^SKIP: / { print "  " name ": " substr($0, 7); next }
+       / skipped .*$/ && name != "" && /\.\.\. skipped / { print "  " name ": " $0; next }
+       /: Skipped$/ { gtest = 1; next }
+       gtest == 1 { print "  " name ": " $0; gtest = 0 }' "$log" | sort -u > "$dir/skip-reasons.txt"
+  if [ -s "$dir/skip-reasons.txt" ]; then
+    echo "Skipped tests and why:"
+    cat "$dir/skip-reasons.txt"
+  fi
+fi
+exit "$status"
