@@ -1,8 +1,9 @@
 """hdf5-blosc files read back by readers that are not ours, through the
 system's Blosc filter plugin: h5py and h5dump decode every frame bit-exactly
 against the same frames as the frame stream sent them (uncompressed). And
-the other way round: a stream with STREAM.CODEC blosc, decoded by each frame's
-header alone, against the frames of an uncompressed hdf5 file."""
+the other way round: a stream with STREAM.CODEC blosc, decoded by the Python
+client's stream reader from each frame's header alone, against the frames of
+an uncompressed hdf5 file."""
 
 import json
 import shutil
@@ -16,26 +17,25 @@ import numpy as np
 import pytest
 
 from conftest import Server
-from test_file_formats import CAMERA, check_frames, files, run_frames, stamp
+from test_file_formats import CAMERA, SCALE, check_frames, files, run_frames, stamp
 
 h5py = pytest.importorskip("h5py")
 zmq = pytest.importorskip("zmq")
+from camclient.stream import StreamReader  # noqa: E402 - needs zmq
 
 BLOSC = 32001
 NO_PLUGIN = "the HDF5 Blosc filter plugin is not installed (hdf5-filter-plugin-blosc-serial)"
 
 
-def decode(parts):
-    """A frame message by its header alone: the header and the pixel bytes."""
-    head = json.loads(parts[0])
-    if head["codec"] == "none":
-        assert head["version"] == 1
-        data = parts[1]
-    else:
-        assert head["codec"] == "blosc" and head["version"] == 2
-        data = pytest.importorskip("blosc").decompress(parts[1])
-    assert len(data) == head["width"] * head["height"] * 2
-    return head, data
+# Frames written after the stream's first frame (fewer in sanitizer builds).
+AFTER_FIRST = max(20, int(400 * SCALE))
+
+
+def wait_until(done, what, server, timeout=120):
+    end = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < end, f"no {what}:\n{server.err()}"
+        time.sleep(0.02)
 
 
 def free_port():
@@ -45,37 +45,38 @@ def free_port():
 
 
 class StreamFrames(threading.Thread):
-    """Every frame the stream sends, by frame counter: its pixel bytes."""
+    """Every frame the stream sends, by frame counter: its pixel bytes, as the
+    Python client's stream reader decodes them by each frame's header."""
 
     def __init__(self, endpoint):
         super().__init__(daemon=True)
-        self.ctx = zmq.Context()
-        self.sock = self.ctx.socket(zmq.PULL)
-        self.sock.connect(endpoint)
+        self.endpoint = endpoint
         self.frames = {}
         self.codecs = set()
         self.error = None
         self.stopping = threading.Event()
+        self.connected = threading.Event()
 
     def run(self):
-        while not self.stopping.is_set():
-            if not self.sock.poll(100):
-                continue
-            parts = self.sock.recv_multipart()
-            try:
-                if json.loads(parts[0]).get("type") == "frame":
-                    head, data = decode(parts)
+        try:
+            with StreamReader(self.endpoint, pattern="push", timeout_s=0.1) as reader:
+                self.connected.set()
+                while not self.stopping.is_set():
+                    try:
+                        image, head = reader.next()
+                    except zmq.Again:
+                        continue
+                    assert head["version"] == (1 if head["codec"] == "none" else 2)
                     self.codecs.add(head["codec"])
-                    self.frames[head["frame"]] = data
-            except BaseException as e:  # noqa: B036 - reported by the fixture
-                self.error = e
-                return
+                    self.frames[head["frame"]] = image.astype("<u2").tobytes()
+        except BaseException as e:  # noqa: B036 - reported by the fixture
+            self.error = e
+        finally:
+            self.connected.set()
 
     def stop(self):
         self.stopping.set()
         self.join()
-        self.sock.close(0)
-        self.ctx.term()
 
 
 def run_with_stream(tmp_path_factory, file_format, codec):
@@ -89,7 +90,13 @@ def run_with_stream(tmp_path_factory, file_format, codec):
     stream.start()
     try:
         cam = server.wait_online()
-        run_frames(server, cam, 400)
+        # Frames made before the stream is bound and the reader connected are
+        # lost to the stream (no worker), not a fault: the run goes on for
+        # AFTER_FIRST frames after the first one the reader got.
+        wait_until(lambda: stream.frames or stream.error, "a frame on the stream", server)
+        target = int(cam["FRAMES.WRITTEN"]) + AFTER_FIRST
+        wait_until(lambda: int(cam["FRAMES.WRITTEN"]) >= target, f"{target} frames written", server)
+        run_frames(server, cam, 0)  # ends the run
         written = int(cam["FRAMES.WRITTEN"])
         with urllib.request.urlopen(server.url + "/metrics", timeout=10) as r:
             metrics = r.read().decode()
@@ -117,14 +124,17 @@ def blosc_stream_run(tmp_path_factory, python_blosc):
     yield from run_with_stream(tmp_path_factory, "hdf5", "blosc")
 
 
-def compared_with_stream(frames, counters, sent):
-    """Frames of the file that the stream sent too, checked byte for byte."""
+def assert_same_as_stream(frames, counters, sent):
+    """Frames of the file that the stream sent too, checked byte for byte;
+    nearly all of those from the stream's first frame on were sent (the
+    stream may lose a few)."""
     same = 0
     for image, counter in zip(frames, counters):
         if int(counter) in sent:
             assert image.astype("<u2").tobytes() == sent[int(counter)], f"frame {counter} differs"
             same += 1
-    return same
+    since_first = sum(1 for c in counters if int(c) >= min(sent))
+    assert since_first >= AFTER_FIRST and same >= since_first // 2, f"{same} of {since_first} frames were on the stream"
 
 
 def test_h5py_decodes_every_frame_bit_exactly_with_its_metadata(blosc_run):
@@ -144,8 +154,7 @@ def test_h5py_decodes_every_frame_bit_exactly_with_its_metadata(blosc_run):
         # The run's ratio: raw pixel bytes over the chunks stored.
         stored = sum(data.id.get_chunk_info(i).size for i in range(data.id.get_num_chunks()))
         assert data.attrs["compression_ratio"] == pytest.approx(frames.nbytes / stored)
-    # Nearly all of the run went out on the stream too (it may lose a few).
-    assert compared_with_stream(frames, counters, sent) >= written // 2
+    assert_same_as_stream(frames, counters, sent)
     totals = {line.split()[0]: float(line.split()[1]) for line in metrics.splitlines()
               if line.startswith("camserver_compression_")}
     assert totals["camserver_compression_in_bytes_total"] == frames.nbytes
@@ -166,7 +175,7 @@ def test_h5dump_decodes_every_frame_bit_exactly(blosc_run, tmp_path):
     with h5py.File(path, "r") as f:
         counters = f["entry/data/frame_counter"][:]
     assert all(stamp(d) is not None for d in frames)
-    assert compared_with_stream(frames, counters, sent) >= written // 2
+    assert_same_as_stream(frames, counters, sent)
 
 
 def test_a_compressed_stream_decodes_by_its_headers_bit_exactly(blosc_stream_run):
@@ -175,4 +184,4 @@ def test_a_compressed_stream_decodes_by_its_headers_bit_exactly(blosc_stream_run
         frames = f["entry/data/data"][:]
         counters = f["entry/data/frame_counter"][:]
     assert len(frames) == written
-    assert compared_with_stream(frames, counters, sent) >= written // 2
+    assert_same_as_stream(frames, counters, sent)

@@ -6,7 +6,10 @@
             ...
 
 Each frame comes as a numpy array of shape (height, width) and its header (a
-dict; the whole metadata is under "meta"). The reader checks continuity:
+dict; the whole metadata is under "meta"), decoded by the header alone:
+frames with "codec" "blosc" (STREAM.CODEC blosc, format version 2) are
+decompressed with the Python module blosc (Debian: python3-blosc), needed
+only once such a frame arrives. The reader checks continuity:
 `gaps` counts frames missing between consecutive indices of a run (frames
 lost, or taken by another worker with "push"), `series` holds the
 series-start and series-end messages seen.
@@ -17,11 +20,47 @@ import json
 import numpy as np
 import zmq
 
-FORMAT_VERSION = 1
+FORMAT_VERSIONS = (1, 2)  # 2: frames whose pixel part is compressed
+BLOSC_HEADER_BYTES = 16  # the smallest Blosc buffer: its header
 
 
 class StreamError(Exception):
     """A message that does not follow the wire format."""
+
+
+class CodecMissing(StreamError):
+    """A frame compressed with a codec whose Python module is not installed."""
+
+
+def _blosc():
+    try:
+        import blosc
+    except ImportError as e:
+        raise CodecMissing("the frame is compressed with blosc, but the Python module blosc is missing "
+                           "(Debian: apt install python3-blosc)") from e
+    return blosc
+
+
+def _unblosc(data, size):
+    """The `size` bytes a Blosc buffer holds; refuses any other buffer before
+    decompressing it, so a damaged header cannot make it allocate more."""
+    blosc = _blosc()
+    try:
+        if len(data) < BLOSC_HEADER_BYTES or not blosc.cbuffer_validate(data) or blosc.get_cbuffer_sizes(data)[0] != size:
+            raise StreamError(f"pixel part is no Blosc buffer of {size} bytes")
+        raw = blosc.decompress(data)
+    except blosc.blosc_extension.error as e:
+        raise StreamError(f"pixel part does not decompress: {e}") from e
+    if len(raw) != size:
+        raise StreamError(f"pixel part decompresses to {len(raw)} bytes, not {size}")
+    return raw
+
+
+# How each codec's pixel part turns into `size` bytes of pixels.
+CODECS = {
+    "none": lambda data, size: data,
+    "blosc": _unblosc,
+}
 
 
 def decode(parts):
@@ -32,17 +71,27 @@ def decode(parts):
         raise StreamError(f"header is not JSON: {e}") from e
     if not isinstance(header, dict) or "type" not in header:
         raise StreamError("header has no type")
-    if header.get("version") != FORMAT_VERSION:
+    if header.get("version") not in FORMAT_VERSIONS:
         raise StreamError(f"unknown format version {header.get('version')!r}")
     if header["type"] != "frame":
         return header["type"], header, None
-    width, height = int(header["width"]), int(header["height"])
+    try:
+        width, height = int(header["width"]), int(header["height"])
+    except (KeyError, TypeError, ValueError) as e:
+        raise StreamError(f"frame header has no image size: {e!r}") from e
+    if width < 0 or height < 0:
+        raise StreamError(f"frame header has a negative image size {width} x {height}")
     if header.get("pixel_type") != "uint16" or len(parts) != 2:
         raise StreamError("a frame is a header and one part of uint16 pixels")
-    if len(parts[1]) != width * height * 2:
-        raise StreamError(f"pixel part has {len(parts[1])} bytes, not {width * height * 2}")
+    codec = header.get("codec", "none")
+    if codec not in CODECS:
+        raise StreamError(f"unknown codec {codec!r}")
+    size = width * height * 2
+    data = CODECS[codec](parts[1], size)
+    if len(data) != size:
+        raise StreamError(f"pixel part has {len(data)} bytes, not {size}")
     dtype = np.dtype("<u2" if header.get("byte_order", "little") == "little" else ">u2")
-    image = np.frombuffer(parts[1], dtype=dtype).reshape(height, width)
+    image = np.frombuffer(data, dtype=dtype).reshape(height, width)
     return "frame", header, image
 
 
