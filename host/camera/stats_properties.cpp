@@ -65,6 +65,10 @@ std::uint64_t bcam_base::stats_frames_computed() const { return services_->stats
 
 bool bcam_base::wait_stats_idle(std::int64_t timeout_ms) const { return services_->stats.wait_idle(timeout_ms); }
 
+std::vector<varox::StatsUpdate> bcam_base::stats_history(std::uint64_t after_seq) const {
+  return services_->stats.history(after_seq);
+}
+
 namespace varox::detail {
 
 namespace {

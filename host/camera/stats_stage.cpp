@@ -19,9 +19,7 @@ namespace {
 constexpr std::int64_t idle_poll_ms = 50;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-constexpr const char* kFieldNames[stats_field_count] = {
-    "cover", "alarm", "pixels",     "sum",        "mean",    "min",     "max",       "max_x",
-    "max_y", "std",   "centroid_x", "centroid_y", "sigma_x", "sigma_y", "saturated", "frame"};
+static_assert(stats_field_names.size() == stats_field_count, "the history keeps every value of a region");
 
 const char* const kAlarmNames[] = {"ok", "below", "above"};
 
@@ -76,7 +74,9 @@ Alarm alarm_of(const RegionStats& s, const StatsLimit* limit) {
   return Alarm::ok;
 }
 
-const char* stats_field_name(int field) { return field >= 0 && field < stats_field_count ? kFieldNames[field] : ""; }
+const char* stats_field_name(int field) {
+  return field >= 0 && field < stats_field_count ? stats_field_names[field] : "";
+}
 
 std::vector<double> stats_values(const RegionStats& s, Alarm alarm, std::uint32_t frame) {
   std::vector<double> v(stats_field_count, kNaN);
@@ -144,6 +144,9 @@ void FrameStatsStage::follow_settings() {
   if (regions != regions_text_) {
     regions_text_ = regions;
     if (!parse_stats_regions(regions, &regions_, nullptr)) regions_.clear();  // checked when written
+    auto names = std::make_shared<std::vector<std::string>>(1, "frame");
+    for (const StatsRegion& r : regions_) names->push_back(r.name);
+    names_ = std::move(names);
   }
   const std::string limits = cam_->stats_limits_.value();
   if (limits != limits_text_) {
@@ -176,6 +179,7 @@ void FrameStatsStage::publish() {
   const double interval_us = 1e6 / stats_rate_in_force(cam_->stats_rate_.value());
   if (last_publish_us_ != 0 && now - last_publish_us_ < interval_us) return;
   for (std::size_t k = 0; k < latest_.size(); ++k) cam_->stats_values_[k].set_values(latest_[k]);
+  keep_in_history();
   // The interval counts from after the values took their time stamps, so two
   // publications' stamps are never closer than the rate allows, however long
   // the thread waited between the decision and the stamps.
@@ -201,6 +205,16 @@ void FrameStatsStage::publish() {
   cam_->stats_frames_.set_value(static_cast<int>(computed_.load()));
   cam_->stats_skipped_.set_value(static_cast<int>(skipped()));
   published_seq_ = latest_seq_;
+}
+
+void FrameStatsStage::keep_in_history() {
+  std::vector<double> values;
+  values.reserve(names_->size() * stats_field_count);
+  for (std::size_t k = 0; k < names_->size() && k < latest_.size(); ++k) {
+    const std::vector<double>& v = latest_[k];
+    for (int i = 0; i < stats_field_count; ++i) values.push_back(i < static_cast<int>(v.size()) ? v[i] : kNaN);
+  }
+  history_.add(clock::now_us() / 1000, names_, std::move(values));
 }
 
 void FrameStatsStage::run() {

@@ -20,6 +20,7 @@
 
 #include "frame_pipeline.h"
 #include "frame_stats.h"
+#include "stats_history.h"
 #include "varox/property_info.h"
 
 class bcam_base;
@@ -72,12 +73,15 @@ class FrameStatsStage {
   // Waits until every queued frame's statistics are computed and the latest
   // published; false on time-out (clock time).
   bool wait_idle(std::int64_t timeout_ms);
+  // The updates published after update `after_seq`, oldest first.
+  std::vector<StatsUpdate> history(std::uint64_t after_seq) const { return history_.after(after_seq); }
 
  private:
   void run();
   void process(const Frame& f);
   void publish();
   void follow_settings();
+  void keep_in_history();
 
   bcam_base* cam_;
   std::shared_ptr<FrameQueue> queue_;
@@ -86,11 +90,13 @@ class FrameStatsStage {
   bool stopped_ = false;  // guarded by thread_mx_
   std::atomic<std::uint64_t> computed_{0};
   std::atomic<std::uint64_t> published_seq_{0};
+  StatsHistoryRing history_;
 
   // Stats thread only.
   StatsComputer computer_;
   std::string regions_text_ = "\x01", limits_text_ = "\x01";  // texts parsed last (none yet)
   std::vector<StatsRegion> regions_;
+  std::shared_ptr<const std::vector<std::string>> names_;  // "frame", then the regions'
   std::vector<StatsLimit> limits_;
   std::vector<std::vector<double>> latest_;  // per slot: whole frame, then the regions
   std::vector<Alarm> alarms_;                // of the published values

@@ -18,6 +18,7 @@
 
 #include "varox/eq_fct.h"
 #include "varox/properties.h"
+#include "varox/stats_history.h"
 #include "varox/text_buf.h"
 
 enum read_mode { CAM_RMODE_FVB = 0, CAM_RMODE_MTRACK = 1, CAM_RMODE_RTRACK = 2, CAM_RMODE_STRACK = 3, CAM_RMODE_IMAGE = 4 };
@@ -312,6 +313,9 @@ class bcam_base : public EqFct {
   // to them is computed and its values published (clock time).
   std::uint64_t stats_frames_computed() const;
   bool wait_stats_idle(std::int64_t timeout_ms) const;
+  // The statistics updates published after update `after_seq` (0: every one
+  // kept, at most varox::stats_history_updates), oldest first.
+  std::vector<varox::StatsUpdate> stats_history(std::uint64_t after_seq = 0) const;
   // Starts a capture of `count` frames (0 cancels one); see CAPTURE.COUNT.
   void request_capture(int count);
   // What the consumers did with the frames of a capture, for its ledger: the

@@ -1,5 +1,6 @@
 #include "api_routes.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "api_replies.h"
@@ -51,6 +52,21 @@ Reply get_server(Service& s, const Request&) { return answer_reply(Answer::with(
 Reply get_properties(Service& s, const Request& req) { return answer_reply(s.properties(req.params[0])); }
 
 Reply get_property(Service& s, const Request& req) { return answer_reply(s.property(req.params[0], req.params[1])); }
+
+// ?after=N (the "last" of an earlier reply) and ?fields=sum,centroid_x.
+Reply get_statistics(Service& s, const Request& req) {
+  std::uint64_t after = 0;
+  if (req.has_query("after") && !parse_seq(req.query_value("after"), &after))
+    return error_reply(400, "after must be the number of a statistics update");
+  std::vector<std::string> fields;
+  std::string list = req.has_query("fields") ? req.query_value("fields") : "";
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    if (end > start) fields.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return answer_reply(s.statistics(req.params[0], after, fields));
+}
 
 Reply put_property(Service& s, const Request& req) {
   // The location and the property are looked up before the body is read.
@@ -136,6 +152,7 @@ void add_api_routes(camhttp::Router& router, Service& service, RouteOptions opti
       {"PUT", "/api/locations/{loc}/properties/{prop}", "put_property", put_property},
       {"PATCH", "/api/locations/{loc}/properties", "patch_properties", patch_properties},
       {"POST", "/api/locations/{loc}/trigger", "post_trigger", post_trigger},
+      {"GET", "/api/locations/{loc}/statistics", "get_statistics", get_statistics},
   };
   for (const Row& r : kRoutes)
     router.add(r.method, r.pattern, r.name, [&service, h = r.handler](const Request& req) { return h(service, req); });

@@ -122,6 +122,13 @@ class Service {
   // max_image_waits (one thread serving many waiting clients uses this).
   FrameAnswer frame(const std::string& location, std::optional<std::uint64_t> after = std::nullopt,
                     std::int64_t wait_ms = 0) const;
+  // The statistics updates a camera location published after update `after`
+  // (0: all it keeps), as columns: {"location", "capacity", "last" (the
+  // newest update's number, for the next `after`), "now", "seq", "time" (ms
+  // since the epoch), "fields", "names" ("frame", then the regions, in the
+  // order they came), "regions": {name: {field: [value or null per update]}}}.
+  // `fields` chooses the values (empty: every one); an unknown one is refused.
+  Answer statistics(const std::string& location, std::uint64_t after, const std::vector<std::string>& fields) const;
   // Fires a software trigger at a camera location.
   Answer trigger(const std::string& location, const Client& client);
 

@@ -8,6 +8,7 @@
 
 #include "fake_camera.h"
 #include "frame_stats.h"
+#include "stats_history.h"
 #include "stats_stage.h"
 #include "varox/eq_data.h"
 #include "varox/frame.h"
@@ -176,4 +177,63 @@ TEST(StatsConsumer, RefusedSettingsChangeNothing) {
     EXPECT_NE(f.why.find(b.reason), std::string::npos) << b.text << ": " << f.why;
   }
   EXPECT_NE(f.write(f.cam.stats_values_[0], "1 2 3"), 0) << "the values are read-only";
+}
+
+TEST(StatsHistory, EachUpdateIsKeptWithTheNamesOfItsRegions) {
+  Fixture f;
+  f.cam.stats_on_.set_value(1);
+  ASSERT_EQ(f.write(f.cam.stats_regions_, "beam 20 10 60 30"), 0) << f.why;
+  for (int i = 0; i < 3; ++i) {
+    f.frame(i);
+    ASSERT_TRUE(f.cam.wait_stats_idle(kWaitMs));
+  }
+  ASSERT_EQ(f.write(f.cam.stats_regions_, "a 1 1 10 10; b 5 5 20 20"), 0) << f.why;
+  for (int i = 3; i < 5; ++i) {
+    f.frame(i);
+    ASSERT_TRUE(f.cam.wait_stats_idle(kWaitMs));
+  }
+  const std::vector<varox::StatsUpdate> h = f.cam.stats_history();
+  ASSERT_EQ(h.size(), 5u) << "one update per frame, each published before the next frame";
+  const std::vector<std::string> before{"frame", "beam"}, after{"frame", "a", "b"};
+  for (std::size_t k = 0; k < h.size(); ++k) {
+    EXPECT_EQ(h[k].seq, k + 1);
+    EXPECT_EQ(*h[k].names, k < 3 ? before : after) << k;
+    ASSERT_EQ(h[k].values.size(), h[k].names->size() * varox::stats_values_per_region) << k;
+    EXPECT_EQ(h[k].values[vd::f_frame], static_cast<double>(k + 1)) << "the frame counter of update " << k;
+    if (k) {
+      EXPECT_GE(h[k].time_ms, h[k - 1].time_ms);
+    }
+  }
+  // The newest update holds what the properties show.
+  for (int slot = 0; slot < 3; ++slot) {
+    const std::vector<double> shown = f.values(slot);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const double kept = h.back().values[slot * varox::stats_values_per_region + i];
+      EXPECT_TRUE(kept == shown[i] || (std::isnan(kept) && std::isnan(shown[i]))) << slot << " " << i;
+    }
+  }
+  const std::vector<varox::StatsUpdate> newer = f.cam.stats_history(h[2].seq);
+  ASSERT_EQ(newer.size(), 2u);
+  EXPECT_EQ(newer[0].seq, h[3].seq);
+  EXPECT_TRUE(f.cam.stats_history(h.back().seq).empty());
+}
+
+TEST(StatsHistory, TheRingKeepsTheNewestUpdatesUpToItsCapacity) {
+  vd::StatsHistoryRing ring(3);
+  auto names = std::make_shared<const std::vector<std::string>>(1, "frame");
+  for (int i = 1; i <= 5; ++i) ring.add(i * 100, names, std::vector<double>(varox::stats_values_per_region, i));
+  const struct {
+    std::uint64_t after;
+    std::vector<std::uint64_t> seqs;
+  } cases[] = {{0, {3, 4, 5}}, {1, {3, 4, 5}}, {3, {4, 5}}, {4, {5}}, {5, {}}, {99, {}}};
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> got;
+    for (const varox::StatsUpdate& u : ring.after(c.after)) {
+      got.push_back(u.seq);
+      EXPECT_EQ(u.values[0], static_cast<double>(u.seq)) << "values stay with their update";
+      EXPECT_EQ(u.time_ms, static_cast<std::int64_t>(u.seq) * 100);
+    }
+    EXPECT_EQ(got, c.seqs) << "after " << c.after;
+  }
+  EXPECT_EQ(ring.last_seq(), 5u);
 }

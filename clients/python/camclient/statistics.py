@@ -6,6 +6,8 @@
 
 Positions are in sensor pixels; see docs/api.md, "Statistics"."""
 
+import urllib.parse
+
 # The order of the values of STATS.FRAME and STATS.R1 ... STATS.R8.
 FIELDS = ("cover", "alarm", "pixels", "sum", "mean", "min", "max", "max_x", "max_y", "std",
           "centroid_x", "centroid_y", "sigma_x", "sigma_y", "saturated", "frame")
@@ -28,3 +30,22 @@ def statistics(camera):
         if values:
             out[name] = dict(zip(FIELDS, values))
     return out
+
+
+def history(camera, after=0, fields=None):
+    """The statistics updates the server kept (the newest 3000, oldest first),
+    or those after update `after` (the "last" of an earlier reply), as
+    columns for a plot:
+
+        h = history(cam, fields=["sum", "centroid_x"])
+        h["time"]                      # ms since the epoch, one per update
+        h["regions"]["beam"]["sum"]    # one value per update, None where absent
+        h = history(cam, after=h["last"])   # what came since
+
+    A page or script opened late so sees the last minutes without having
+    watched them."""
+    query = {"after": str(int(after))}
+    if fields:
+        query["fields"] = ",".join(fields)
+    path = f"{camera._base}/statistics?" + urllib.parse.urlencode(query)
+    return camera._http.get_json(path)

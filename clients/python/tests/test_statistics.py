@@ -11,7 +11,8 @@ import time
 import numpy as np
 import pytest
 
-from camclient.statistics import FIELDS, statistics
+from camclient import CameraError, NotFound
+from camclient.statistics import FIELDS, history, statistics
 
 STATS = {"STATS.ON": "1", "STATS.REGIONS": '"beam 101 51 300 250"', "HBIN": "2", "EXPOSURE": "0.5"}
 
@@ -98,6 +99,45 @@ def test_events_come_at_the_bounded_rate(start_server):
     if made <= 2 * 1.25:
         pytest.skip("the camera made %.1f frames a second of clock time here, too few to leave any out" % made)
     assert max(b - a for a, b in zip(frames, frames[1:])) > 1, frames
+
+
+def test_the_history_holds_every_update_with_the_regions_of_its_time(start_server):
+    cam = start_server(camera=dict(STATS, **{"EXPOSURE": "0.05", "STATS.RATE": "5"})).wait_online()
+    until(lambda: len(history(cam)["seq"]) >= 3)
+    cam.set("STATS.REGIONS", "beam 101 51 300 250; spot 1 1 40 40")
+    until(lambda: history(cam)["regions"].get("spot", {}).get("sum", [None])[-1] is not None)
+    cam.set("START", 0)
+    # Acquisition off: the newest update stays what the properties show (each
+    # property read on its own, so all of the same frame as the history's last).
+    def settled():
+        h, s = history(cam), statistics(cam)
+        last = h["regions"]["frame"]["frame"][-1]
+        same = len(s) == 3 and all(r["frame"] == last for r in s.values())
+        return (h, s) if same and history(cam, after=h["last"])["seq"] == [] else None
+    h, latest = until(settled)
+    n = len(h["seq"])
+    assert h["seq"] == list(range(h["seq"][0], h["seq"][0] + n)) and h["last"] == h["seq"][-1]
+    assert h["time"] == sorted(h["time"]) and len(h["time"]) == n
+    assert h["names"] == ["frame", "beam", "spot"] and h["fields"] == list(FIELDS)
+    for name in h["names"]:
+        for field in FIELDS:
+            assert len(h["regions"][name][field]) == n, (name, field)
+            assert h["regions"][name][field][-1] == latest[name][field], (name, field)
+    # Updates before the region was there have no values for it.
+    spot = h["regions"]["spot"]["sum"]
+    first = next(i for i, v in enumerate(spot) if v is not None)
+    assert first >= 3 and all(v is None for v in spot[:first]) and None not in spot[first:], spot
+    # What came after an update, a field at a time.
+    newer = history(cam, after=h["seq"][-3], fields=["sum", "centroid_x"])
+    assert newer["seq"] == h["seq"][-2:] and newer["fields"] == ["sum", "centroid_x"]
+    assert set(newer["regions"]["beam"]) == {"sum", "centroid_x"}
+    assert newer["regions"]["beam"]["sum"] == h["regions"]["beam"]["sum"][-2:]
+    assert history(cam, after=h["last"])["seq"] == []
+    with pytest.raises(CameraError) as e:
+        history(cam, fields=["sum", "area"])
+    assert e.value.status == 400 and "no statistics field area" in e.value.message and "centroid_x" in e.value.message
+    with pytest.raises(NotFound):
+        history(type(cam)(cam.url, "NOPE"))
 
 
 def region_stats(v, x_lo, y_lo, hbin):
