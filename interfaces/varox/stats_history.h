@@ -24,7 +24,7 @@ inline constexpr std::size_t stats_values_per_region = stats_field_names.size();
 inline constexpr std::size_t stats_history_updates = 3000;
 
 struct StatsUpdate {
-  std::uint64_t seq = 0;    // number of the update, from 1, never reused
+  std::uint64_t seq = 0;     // number of the update, from 1, never reused
   std::int64_t time_ms = 0;  // when it was published (process clock, ms since the epoch)
   // "frame", then the regions' names in STATS.REGIONS order (shared by the
   // updates of the same regions).

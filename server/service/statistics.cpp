@@ -67,12 +67,13 @@ Answer Service::statistics(const std::string& location, std::uint64_t after,
                            const std::vector<std::string>& fields) const {
   varox::LocationRef ref = srv_.acquire(location);
   bcam_base* cam = ref ? ref.camera() : nullptr;
-  if (!cam) return Answer::fail(Status::not_found, ref ? ref->name() + " is not a camera location" : "no location " + location);
+  if (!cam)
+    return Answer::fail(Status::not_found, ref ? ref->name() + " is not a camera location" : "no location " + location);
   std::vector<std::size_t> which;
   std::string error;
   if (!field_indices(fields, &which, &error)) return Answer::fail(Status::invalid, error);
   const std::vector<varox::StatsUpdate> updates = cam->stats_history(after);
-  json seq = json::array(), time = json::array(), names = json::array();
+  json seq = json::array(), time = json::array();
   for (const varox::StatsUpdate& u : updates) {
     seq.push_back(u.seq);
     time.push_back(u.time_ms);
