@@ -100,12 +100,97 @@ static bool is_location_setting(const std::string& key) {
   return keys.count(key) != 0;
 }
 
+namespace {
+
+// The state of a file being read, one line at a time.
+class TextParser {
+ public:
+  explicit TextParser(const std::string& path) : path_(path) { f_.path = path; }
+
+  void line(std::string_view line, int lineno) {
+    if (line.front() == '[') return section(line, lineno);
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) fail(path_, lineno, "expected NAME = value or [section]");
+    std::string key(detail::trim(line.substr(0, eq)));
+    std::string value(detail::trim(line.substr(eq + 1)));
+    if (key.empty()) fail(path_, lineno, "a setting without a name");
+    if (has_blank(key)) fail(path_, lineno, "bad name \"" + key + "\" (names have no blanks)");
+    if (value.empty()) fail(path_, lineno, "property " + key + ": no value after '='");
+    if (where_ == none) fail(path_, lineno, "property " + key + ": setting outside a section");
+    if (where_ == server) return server_setting(key, value, lineno);
+    location_setting(key, value, lineno);
+  }
+
+  File finish() {
+    if (where_ == location && f_.locations.back().fct_code == 0)
+      fail(path_, f_.locations.back().line, "section [" + f_.locations.back().name + "] has no fct_code");
+    return std::move(f_);
+  }
+
+ private:
+  void section(std::string_view line, int lineno) {
+    if (line.back() != ']') fail(path_, lineno, "section header needs a closing ']'");
+    std::string_view name = detail::trim(line.substr(1, line.size() - 2));
+    if (name.empty() || has_blank(name) || name.find_first_of("[]") != std::string_view::npos)
+      fail(path_, lineno, "bad section name \"" + std::string(name) + "\"");
+    if (where_ == location && f_.locations.back().fct_code == 0 && names_.empty())
+      fail(path_, f_.locations.back().line, "section [" + f_.locations.back().name + "] has no fct_code");
+    if (name == "server") {
+      if (seen_server_) fail(path_, lineno, "second [server] section");
+      seen_server_ = true;
+      where_ = server;
+      return;
+    }
+    if (f_.find(std::string(name))) fail(path_, lineno, "second section [" + std::string(name) + "]");
+    Location l;
+    l.name = std::string(name);
+    l.line = lineno;
+    f_.locations.push_back(std::move(l));
+    names_.clear();
+    where_ = location;
+  }
+
+  void server_setting(const std::string& key, const std::string& value, int lineno) {
+    if (f_.server.count(key)) fail(path_, lineno, "server setting " + key + " given twice");
+    f_.server[key] = value;
+    f_.server_line[key] = lineno;
+  }
+
+  void location_setting(const std::string& key, const std::string& value, int lineno) {
+    Location& l = f_.locations.back();
+    if (key == "fct_code") return function_code(l, value, lineno);
+    if (l.fct_code == 0) fail(path_, lineno, "property " + key + ": section [" + l.name + "] must start with fct_code");
+    if (is_location_setting(key)) {
+      if (!l.settings.emplace(key, Entry{key, value, lineno}).second)
+        fail(path_, lineno, key + ": given twice in section [" + l.name + "]");
+      return;
+    }
+    if (!names_.insert(key).second)
+      fail(path_, lineno, "property " + key + ": given twice in section [" + l.name + "]");
+    l.entries.push_back(Entry{key, value, lineno});
+  }
+
+  void function_code(Location& l, const std::string& value, int lineno) {
+    if (l.fct_code != 0 || !names_.empty())
+      fail(path_, lineno, "fct_code must be the first setting of section [" + l.name + "], and only once");
+    std::string err;
+    int code = 0;
+    if (!detail::parse_int(value, &code, &err)) fail(path_, lineno, "fct_code: " + err);
+    if (code <= 0) fail(path_, lineno, "fct_code: must be a positive function code");
+    l.fct_code = code;
+  }
+
+  const std::string& path_;
+  File f_;
+  enum { none, server, location } where_ = none;
+  bool seen_server_ = false;
+  std::set<std::string> names_;  // properties of the current location section
+};
+
+}  // namespace
+
 File parse_text(const std::string& text, const std::string& path) {
-  File f;
-  f.path = path;
-  enum { none, server, location } where = none;
-  bool seen_server = false;
-  std::set<std::string> names;  // properties of the current location section
+  TextParser parser(path);
   std::istringstream in(std::string(without_bom(text)));
   std::string raw;
   int lineno = 0;
@@ -113,69 +198,9 @@ File parse_text(const std::string& text, const std::string& path) {
     ++lineno;
     std::string stripped = strip_comment(raw, path, lineno);
     std::string_view line = detail::trim(stripped);
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      if (line.back() != ']') fail(path, lineno, "section header needs a closing ']'");
-      std::string_view name = detail::trim(line.substr(1, line.size() - 2));
-      if (name.empty() || has_blank(name) || name.find_first_of("[]") != std::string_view::npos)
-        fail(path, lineno, "bad section name \"" + std::string(name) + "\"");
-      if (where == location && f.locations.back().fct_code == 0 && names.empty())
-        fail(path, f.locations.back().line,
-             "section [" + f.locations.back().name + "] has no fct_code");
-      if (name == "server") {
-        if (seen_server) fail(path, lineno, "second [server] section");
-        seen_server = true;
-        where = server;
-      } else {
-        if (f.find(std::string(name))) fail(path, lineno, "second section [" + std::string(name) + "]");
-        Location l;
-        l.name = std::string(name);
-        l.line = lineno;
-        f.locations.push_back(std::move(l));
-        names.clear();
-        where = location;
-      }
-      continue;
-    }
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) fail(path, lineno, "expected NAME = value or [section]");
-    std::string key(detail::trim(line.substr(0, eq)));
-    std::string value(detail::trim(line.substr(eq + 1)));
-    if (key.empty()) fail(path, lineno, "a setting without a name");
-    if (has_blank(key)) fail(path, lineno, "bad name \"" + key + "\" (names have no blanks)");
-    if (value.empty()) fail(path, lineno, "property " + key + ": no value after '='");
-    if (where == none) fail(path, lineno, "property " + key + ": setting outside a section");
-    if (where == server) {
-      if (f.server.count(key)) fail(path, lineno, "server setting " + key + " given twice");
-      f.server[key] = value;
-      f.server_line[key] = lineno;
-      continue;
-    }
-    Location& l = f.locations.back();
-    if (key == "fct_code") {
-      if (l.fct_code != 0 || !names.empty())
-        fail(path, lineno, "fct_code must be the first setting of section [" + l.name + "], and only once");
-      std::string err;
-      int code = 0;
-      if (!detail::parse_int(value, &code, &err)) fail(path, lineno, "fct_code: " + err);
-      if (code <= 0) fail(path, lineno, "fct_code: must be a positive function code");
-      l.fct_code = code;
-      continue;
-    }
-    if (l.fct_code == 0)
-      fail(path, lineno, "property " + key + ": section [" + l.name + "] must start with fct_code");
-    if (is_location_setting(key)) {
-      if (!l.settings.emplace(key, Entry{key, value, lineno}).second)
-        fail(path, lineno, key + ": given twice in section [" + l.name + "]");
-      continue;
-    }
-    if (!names.insert(key).second)
-      fail(path, lineno, "property " + key + ": given twice in section [" + l.name + "]");
-    l.entries.push_back(Entry{key, value, lineno});
+    if (!line.empty()) parser.line(line, lineno);
   }
-  if (where == location && f.locations.back().fct_code == 0)
-    fail(path, f.locations.back().line, "section [" + f.locations.back().name + "] has no fct_code");
-  return f;
+  return parser.finish();
 }
 
 File parse_file(const std::string& path) { return parse_text(read_file(path), path); }
