@@ -306,11 +306,11 @@ double em_gain_factor(const Camera& c) {
 
 }  // namespace
 
-FrameParams frame_params(const Camera& c, const Sim& s) {
+namespace {
+
+// The sensor rows and columns that make each image row and column.
+void read_ranges(const Camera& c, FrameParams& p) {
   const Model& m = c.model;
-  FrameParams p;
-  p.width = m.width;
-  p.height = m.height;
   const Shape sh = compute_shape(c);
   switch (c.read_mode) {
     case 0:
@@ -323,8 +323,7 @@ FrameParams frame_params(const Camera& c, const Sim& s) {
     }
     case 1:
     case 2:
-      for (const auto& tr : (c.read_mode == 1 ? c.mtracks : c.rtracks))
-        p.rows.emplace_back(tr.first - 1, tr.second);
+      for (const auto& tr : (c.read_mode == 1 ? c.mtracks : c.rtracks)) p.rows.emplace_back(tr.first - 1, tr.second);
       break;
     default: {
       const int x0 = c.crop_active ? c.crop_left - 1 : c.hstart - 1;
@@ -347,6 +346,11 @@ FrameParams frame_params(const Camera& c, const Sim& s) {
     r.first = std::clamp(r.first, 0, m.width);
     r.second = std::clamp(r.second, r.first, m.width);
   }
+}
+
+// Exposure, dark current, gains, noise and light of the settings in force.
+void signal_chain(const Camera& c, const Sim& s, FrameParams& p) {
+  const Model& m = c.model;
   const Timings t = compute_timings(c);
   p.exposure_s = t.exposure;
   p.accumulations = accumulations_of(c);
@@ -354,8 +358,7 @@ FrameParams frame_params(const Camera& c, const Sim& s) {
   p.em_gain = em_gain_factor(c);
   p.excess_noise = p.em_gain > 1.0 ? std::sqrt(2.0) : 1.0;
   const double preamp =
-      m.preamp_gains.empty() ? 1.0
-                             : m.preamp_gains[clamp_index(c.preamp_index, m.preamp_gains.size())];
+      m.preamp_gains.empty() ? 1.0 : m.preamp_gains[clamp_index(c.preamp_index, m.preamp_gains.size())];
   p.adu_per_e = preamp / m.electrons_per_adu * (c.high_capacity ? 0.25 : 1.0);
   if (!m.read_noise_e.empty()) {
     const auto& rn = m.read_noise_e[clamp_index(c.amplifier, m.read_noise_e.size())];
@@ -364,10 +367,20 @@ FrameParams frame_params(const Camera& c, const Sim& s) {
   p.baseline_adu = m.baseline_adu;
   double mcp = 1.0;
   if (m.mcp_gain_high > 0) mcp = 1.0 + 99.0 * std::max(0, c.mcp_gain) / m.mcp_gain_high;
-  const bool shutter_closed = (m.caps.ulFeatures & (AC_FEATURES_SHUTTER | AC_FEATURES_SHUTTEREX)) &&
-                              c.shutter_mode == 2;
+  const bool shutter_closed =
+      (m.caps.ulFeatures & (AC_FEATURES_SHUTTER | AC_FEATURES_SHUTTEREX)) && c.shutter_mode == 2;
   p.flux_scale = (s.light && !shutter_closed) ? m.peak_flux_e_s * mcp : 0.0;
-  p.bit_depth = m.bit_depth;
+}
+
+}  // namespace
+
+FrameParams frame_params(const Camera& c, const Sim& s) {
+  FrameParams p;
+  p.width = c.model.width;
+  p.height = c.model.height;
+  read_ranges(c, p);
+  signal_chain(c, s, p);
+  p.bit_depth = c.model.bit_depth;
   p.noise = s.noise;
   p.numbering = s.numbering;
   p.motion = s.motion;
