@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "eq_quorin.h"
 
@@ -130,6 +131,73 @@ bool EqFctQuorin::camera_change_on_chip_mode() {
   return false;
 }
 
+namespace {
+
+// The time parameters of camera_set_param(), one function each: true when the
+// camera refused (the line printed).
+bool set_vs_speed(EqFctQuorin& q, const void* param) {
+  if (!q.has_set_function(AC_SETFUNCTION_VREADOUT)) {
+    q.say("SetVSSpeed() is not supported");
+    return true;
+  }
+  const int index = *static_cast<const int*>(param);
+  q.sdk_ret = (int)SetVSSpeed(index);
+  if (q.sdk_ret != QCAM_SUCCESS) {
+    char* t = q.cam_error_set();
+    q.say("set_param(): Failed to set  VSpeed: Error: %s param: %d", t, index);
+    return true;
+  }
+  return false;
+}
+
+bool set_hs_speed(EqFctQuorin& q, const void* param) {
+  if (!q.has_set_function(AC_SETFUNCTION_HREADOUT)) {
+    q.say("SetHSSpeed() is not supported");
+    return true;
+  }
+  const int* args = static_cast<const int*>(param);
+  const int amp = args[0];
+  const int index = args[1];
+  q.sdk_ret = (int)SetHSSpeed(amp, index);
+  if (q.sdk_ret != QCAM_SUCCESS) {
+    char* t = q.cam_error_set();
+    q.say("set_param(): Failed to set HSpeed: Error: %s %d:%d", t, amp, index);
+    return true;
+  }
+  return false;
+}
+
+bool set_accumulation_time(EqFctQuorin& q, const void* param) {
+  if (q.trigger_mode_.value() != 0) {
+    q.say("SetAccumulationCycleTime() is only applicable in trigger internal mode ");
+    return true;
+  }
+  const float time = *static_cast<const float*>(param);
+  q.sdk_ret = (int)SetAccumulationCycleTime(time);
+  if (q.sdk_ret != QCAM_SUCCESS) {
+    q.say_with_status("set_param(): Failed to set accumulation cycle time: %f sec, Error: ", static_cast<double>(time));
+    return true;
+  }
+  return false;
+}
+
+bool set_kinetic_time(EqFctQuorin& q, const void* param) {
+  const float time = *static_cast<const float*>(param);
+  q.sdk_ret = (int)SetKineticCycleTime(time);
+  if (q.sdk_ret != QCAM_SUCCESS) {
+    q.say_with_status("set_param(): Failed to set Kinetic time: %f sec, Error: ", static_cast<double>(time));
+    return true;
+  }
+  return false;
+}
+
+// In camera_param order.
+constexpr bool (*kParamSetters[])(EqFctQuorin&, const void*) = {set_vs_speed, set_hs_speed, set_accumulation_time,
+                                                                set_kinetic_time};
+static_assert(std::size(kParamSetters) == CAM_PRM_KTIME - CAM_PRM_VSPEED + 1);
+
+}  // namespace
+
 bool EqFctQuorin::camera_set_param(int type, void* param) {
   if (type < CAM_PRM_VSPEED || type > CAM_PRM_KTIME) {
     say("set_param(): Unknown time parameter: %d", type);
@@ -140,62 +208,7 @@ bool EqFctQuorin::camera_set_param(int type, void* param) {
     say("set_param(): Missing argument for parameter: %d", type);
     return true;
   }
-
-  switch (type) {
-    case CAM_PRM_VSPEED: {
-      if (!has_set_function(AC_SETFUNCTION_VREADOUT)) {
-        say("SetVSSpeed() is not supported");
-        return true;
-      }
-      const int index = *static_cast<const int*>(param);
-      sdk_ret = (int)SetVSSpeed(index);
-      if (sdk_ret != QCAM_SUCCESS) {
-        char* t = cam_error_set();
-        say("set_param(): Failed to set  VSpeed: Error: %s param: %d", t, index);
-        return true;
-      }
-      break;
-    }
-    case CAM_PRM_HSPEED: {
-      if (!has_set_function(AC_SETFUNCTION_HREADOUT)) {
-        say("SetHSSpeed() is not supported");
-        return true;
-      }
-      const int* args = static_cast<const int*>(param);
-      const int amp = args[0];
-      const int index = args[1];
-      sdk_ret = (int)SetHSSpeed(amp, index);
-      if (sdk_ret != QCAM_SUCCESS) {
-        char* t = cam_error_set();
-        say("set_param(): Failed to set HSpeed: Error: %s %d:%d", t, amp, index);
-        return true;
-      }
-      break;
-    }
-    case CAM_PRM_ACTIME: {
-      if (trigger_mode_.value() != 0) {
-        say("SetAccumulationCycleTime() is only applicable in trigger internal mode ");
-        return true;
-      }
-      const float time = *static_cast<const float*>(param);
-      sdk_ret = (int)SetAccumulationCycleTime(time);
-      if (sdk_ret != QCAM_SUCCESS) {
-        say_with_status("set_param(): Failed to set accumulation cycle time: %f sec, Error: ",
-                        static_cast<double>(time));
-        return true;
-      }
-      break;
-    }
-    case CAM_PRM_KTIME: {
-      const float time = *static_cast<const float*>(param);
-      sdk_ret = (int)SetKineticCycleTime(time);
-      if (sdk_ret != QCAM_SUCCESS) {
-        say_with_status("set_param(): Failed to set Kinetic time: %f sec, Error: ", static_cast<double>(time));
-        return true;
-      }
-      break;
-    }
-  }
+  if (kParamSetters[type - CAM_PRM_VSPEED](*this, param)) return true;
   cam_error_set();
   return false;
 }
