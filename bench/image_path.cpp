@@ -1,28 +1,31 @@
 // Image path benchmark.
 //
-// Measures, in one run:
-//  - frames per second that camera_save_data() delivers in run-till-abort mode
-//    from a camera that is never the bottleneck, for 1024x1024, 512x512,
-//    2048x1 (FVB) and 2048x2048 16-bit frames, with an output thread that is
-//    always waiting for the next image, and along the whole path (every frame
-//    also into the host's frame pipeline, the stream on). The location is brought up on the simulator; while
-//    frames are measured, this program serves the SDK's per-frame calls itself
-//    (it defines them, so the plug-in's calls reach it first): a frame is always
+// Measures, in one run and for 1024x1024, 512x512, 2048x1 (FVB) and
+// 2048x2048 16-bit frames:
+//  - the frames per second that camera_save_data() delivers in run-till-abort
+//    mode from a camera that is never the bottleneck, with an output thread
+//    that is always waiting for the next image ("readout"), and along the
+//    whole path (every frame also into the host's frame pipeline, the stream
+//    on). The location is brought up on the simulator; while frames are
+//    measured, this program serves the SDK's per-frame calls itself (it
+//    defines them, so the plug-in's calls reach it first): a frame is always
 //    ready and its readout is one copy of a frame the simulator formed before,
-//    taken from a pool larger than the caches. The same path on the simulator,
-//    which forms every image it reads out, is measured too, for information;
-//  - the copy bound: one copy of the frame's bytes from a buffer that is not
-//    in cache (the least a readout of the frame costs), and the copies the
-//    path makes (readout into the readout buffer, then output buffer and copy
-//    buffer) with the buffers it uses, whose difference to the time per frame
-//    is the fixed cost of a frame;
+//    taken from a pool larger than the caches;
+//  - the bound of the readout: the copies it has to make, with the buffers it
+//    uses: one copy of a frame from that pool into the location's readout
+//    buffer, then from there into its output buffer and its copy buffer. The
+//    readout's time per frame less this is its fixed cost a frame. One cold
+//    copy alone is measured beside it;
+//  - the same path on the simulator, which forms every image it reads out,
+//    for information;
 //  - the cost of one settings cycle with nothing pending, and of the SDK calls
 //    such a cycle has to make.
-// and prints the ratios beside their targets.
+// The rows of a frame size run in rounds, bound and readout one after the
+// other in each, on one core (IMAGE_PATH_BENCH_CPU, else the highest core the
+// program may use); the summary gives the medians over the rounds
+// (IMAGE_PATH_BENCH_ROUNDS, default 5) and the ratios beside their targets.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,10 +34,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/camera_rig.h"
+#include "common/one_core.h"
 #include "eq_quorin.h"
 #include "qcamsim/control.h"
 #include "varox/camera_server.h"
@@ -48,6 +53,8 @@ struct FrameKind {
   qcamsim::Family family;
   int width, height;  // image delivered
   bool fvb;
+  std::size_t pixels() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
+  std::size_t bytes() const { return pixels() * sizeof(std::uint16_t); }
 };
 
 const FrameKind kKinds[] = {
@@ -56,15 +63,20 @@ const FrameKind kKinds[] = {
     {"2048x1_fvb", qcamsim::Family::kite, 2048, 1, true},
     {"2048x2048", qcamsim::Family::kite, 2048, 2048, false},
 };
-constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
 
 // ---- the ideal camera --------------------------------------------------------
 
-// Frames formed by the simulator once, cycled through so that every readout
-// copies from memory that is not in cache.
+// Copies of a frame the simulator formed, back to back and together several
+// times the last-level cache, cycled through so that every copy from them
+// reads memory that is not in cache.
 struct FramePool {
-  std::vector<std::vector<std::uint16_t>> frames;
-  std::size_t next = 0;
+  std::vector<std::uint16_t> px;
+  std::size_t frame_px = 0, frames = 0, next = 0;
+  const std::uint16_t* take() {
+    const std::uint16_t* f = px.data() + next * frame_px;
+    next = next + 1 == frames ? 0 : next + 1;
+    return f;
+  }
 };
 std::atomic<bool> ideal_camera{false};
 FramePool pool;
@@ -95,10 +107,8 @@ unsigned int WaitForAcquisition(void) {
 unsigned int GetMostRecentImage16(uint16_t* arr, uint32_t size) {
   static auto real = real_sdk<unsigned (*)(uint16_t*, uint32_t)>("GetMostRecentImage16");
   if (!ideal_camera.load(std::memory_order_relaxed)) return real(arr, size);
-  const std::vector<std::uint16_t>& f = pool.frames[pool.next];
-  pool.next = (pool.next + 1) % pool.frames.size();
-  if (size < f.size()) return QCAM_P2INVALID;
-  std::memcpy(arr, f.data(), f.size() * sizeof(std::uint16_t));
+  if (size < pool.frame_px) return QCAM_P2INVALID;
+  std::memcpy(arr, pool.take(), pool.frame_px * sizeof(std::uint16_t));
   return QCAM_SUCCESS;
 }
 }
@@ -127,27 +137,47 @@ std::size_t cold_bytes() {
   return std::max<std::size_t>(4 * static_cast<std::size_t>(llc), 64u << 20);
 }
 
-// Fills the pool with copies of one frame the simulator formed.
-bool fill_pool(std::uint32_t pixels) {
+// Fills the pool with copies of the frame the simulator forms next.
+bool fill_pool(std::size_t pixels) {
   std::vector<std::uint16_t> frame(pixels);
   WaitForAcquisition();
-  if (GetMostRecentImage16(frame.data(), pixels) != QCAM_SUCCESS) return false;
-  const std::size_t n = std::max<std::size_t>(4, cold_bytes() / (pixels * sizeof(std::uint16_t)) + 1);
-  pool.frames.assign(n, frame);
+  if (GetMostRecentImage16(frame.data(), static_cast<std::uint32_t>(pixels)) != QCAM_SUCCESS) return false;
+  pool.frames = std::max<std::size_t>(4, cold_bytes() / (pixels * sizeof(std::uint16_t)) + 1);
+  pool.frame_px = pixels;
   pool.next = 0;
+  pool.px.clear();
+  pool.px.shrink_to_fit();  // the pool of the previous frame size first
+  pool.px.resize(pool.frames * pixels);
+  for (std::size_t i = 0; i < pool.frames; ++i) std::memcpy(&pool.px[i * pixels], frame.data(), pixels * 2);
   return true;
 }
 
-// The camera location of one frame kind, acquiring in run till abort.
+// The location's three image buffers.
+struct Buffers {
+  std::uint16_t *readout = nullptr, *output = nullptr, *copy = nullptr;
+  std::size_t bytes = 0;
+};
+
+// The camera location of one frame kind, acquiring in run till abort, with
+// the ideal camera's pool of its frames.
 class Rig : public bench::CameraRig {
  public:
   explicit Rig(const FrameKind& k)
-      : bench::CameraRig(bench::RigGeometry{k.family, k.width, k.height, k.fvb}, [] {
-          varox::clock::set_scale(1e5);  // frames are always ready before they are asked for
-          qcamsim::set_noise(false);
-        }),
-        kind_(k) {}
+      : bench::CameraRig(bench::RigGeometry{k.family, k.width, k.height, k.fvb},
+                         [] {
+                           varox::clock::set_scale(1e5);  // frames are always ready before they are asked for
+                           qcamsim::set_noise(false);
+                         }),
+        kind_(k) {
+    // The first image starts the series; the pool takes the next frame.
+    if (ok() && !(image() && fill_pool(k.pixels()))) fail("the series did not start");
+    if (ok() && buffers().bytes < k.bytes()) fail("the image buffers are smaller than a frame");
+  }
   const FrameKind& kind() const { return kind_; }
+  Buffers buffers() {
+    std::lock_guard<std::mutex> lk(cam().output_mutex);
+    return {cam().image_buf, cam().output_buf, cam().image_copy_buf, cam().buffer_bytes};
+  }
 
  private:
   FrameKind kind_;
@@ -156,12 +186,15 @@ class Rig : public bench::CameraRig {
 // The rig of the frame kind asked for (one camera at a time in the simulator).
 std::unique_ptr<Rig> rig;
 
-Rig* rig_for(const FrameKind& k) {
+// The rig of `k`, or null when it failed (the benchmark is then skipped).
+Rig* rig_for(const FrameKind& k, benchmark::State& state) {
   if (!rig || rig->kind().label != k.label) {
     rig.reset();
     rig = std::make_unique<Rig>(k);
   }
-  return rig.get();
+  if (rig->ok()) return rig.get();
+  state.SkipWithError(rig->error().c_str());
+  return nullptr;
 }
 
 varox::LineCapture* quiet_lines() {
@@ -169,123 +202,110 @@ varox::LineCapture* quiet_lines() {
   return &capture;
 }
 
-// Run till abort on the simulator, which forms every image it reads out.
-void BM_SaveDataSimulated(benchmark::State& state) {
-  quiet_lines();
-  const FrameKind& k = kKinds[state.range(0)];
-  Rig* rig = rig_for(k);
-  if (!rig->ok()) {
-    state.SkipWithError(rig->error().c_str());
-    return;
+int pinned_cpu = -1;  // the core the measured rows run on
+
+// While it lives, the plug-in's per-frame calls reach the ideal camera.
+class IdealCamera {
+ public:
+  explicit IdealCamera(Rig* r) : rig_(r) {
+    // Counted on from beyond the simulator's count; the simulator's series is
+    // taken up again as a new one afterwards.
+    ideal_frames = static_cast<std::int32_t>(std::max<std::int64_t>(r->cam().lost_frames.counted, 0) + 1000000);
+    r->cam().sdk_optional = &ideal_optional_calls();
+    ideal_camera = true;
   }
-  if (!rig->image()) {  // starts the series
-    state.SkipWithError("first image failed");
-    return;
+  ~IdealCamera() {
+    ideal_camera = false;
+    rig_->cam().sdk_optional = nullptr;
+    rig_->cam().lost_frames.counted = -1;
   }
-  std::int64_t failed = 0;
-  for (auto _ : state) failed += rig->image() ? 0 : 1;
-  if (failed) state.SkipWithError("an image failed");
+  IdealCamera(const IdealCamera&) = delete;
+  IdealCamera& operator=(const IdealCamera&) = delete;
+
+ private:
+  Rig* rig_;
+};
+
+void count_frames(benchmark::State& state, const FrameKind& k) {
   state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(k.bytes()));
   state.SetLabel(k.label);
-  quiet_lines()->clear();
 }
 
-// Run till abort from the ideal camera.
-void BM_SaveData(benchmark::State& state) {
+// Frames read through camera_save_data() from the ideal camera, with the
+// live view alone (`whole` false) or along the whole path.
+void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bool whole) {
   quiet_lines();
-  const FrameKind& k = kKinds[state.range(0)];
-  Rig* rig = rig_for(k);
-  if (!rig->ok()) {
-    state.SkipWithError(rig->error().c_str());
+  Rig* r = rig_for(k, state);
+  if (r == nullptr) return;
+  if (!r->image()) {  // the simulator's series runs
+    state.SkipWithError("an image from the simulator failed");
     return;
   }
-  if (!rig->image() || !fill_pool(static_cast<std::uint32_t>(k.width * k.height))) {
-    state.SkipWithError("the series did not start");
-    return;
-  }
-  const bool whole = state.range(1) != 0;
   // The whole path: every frame to the host's frame pipeline (one pool frame
   // shared by the consumers; the stream is on, with no peer to send to) and
   // to the live view; without it, the live view alone.
-  if (whole) rig->cam().stream_endpoint_.set_value("inproc://image-path-bench");
-  // The ideal camera counts on from beyond the simulator's count; the
-  // simulator's series is taken up again as a new one afterwards.
-  ideal_frames = static_cast<std::int32_t>(std::max<std::int64_t>(rig->cam().lost_frames.counted, 0) + 1000000);
-  rig->cam().sdk_optional = &ideal_optional_calls();
-  ideal_camera = true;
+  if (whole) r->cam().stream_endpoint_.set_value("inproc://image-path-bench");
   std::int64_t failed = 0;
-  for (auto _ : state) failed += rig->image() ? 0 : 1;
-  ideal_camera = false;
-  rig->cam().sdk_optional = nullptr;
-  rig->cam().lost_frames.counted = -1;
-  if (whole) rig->cam().stream_endpoint_.set_value("");
+  {
+    bench::PinnedToCore pin(pinned_cpu);
+    IdealCamera ideal(r);
+    for (auto _ : state) failed += r->image() ? 0 : 1;
+  }
+  if (whole) r->cam().stream_endpoint_.set_value("");
   if (failed) state.SkipWithError("an image failed");
-  const auto frame_bytes = static_cast<std::int64_t>(k.width) * k.height * 2;
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * frame_bytes);
-  state.SetLabel(k.label);
+  count_frames(state, k);
   quiet_lines()->clear();
 }
 
-// Source frames cycled through so that every copy reads memory that is not in
-// cache (together several times the last-level cache), copied into one
-// destination as a readout fills the readout buffer.
-class ColdSource {
- public:
-  explicit ColdSource(std::size_t frame_bytes) : bytes_(frame_bytes), dst_(frame_bytes, 0) {
-    const std::size_t n = std::max<std::size_t>(4, cold_bytes() / frame_bytes + 1);
-    pool_.resize(n);
-    for (auto& b : pool_) {
-      b.reset(new unsigned char[frame_bytes]);
-      std::memset(b.get(), 0x5A, frame_bytes);
-    }
-  }
-  // One copy of a frame's bytes from the next cold source.
-  void frame() {
-    std::memcpy(dst_.data(), pool_[next_].get(), bytes_);
-    next_ = (next_ + 1) % pool_.size();
-    benchmark::ClobberMemory();
-  }
+void BM_Readout(benchmark::State& state, const FrameKind& k) { save_data_from_ideal_camera(state, k, false); }
+void BM_WholePath(benchmark::State& state, const FrameKind& k) { save_data_from_ideal_camera(state, k, true); }
 
- private:
-  std::size_t bytes_;
-  std::vector<unsigned char> dst_;
-  std::vector<std::unique_ptr<unsigned char[]>> pool_;
-  std::size_t next_ = 0;
-};
-
-// The copy bound: one cold copy of the frame.
-void BM_CopyBound(benchmark::State& state) {
-  const FrameKind& k = kKinds[state.range(0)];
-  const std::size_t frame_bytes = static_cast<std::size_t>(k.width) * k.height * 2;
-  ColdSource src(frame_bytes);
-  for (auto _ : state) src.frame();
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame_bytes));
-  state.SetLabel(k.label);
+// Run till abort on the simulator, which forms every image it reads out.
+void BM_Simulated(benchmark::State& state, const FrameKind& k) {
+  quiet_lines();
+  Rig* r = rig_for(k, state);
+  if (r == nullptr) return;
+  std::int64_t failed = 0;
+  for (auto _ : state) failed += r->image() ? 0 : 1;
+  if (failed) state.SkipWithError("an image failed");
+  count_frames(state, k);
+  quiet_lines()->clear();
 }
 
-// The copies of the path itself: the readout from a frame not in cache into
-// the readout buffer, then from it into the output buffer and the copy
-// buffer, which stay the same from frame to frame. Time per frame less this is
-// the fixed cost of the path.
-void BM_CopyAsOnThePath(benchmark::State& state) {
-  const FrameKind& k = kKinds[state.range(0)];
-  const std::size_t frame_bytes = static_cast<std::size_t>(k.width) * k.height * 2;
-  const std::size_t n = std::max<std::size_t>(4, cold_bytes() / frame_bytes + 1);
-  std::vector<std::vector<unsigned char>> sources(n, std::vector<unsigned char>(frame_bytes, 0x5A));
-  std::vector<unsigned char> readout(frame_bytes), output(frame_bytes), copy(frame_bytes);
-  std::size_t next = 0;
+// One cold copy of a frame: from the ideal camera's pool into the readout
+// buffer, as the readout itself fills it.
+void BM_ColdCopy(benchmark::State& state, const FrameKind& k) {
+  Rig* r = rig_for(k, state);
+  if (r == nullptr) return;
+  const Buffers b = r->buffers();
+  bench::PinnedToCore pin(pinned_cpu);
   for (auto _ : state) {
-    std::memcpy(readout.data(), sources[next].data(), frame_bytes);
-    next = (next + 1) % n;
-    std::memcpy(output.data(), readout.data(), frame_bytes);
-    std::memcpy(copy.data(), readout.data(), frame_bytes);
+    std::memcpy(b.readout, pool.take(), k.bytes());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(k.label);
+  count_frames(state, k);
 }
+
+// The bound of the readout: the cold copy into the readout buffer, then the
+// two copies of the hand-off, from it into the output buffer and into the
+// copy buffer.
+void BM_Bound(benchmark::State& state, const FrameKind& k) {
+  Rig* r = rig_for(k, state);
+  if (r == nullptr) return;
+  const Buffers b = r->buffers();
+  bench::PinnedToCore pin(pinned_cpu);
+  for (auto _ : state) {
+    std::memcpy(b.readout, pool.take(), k.bytes());
+    benchmark::ClobberMemory();
+    std::memcpy(b.output, b.readout, k.bytes());
+    std::memcpy(b.copy, b.readout, k.bytes());
+    benchmark::ClobberMemory();
+  }
+  count_frames(state, k);
+}
+
+// ---- the settings cycle ------------------------------------------------------
 
 // The SDK calls one settings cycle with nothing pending makes, replayed.
 struct SdkCall {
@@ -293,72 +313,84 @@ struct SdkCall {
   std::vector<int> args;
 };
 
-std::vector<SdkCall> cycle_calls(Rig* rig, std::string* unknown) {
+// The calls such a cycle may make: how many arguments each takes, and how it
+// is replayed.
+struct Replayable {
+  std::size_t args;
+  void (*replay)(const std::vector<int>& a);
+};
+const std::map<std::string, Replayable>& replayable() {
+  static const std::map<std::string, Replayable> calls = {
+      {"GetTemperatureF",
+       {0,
+        [](const std::vector<int>&) {
+          float t;
+          benchmark::DoNotOptimize(GetTemperatureF(&t));
+        }}},
+      {"GetShutterMinTimes",
+       {0,
+        [](const std::vector<int>&) {
+          int a, b;
+          benchmark::DoNotOptimize(GetShutterMinTimes(&a, &b));
+        }}},
+      {"SetShutterEx",
+       {5, [](const std::vector<int>& a) { benchmark::DoNotOptimize(SetShutterEx(a[0], a[1], a[2], a[3], a[4])); }}},
+      {"SetShutter",
+       {4, [](const std::vector<int>& a) { benchmark::DoNotOptimize(SetShutter(a[0], a[1], a[2], a[3])); }}},
+      {"GetStatus",
+       {0,
+        [](const std::vector<int>&) {
+          int s;
+          benchmark::DoNotOptimize(GetStatus(&s));
+        }}},
+  };
+  return calls;
+}
+
+std::vector<SdkCall> cycle_calls(Rig* r, std::string* unknown) {
   qcamsim::clear_calls();
-  rig->cam().camera_update_settings();
+  r->cam().camera_update_settings();
   std::vector<SdkCall> out;
   for (const auto& c : qcamsim::calls()) {
     SdkCall s{c.function, {}};
     for (const auto& a : c.args) s.args.push_back(std::atoi(a.c_str()));
-    static const std::map<std::string, std::size_t> known = {
-        {"GetTemperatureF", 0}, {"GetShutterMinTimes", 0}, {"SetShutterEx", 5}, {"SetShutter", 4}, {"GetStatus", 0}};
-    auto it = known.find(s.fn);
-    if (it == known.end() || it->second != s.args.size()) *unknown += s.fn + " ";
+    auto it = replayable().find(s.fn);
+    if (it == replayable().end() || it->second.args != s.args.size()) *unknown += s.fn + " ";
     out.push_back(std::move(s));
   }
   return out;
 }
 
 void replay(const std::vector<SdkCall>& calls) {
-  for (const SdkCall& c : calls) {
-    if (c.fn == "GetTemperatureF") {
-      float t;
-      benchmark::DoNotOptimize(GetTemperatureF(&t));
-    } else if (c.fn == "GetShutterMinTimes") {
-      int a, b;
-      benchmark::DoNotOptimize(GetShutterMinTimes(&a, &b));
-    } else if (c.fn == "SetShutterEx") {
-      benchmark::DoNotOptimize(SetShutterEx(c.args[0], c.args[1], c.args[2], c.args[3], c.args[4]));
-    } else if (c.fn == "SetShutter") {
-      benchmark::DoNotOptimize(SetShutter(c.args[0], c.args[1], c.args[2], c.args[3]));
-    } else if (c.fn == "GetStatus") {
-      int s;
-      benchmark::DoNotOptimize(GetStatus(&s));
-    }
-  }
+  for (const SdkCall& c : calls) replayable().at(c.fn).replay(c.args);
 }
 
-Rig* idle_rig() {
-  Rig* rig = rig_for(kKinds[1]);
-  if (rig->ok()) {
-    rig->cam().camera_stop_acquisition();
-    for (int i = 0; i < 3; ++i) rig->cam().camera_update_settings();  // settles the first-call applies
+// The 512x512 location with acquisition off and its settings applied.
+Rig* idle_rig(benchmark::State& state) {
+  Rig* r = rig_for(kKinds[1], state);
+  if (r != nullptr) {
+    r->cam().camera_stop_acquisition();
+    for (int i = 0; i < 3; ++i) r->cam().camera_update_settings();  // settles the first-call applies
   }
-  return rig;
+  return r;
 }
 
 void BM_SettingsCycleNothingPending(benchmark::State& state) {
   quiet_lines();
-  Rig* rig = idle_rig();
-  if (!rig->ok()) {
-    state.SkipWithError(rig->error().c_str());
-    return;
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(rig->cam().camera_update_settings());
+  Rig* r = idle_rig(state);
+  if (r == nullptr) return;
+  for (auto _ : state) benchmark::DoNotOptimize(r->cam().camera_update_settings());
   std::string unknown;
-  state.counters["sdk_calls"] = static_cast<double>(cycle_calls(rig, &unknown).size());
+  state.counters["sdk_calls"] = static_cast<double>(cycle_calls(r, &unknown).size());
   quiet_lines()->clear();
 }
 
 void BM_SettingsCycleSdkCalls(benchmark::State& state) {
   quiet_lines();
-  Rig* rig = idle_rig();
-  if (!rig->ok()) {
-    state.SkipWithError(rig->error().c_str());
-    return;
-  }
+  Rig* r = idle_rig(state);
+  if (r == nullptr) return;
   std::string unknown;
-  const std::vector<SdkCall> calls = cycle_calls(rig, &unknown);
+  const std::vector<SdkCall> calls = cycle_calls(r, &unknown);
   if (!unknown.empty()) {
     state.SkipWithError(("cannot replay: " + unknown).c_str());
     return;
@@ -367,71 +399,153 @@ void BM_SettingsCycleSdkCalls(benchmark::State& state) {
   state.counters["sdk_calls"] = static_cast<double>(calls.size());
 }
 
-// Grouped by frame kind, so that each camera is brought up once. The second
-// argument of BM_SaveData: 0 the readout with the live view, 1 the whole path.
-#define IMAGE_PATH_BENCH(fn, kind, whole) \
-  BENCHMARK(fn)->Args({kind, whole})->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)
-#define IMAGE_PATH_KIND(kind)                      \
-  IMAGE_PATH_BENCH(BM_SaveData, kind, 0);          \
-  IMAGE_PATH_BENCH(BM_SaveData, kind, 1);          \
-  IMAGE_PATH_BENCH(BM_SaveDataSimulated, kind, 0); \
-  IMAGE_PATH_BENCH(BM_CopyBound, kind, 0);         \
-  IMAGE_PATH_BENCH(BM_CopyAsOnThePath, kind, 0)
-IMAGE_PATH_KIND(0);
-IMAGE_PATH_KIND(1);
-IMAGE_PATH_KIND(2);
-IMAGE_PATH_KIND(3);
-BENCHMARK(BM_SettingsCycleNothingPending)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_SettingsCycleSdkCalls)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+// ---- rows, rounds and the summary --------------------------------------------
 
-// Console output as usual, plus the seconds per iteration of every run.
+// The rows of each frame kind, in the order they run. Rows measured in every
+// round alternate, so that a change of the machine's load meets them alike.
+struct Row {
+  const char* name;
+  void (*fn)(benchmark::State&, const FrameKind&);
+  bool every_round;
+};
+const Row kRows[] = {
+    {"cold_copy", BM_ColdCopy, true},   {"bound", BM_Bound, true},          {"readout", BM_Readout, true},
+    {"whole_path", BM_WholePath, true}, {"simulated", BM_Simulated, false},
+};
+
+std::string row_name(const Row& row, const FrameKind& k, int round) {
+  return std::string(row.name) + "/" + k.label + "/round:" + std::to_string(round);
+}
+
+int rounds_asked() {
+  const char* env = std::getenv("IMAGE_PATH_BENCH_ROUNDS");
+  const int n = env ? std::atoi(env) : 5;
+  return std::clamp(n, 1, 100);
+}
+
+// Grouped by frame kind, so that each camera is brought up once. Without
+// --benchmark_min_time a row runs for at least 0.2 s.
+void register_rows(int rounds, bool own_min_time) {
+  auto timed = [&](benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+    if (!own_min_time) b->MinTime(0.2);
+  };
+  for (const FrameKind& k : kKinds) {
+    for (int round = 0; round < rounds; ++round)
+      for (const Row& row : kRows)
+        if (row.every_round || round == 0)
+          timed(benchmark::RegisterBenchmark(row_name(row, k, round).c_str(), row.fn, k));
+  }
+  timed(benchmark::RegisterBenchmark("BM_SettingsCycleNothingPending", BM_SettingsCycleNothingPending));
+  timed(benchmark::RegisterBenchmark("BM_SettingsCycleSdkCalls", BM_SettingsCycleSdkCalls));
+}
+
+// Console output as usual, plus the seconds per iteration of every run, by
+// the name it was registered under.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      seconds[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
 };
 
-void print_summary(const std::map<std::string, double>& s) {
-  auto get = [&](const std::string& name) {
-    for (const auto& [n, v] : s)
-      if (n.rfind(name, 0) == 0) return v;
-    return -1.0;
+double median(std::vector<double> v) {
+  if (v.empty()) return -1.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+}
+
+// Seconds a frame of one row of one kind, in each round that measured it.
+class Figures {
+ public:
+  Figures(const std::map<std::string, double>& s, int rounds) : s_(s), rounds_(rounds) {}
+  double seconds(const char* row, const FrameKind& k, int round) const {
+    auto it = s_.find(row_name(Row{row, nullptr, true}, k, round));
+    return it == s_.end() ? -1.0 : it->second;
+  }
+  double median_seconds(const char* row, const FrameKind& k) const {
+    std::vector<double> v;
+    for (int r = 0; r < rounds_; ++r)
+      if (const double x = seconds(row, k, r); x > 0) v.push_back(x);
+    return median(v);
+  }
+  // `reference` over `row` per round (time of the reference over time of the
+  // row: the row's speed as a share of the reference's): median, lowest, highest.
+  struct Ratio {
+    double median = -1, low = -1, high = -1;
   };
-  auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  Ratio ratio(const char* reference, const char* row, const FrameKind& k) const {
+    std::vector<double> v;
+    for (int r = 0; r < rounds_; ++r) {
+      const double ref = seconds(reference, k, r), x = seconds(row, k, r);
+      if (ref > 0 && x > 0) v.push_back(ref / x);
+    }
+    if (v.empty()) return {};
+    return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+  }
+  double named(const std::string& name) const {
+    auto it = s_.find(name);
+    return it == s_.end() ? -1.0 : it->second;
+  }
+
+ private:
+  const std::map<std::string, double>& s_;
+  int rounds_;
+};
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void print_kind(const Figures& f, const FrameKind& k) {
+  const double cold = f.median_seconds("cold_copy", k), bound = f.median_seconds("bound", k);
+  const double readout = f.median_seconds("readout", k), whole = f.median_seconds("whole_path", k);
+  const double simulated = f.seconds("simulated", k, 0);
+  if (bound <= 0 || readout <= 0) {
+    std::printf("  %-11s not measured\n", k.label);
+    return;
+  }
+  std::printf("  %-11s one cold copy %9.0f fps, bound (cold + 2 copies) %9.0f fps\n", k.label, cold > 0 ? 1 / cold : 0,
+              1 / bound);
+  const Figures::Ratio r = f.ratio("bound", "readout", k);
+  std::printf(
+      "  %-11s readout    %9.0f fps, %.2f of the bound (rounds %.2f-%.2f; target 0.9: %s); fixed cost %.3f us"
+      " a frame\n",
+      "", 1 / readout, r.median, r.low, r.high, verdict(r.median >= 0.9), (readout - bound) * 1e6);
+  if (whole > 0) {
+    const Figures::Ratio w = f.ratio("bound", "whole_path", k);
+    std::printf("  %-11s whole path %9.0f fps, %.2f of the bound (rounds %.2f-%.2f; target 0.8: %s)\n", "", 1 / whole,
+                w.median, w.low, w.high, verdict(w.median >= 0.8));
+  }
+  if (simulated > 0) std::printf("  %-11s on the simulator (forming each image): %.0f fps\n", "", 1 / simulated);
+}
+
+double load_average() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+void print_summary(const std::map<std::string, double>& s, int rounds, double load_before) {
+  const Figures f(s, rounds);
   std::printf("\nImage path against its limits\n");
   std::printf(
-      "Bound of the path: one cold copy of the frame plus the two copies the readout makes after it\n"
-      "(output buffer, copy buffer), measured in this run. Readout (live view only) target >= 0.9 of it,\n"
-      "whole path (every frame also into the host's frame pipeline, stream on) target >= 0.8.\n");
-  for (int i = 0; i < kKindCount; ++i) {
-    const std::string arg = "/" + std::to_string(i) + "/";
-    const double frame = get("BM_SaveData" + arg + "0/");
-    const double whole = get("BM_SaveData" + arg + "1/");
-    const double copy = get("BM_CopyBound" + arg);
-    const double simulated = get("BM_SaveDataSimulated" + arg);
-    const double path_copies = get("BM_CopyAsOnThePath" + arg);
-    if (frame <= 0 || copy <= 0 || path_copies <= 0) {
-      std::printf("  %-11s not measured\n", kKinds[i].label);
-      continue;
-    }
-    std::printf("  %-11s one cold copy %8.0f fps, bound (cold + 2 copies) %8.0f fps\n", kKinds[i].label, 1.0 / copy,
-                1.0 / path_copies);
-    std::printf("  %-11s readout %8.0f fps, %.2f of the bound (target 0.9: %s); fixed cost %.2f us a frame\n", "",
-                1.0 / frame, path_copies / frame, verdict(path_copies / frame >= 0.9), (frame - path_copies) * 1e6);
-    if (whole > 0)
-      std::printf("  %-11s whole path %8.0f fps, %.2f of the bound (target 0.8: %s)\n", "", 1.0 / whole,
-                  path_copies / whole, verdict(path_copies / whole >= 0.8));
-    if (simulated > 0)
-      std::printf("  %-11s on the simulator (forming each image): %.0f fps\n", "", 1.0 / simulated);
-  }
-  const double cycle = get("BM_SettingsCycleNothingPending");
-  const double sdk = get("BM_SettingsCycleSdkCalls");
+      "Bound of the readout: one cold copy of the frame into the readout buffer plus the two copies it makes after\n"
+      "it (output buffer, copy buffer), with the location's own buffers, measured in this run. Readout (live view\n"
+      "only) target >= 0.9 of it, whole path (every frame also into the host's frame pipeline, stream on) target\n"
+      ">= 0.8. Medians of %d round(s), the rows of a round one after the other on core %d; load %.1f before, %.1f after"
+      " on %ld cores.\n",
+      rounds, pinned_cpu, load_before, load_average(), sysconf(_SC_NPROCESSORS_ONLN));
+  for (const FrameKind& k : kKinds) print_kind(f, k);
+  const double cycle = f.named("BM_SettingsCycleNothingPending");
+  const double sdk = f.named("BM_SettingsCycleSdkCalls");
   if (cycle > 0 && sdk >= 0) {
     const double beyond = (cycle - sdk) * 1e6;
     std::printf("  settings cycle, nothing pending: %.2f us, of it SDK calls %.2f us, beyond them %.2f us"
@@ -442,15 +556,26 @@ void print_summary(const std::map<std::string, double>& s) {
   }
 }
 
+bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool own_min_time = has_flag(argc, argv, "--benchmark_min_time");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const int rounds = rounds_asked();
+  pinned_cpu = bench::measuring_cpu("IMAGE_PATH_BENCH_CPU");
+  register_rows(rounds, own_min_time);
+  const double load_before = load_average();
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   rig.reset();
-  print_summary(reporter.seconds);
+  print_summary(reporter.seconds, rounds, load_before);
   benchmark::Shutdown();
   return 0;
 }

@@ -97,6 +97,12 @@ class CameraRig {
   const std::string& error() const { return error_; }
   EqFctQuorin& cam() { return *cam_; }
 
+  // Marks the rig unusable, with the reason.
+  void fail(const std::string& why) {
+    ok_ = false;
+    if (error_.empty()) error_ = why;
+  }
+
   // One readout, with the output thread waiting for it; false when it failed.
   bool image() {
     {
