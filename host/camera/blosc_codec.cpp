@@ -35,14 +35,18 @@ std::vector<unsigned> blosc_filter_values(int width, int height) {
           kLevel,          BLOSC_BITSHUFFLE,     kCompressorCode};
 }
 
-bool blosc_compress_pixels(const std::uint16_t* pixels, std::size_t n, std::vector<std::uint8_t>* out) {
+std::size_t blosc_compress_reusing(const std::uint16_t* pixels, std::size_t n, std::vector<std::uint8_t>* scratch) {
   const std::size_t bytes = n * sizeof(std::uint16_t);
-  out->resize(bytes + BLOSC_MAX_OVERHEAD);
-  const int size = blosc_compress_ctx(kLevel, BLOSC_BITSHUFFLE, sizeof(std::uint16_t), bytes, pixels, out->data(),
-                                      out->size(), kCompressor, 0, 1);
-  if (size <= 0) return false;
-  out->resize(static_cast<std::size_t>(size));
-  return true;
+  if (scratch->size() < bytes + BLOSC_MAX_OVERHEAD) scratch->resize(bytes + BLOSC_MAX_OVERHEAD);
+  const int size = blosc_compress_ctx(kLevel, BLOSC_BITSHUFFLE, sizeof(std::uint16_t), bytes, pixels, scratch->data(),
+                                      scratch->size(), kCompressor, 0, 1);
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+bool blosc_compress_pixels(const std::uint16_t* pixels, std::size_t n, std::vector<std::uint8_t>* out) {
+  const std::size_t size = blosc_compress_reusing(pixels, n, out);
+  out->resize(size);
+  return size > 0;
 }
 
 bool blosc_decompress_pixels(const void* data, std::size_t size, std::uint16_t* pixels, std::size_t n) {

@@ -23,6 +23,10 @@ std::vector<unsigned> blosc_filter_values(int width, int height);
 // Compresses `n` 16-bit pixels into `out` (resized to the buffer); false
 // when the library failed. Safe on any thread.
 bool blosc_compress_pixels(const std::uint16_t* pixels, std::size_t n, std::vector<std::uint8_t>* out);
+// The same into `scratch`, grown to the most `n` pixels can need and left at
+// that size (a buffer reused for frames of one size is not cleared again);
+// the Blosc buffer's size in bytes at its start, 0 when the library failed.
+std::size_t blosc_compress_reusing(const std::uint16_t* pixels, std::size_t n, std::vector<std::uint8_t>* scratch);
 // Decompresses a buffer that holds exactly `n` 16-bit pixels; false when it
 // is no such buffer (damaged, truncated, another size).
 bool blosc_decompress_pixels(const void* data, std::size_t size, std::uint16_t* pixels, std::size_t n);

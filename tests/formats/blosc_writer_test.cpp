@@ -262,4 +262,21 @@ TEST(BloscCodec, RefusesBuffersThatAreNotOneWholeFrame) {
         << c.what;
 }
 
+// One scratch buffer for frames of changing sizes and contents: each
+// compressed buffer is the size returned, whatever an earlier frame left
+// behind it.
+TEST(BloscCodec, AReusedBufferHoldsEachFrameAtItsOwnSize) {
+  std::vector<std::uint8_t> scratch;
+  const std::vector<std::uint16_t> noisy = frame(5).pixels, flat = frame(6).pixels;
+  const std::vector<std::uint16_t> small(noisy.begin(), noisy.begin() + 300);
+  for (const std::vector<std::uint16_t>* px : {&noisy, &flat, &small, &noisy, &small, &flat}) {
+    const std::size_t size = varox::detail::blosc_compress_reusing(px->data(), px->size(), &scratch);
+    ASSERT_GT(size, 0u);
+    ASSERT_LE(size, scratch.size());
+    std::vector<std::uint16_t> out(px->size());
+    ASSERT_TRUE(varox::detail::blosc_decompress_pixels(scratch.data(), size, out.data(), out.size()));
+    EXPECT_EQ(out, *px);
+  }
+}
+
 }  // namespace

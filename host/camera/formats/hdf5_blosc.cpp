@@ -26,6 +26,7 @@ namespace {
 struct Job {
   Frame frame;
   std::string base;
+  std::vector<std::uint8_t> scratch;  // compression threads only, while in work
   std::vector<std::uint8_t> chunk;
   bool done = false, ok = false;  // guarded by Done::mx
 };
@@ -62,11 +63,14 @@ class BloscWriter : public ImageWriter {
     job->base = base;
     in_work_.push_back(job);
     threads_->post([job, done = done_] {
-      std::vector<std::uint8_t> chunk;
-      const bool ok = blosc_compress_pixels(job->frame.pixels.data(), job->frame.pixels.size(), &chunk);
+      // Into the job's own buffer (kept from earlier frames: no pages to
+      // clear), then the chunk at its size, which the file writer keeps.
+      const std::size_t size =
+          blosc_compress_reusing(job->frame.pixels.data(), job->frame.pixels.size(), &job->scratch);
+      std::vector<std::uint8_t> chunk(job->scratch.begin(), job->scratch.begin() + static_cast<std::ptrdiff_t>(size));
       std::lock_guard<std::mutex> lk(done->mx);
       job->chunk = std::move(chunk);
-      job->ok = ok;
+      job->ok = size > 0;
       job->done = true;
       done->cv.notify_all();
     });
