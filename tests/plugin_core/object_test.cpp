@@ -169,30 +169,60 @@ TEST_F(ObjectTest, SimpleOperations) {
   EXPECT_EQ(cam().camera_get_ebit(), 16);
 }
 
-TEST(CameraTypeMapping, EveryCodeOfTheRecordMapsToItsFamily) {
-  struct Case {
-    std::uint32_t code;
-    int family;
-  } cases[] = {
-      {0, CAMERA_QUORIN_UNSUPPORTED}, {1, CAMERA_QUORIN_EXA},   {2, CAMERA_QUORIN_UNSUPPORTED},
-      {5, CAMERA_QUORIN_VEGA},        {6, CAMERA_QUORIN_UNSUPPORTED}, {7, CAMERA_QUORIN_DUNE},
-      {8, CAMERA_QUORIN_NORRA},       {13, CAMERA_QUORIN_KITE}, {14, CAMERA_QUORIN_DUNE},
-      {18, CAMERA_QUORIN_VEGA},       {20, CAMERA_QUORIN_UNSUPPORTED}, {21, CAMERA_QUORIN_EXA_ULTRA},
-      {22, CAMERA_QUORIN_UNSUPPORTED}, {0x80000000u, CAMERA_QUORIN_UNSUPPORTED}, {0xFFFFFFFFu, CAMERA_QUORIN_UNSUPPORTED},
-  };
-  for (auto c : cases) EXPECT_EQ(to_camera_type(c.code), c.family) << "code " << c.code;
-  int supported = 0;
-  for (std::uint32_t code = 0; code < 64; ++code) supported += to_camera_type(code) != CAMERA_QUORIN_UNSUPPORTED;
-  EXPECT_EQ(supported, 8);
+// The families every build knows, with their values, texts and codes. A family
+// added to the plug-in's list comes on top of these and is checked below by its
+// own row.
+struct KnownFamily {
+  int camera_type;
+  int value;
+  const char* text;
+  std::vector<std::uint32_t> codes;
+};
+const KnownFamily kKnownFamilies[] = {
+    {CAMERA_QUORIN_VEGA, 0, "Vegat", {5, 18}},       {CAMERA_QUORIN_DUNE, 1, "Dune", {7, 14}},
+    {CAMERA_QUORIN_KITE, 2, "Kite", {13}},           {CAMERA_QUORIN_EXA, 3, "Exa", {1}},
+    {CAMERA_QUORIN_EXA_ULTRA, 4, "Exa ultra", {21}}, {CAMERA_QUORIN_NORRA, 5, "norra", {8}},
+};
+
+// The ulCameraType codes of each row of the plug-in's family list, by camera_type.
+std::vector<std::vector<std::uint32_t>> listed_codes() {
+  std::vector<std::vector<std::uint32_t>> rows;
+#define ROW_CODES(id, text, code_a, code_b, ...)                         \
+  rows.push_back({});                                                    \
+  for (std::uint32_t c : {std::uint32_t{code_a}, std::uint32_t{code_b}}) \
+    if (c != 0) rows.back().push_back(c);
+  QUORIN_FAMILIES(ROW_CODES)
+#undef ROW_CODES
+  return rows;
+}
+
+TEST(CameraTypeMapping, TheKnownFamiliesKeepTheirValuesTextsAndCodes) {
+  EXPECT_EQ(CAMERA_QUORIN_UNSUPPORTED, -1);
+  for (const KnownFamily& f : kKnownFamilies) {
+    EXPECT_EQ(f.camera_type, f.value) << f.text;
+    EXPECT_STREQ(known_camera_types[f.value], f.text);
+    for (std::uint32_t code : f.codes) EXPECT_EQ(to_camera_type(code), f.value) << "code " << code;
+  }
+}
+
+TEST(CameraTypeMapping, EveryListedCodeMapsToItsRowAndEveryOtherToUnsupported) {
+  const auto rows = listed_codes();
+  ASSERT_EQ(rows.size(), std::size(known_camera_types));
+  std::vector<int> expected(64, CAMERA_QUORIN_UNSUPPORTED);
+  for (std::size_t type = 0; type < rows.size(); ++type) {
+    EXPECT_FALSE(rows[type].empty()) << known_camera_types[type] << " has no code";
+    for (std::uint32_t code : rows[type]) {
+      ASSERT_LT(code, expected.size());
+      EXPECT_EQ(expected[code], CAMERA_QUORIN_UNSUPPORTED) << "code " << code << " listed twice";
+      expected[code] = static_cast<int>(type);
+    }
+  }
+  for (std::uint32_t code = 0; code < expected.size(); ++code)
+    EXPECT_EQ(to_camera_type(code), expected[code]) << "code " << code;
+  for (std::uint32_t code : {0x80000000u, 0xFFFFFFFFu}) EXPECT_EQ(to_camera_type(code), CAMERA_QUORIN_UNSUPPORTED);
 }
 
 TEST(NameTables, Texts) {
-  EXPECT_STREQ(known_camera_types[CAMERA_QUORIN_VEGA], "Vegat");
-  EXPECT_STREQ(known_camera_types[CAMERA_QUORIN_DUNE], "Dune");
-  EXPECT_STREQ(known_camera_types[CAMERA_QUORIN_KITE], "Kite");
-  EXPECT_STREQ(known_camera_types[CAMERA_QUORIN_EXA], "Exa");
-  EXPECT_STREQ(known_camera_types[CAMERA_QUORIN_EXA_ULTRA], "Exa ultra");
-  EXPECT_STREQ(known_camera_types[CAMERA_QUORIN_NORRA], "norra");
   EXPECT_STREQ(known_emccd_modes[0], "0-255");
   EXPECT_STREQ(known_emccd_modes[1], "0-4095");
   EXPECT_STREQ(known_emccd_modes[2], "Linear");

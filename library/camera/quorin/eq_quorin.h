@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -13,19 +14,6 @@
 #include "varox/printing.h"
 #include "varox/property_info.h"
 
-enum quorin_camera_types {
-  CAMERA_QUORIN_UNSUPPORTED = -1,
-  CAMERA_QUORIN_VEGA = 0,
-  CAMERA_QUORIN_DUNE = 1,
-  CAMERA_QUORIN_KITE = 2,
-  CAMERA_QUORIN_EXA = 3,
-  CAMERA_QUORIN_EXA_ULTRA = 4,
-  CAMERA_QUORIN_NORRA = 5
-};
-
-// Own status codes of the location, sharing the slot of the SDK results.
-enum server_status { DRV_SHUTTING_DOWN = 3, DRV_OFF = 4, DRV_SETTING_UP = 5 };
-
 // What the plug-in does differently per camera family.
 struct FamilyTraits {
   // Intensified (MCP gain and gating, delay generator trigger, on-chip
@@ -36,6 +24,31 @@ struct FamilyTraits {
   bool no_cycle_time;   // the accumulation cycle time cannot be set
   int amp_name_offset;  // known_amp_types index of output amplifier 0
 };
+
+// The camera families, one row each, in camera_type order from 0: the
+// enumerator after CAMERA_QUORIN_, the "CAMERA.TYPE" text, the ulCameraType
+// codes its cameras report (0: none; code 0 is no family) and its traits
+// (intensified, single_track, hs_in_mhz, no_cycle_time, amp_name_offset).
+// The enumeration, known_camera_types and to_camera_type() are made from it.
+#define QUORIN_FAMILIES(X)                                                                     \
+  X(VEGA, "Vegat", 5, 18, true, true, false, false, 0)                                         \
+  X(DUNE, "Dune", 7, 14, false, true, true, false, 0)                                          \
+  X(KITE, "Kite", 13, 0, false, false, true, true, 0)                                          \
+  X(EXA, "Exa", 1, 0, false, true, true, false, 0)                                             \
+  X(EXA_ULTRA, "Exa ultra", 21, 0, false, true, true, false, 2) /* no HDR and HS amplifiers */ \
+  X(NORRA, "norra", 8, 0, false, false, false, false, 0)
+
+#define QUORIN_FAMILY_ENUMERATOR(id, ...) CAMERA_QUORIN_##id,
+enum quorin_camera_types { CAMERA_QUORIN_UNSUPPORTED = -1, QUORIN_FAMILIES(QUORIN_FAMILY_ENUMERATOR) };
+#undef QUORIN_FAMILY_ENUMERATOR
+
+#define QUORIN_FAMILY_ONE(...) +1
+inline constexpr std::size_t kQuorinFamilyCount = 0 QUORIN_FAMILIES(QUORIN_FAMILY_ONE);
+#undef QUORIN_FAMILY_ONE
+
+// Own status codes of the location, sharing the slot of the SDK results.
+enum server_status { DRV_SHUTTING_DOWN = 3, DRV_OFF = 4, DRV_SETTING_UP = 5 };
+
 // The traits of a camera_type value; an unsupported camera has none.
 const FamilyTraits& family_traits(int camera_type);
 
@@ -397,7 +410,7 @@ class EqFctQuorin : public bcam {
 extern thread_local bool quorin_quiet_lines;
 
 // Name tables.
-extern const char* const known_camera_types[6];
+extern const char* const known_camera_types[kQuorinFamilyCount];
 extern const char* const known_emccd_modes[4];
 extern const char* const known_vs_amp_modes[5];
 extern const char* const known_amp_types[4];

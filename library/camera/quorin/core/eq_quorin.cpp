@@ -12,7 +12,9 @@
 
 // ---- name tables -----------------------------------------------------------
 
-const char* const known_camera_types[6] = {"Vegat", "Dune", "Kite", "Exa", "Exa ultra", "norra"};
+#define QUORIN_FAMILY_TEXT(id, text, ...) text,
+const char* const known_camera_types[kQuorinFamilyCount] = {QUORIN_FAMILIES(QUORIN_FAMILY_TEXT)};
+#undef QUORIN_FAMILY_TEXT
 const char* const known_emccd_modes[4] = {"0-255", "0-4095", "Linear", "Real EM gain"};
 const char* const known_vs_amp_modes[5] = {"Normal", "+1", "+2", "+3", "+4"};
 const char* const known_amp_types[4] = {"HDR", "HS", "CONV", "EMCCD"};
@@ -41,39 +43,25 @@ void remove_dynamic(EqFct* loc, std::mutex& settings_mx, D_cam_param_float_const
 
 namespace {
 
-// One row per camera family, in camera_type order (its text is
-// known_camera_types[camera_type]): the ulCameraType codes its cameras
-// report, and what the plug-in does differently for it.
+// One row per camera family, in camera_type order: the ulCameraType codes its
+// cameras report, and what the plug-in does differently for it.
 struct FamilyRow {
-  int camera_type;
   std::array<std::uint32_t, 2> codes;  // 0: none (code 0 is no family)
-  FamilyTraits traits;                 // intensified, single_track, hs_in_mhz, no_cycle_time, amp_name_offset
+  FamilyTraits traits;
 };
 
-constexpr FamilyRow kFamilies[] = {
-    {CAMERA_QUORIN_VEGA, {5, 18}, {true, true, false, false, 0}},
-    {CAMERA_QUORIN_DUNE, {7, 14}, {false, true, true, false, 0}},
-    {CAMERA_QUORIN_KITE, {13, 0}, {false, false, true, true, 0}},
-    {CAMERA_QUORIN_EXA, {1, 0}, {false, true, true, false, 0}},
-    {CAMERA_QUORIN_EXA_ULTRA, {21, 0}, {false, true, true, false, 2}},  // no HDR and HS amplifiers
-    {CAMERA_QUORIN_NORRA, {8, 0}, {false, false, false, false, 0}},
-};
-static_assert(std::size(kFamilies) == std::size(known_camera_types));
-constexpr bool in_camera_type_order() {
-  for (std::size_t i = 0; i < std::size(kFamilies); ++i)
-    if (kFamilies[i].camera_type != static_cast<int>(i)) return false;
-  return true;
-}
-static_assert(in_camera_type_order());
+#define QUORIN_FAMILY_ROW(id, text, code_a, code_b, ...) {{code_a, code_b}, {__VA_ARGS__}},
+constexpr FamilyRow kFamilies[] = {QUORIN_FAMILIES(QUORIN_FAMILY_ROW)};
+#undef QUORIN_FAMILY_ROW
 constexpr FamilyTraits kUnsupported = {false, false, false, false, 0};
 
 }  // namespace
 
 int to_camera_type(std::uint32_t ul_camera_type) {
   if (ul_camera_type == 0) return CAMERA_QUORIN_UNSUPPORTED;
-  for (const FamilyRow& f : kFamilies)
-    for (std::uint32_t code : f.codes)
-      if (code == ul_camera_type) return f.camera_type;
+  for (std::size_t i = 0; i < std::size(kFamilies); ++i)
+    for (std::uint32_t code : kFamilies[i].codes)
+      if (code == ul_camera_type) return static_cast<int>(i);
   return CAMERA_QUORIN_UNSUPPORTED;
 }
 
