@@ -2,8 +2,10 @@
 // simulator follows from these numbers and the capability record.
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qcamsim/control.h"
@@ -44,6 +46,7 @@ constexpr uint32_t kEMAllModes = 0x1 | 0x2 | 0x4 | 0x8;
 Model vega() {
   Model m;
   m.head_model = "VG-110";
+  m.intensified = true;
   m.caps = make_caps(
       AC_ACQMODE_SINGLE | AC_ACQMODE_VIDEO | AC_ACQMODE_ACCUMULATE | AC_ACQMODE_KINETIC,
       kAllReadModes,
@@ -282,34 +285,43 @@ Model norra() {
   return m;
 }
 
-// One row per family: its enumerator, its name in camera lists and its model.
+// One row per family: its name in camera lists and its model. A family is its
+// row's index; the rows of the families with a Family enumerator stand in
+// enumerator order, new families go after them.
 struct FamilyRow {
-  Family family;
   const char* name;
   Model (*model)();
 };
 
 constexpr FamilyRow kFamilies[] = {
-    {Family::vega, "vega", vega},      {Family::dune, "dune", dune},
-    {Family::kite, "kite", kite},      {Family::exa, "exa", exa},
-    {Family::exa_ultra, "exa-ultra", exa_ultra}, {Family::norra, "norra", norra},
+    {"vega", vega}, {"dune", dune}, {"kite", kite}, {"exa", exa}, {"exa-ultra", exa_ultra}, {"norra", norra},
 };
 
-// Rows stand in enumerator order, so a family indexes its row.
-constexpr bool rows_in_enum_order() {
-  for (std::size_t i = 0; i < std::size(kFamilies); ++i)
-    if (static_cast<std::size_t>(kFamilies[i].family) != i) return false;
+constexpr bool named_rows_in_enum_order() {
+  const std::pair<Family, std::string_view> named[] = {
+      {Family::vega, "vega"}, {Family::dune, "dune"},           {Family::kite, "kite"},
+      {Family::exa, "exa"},   {Family::exa_ultra, "exa-ultra"}, {Family::norra, "norra"},
+  };
+  for (const auto& [f, name] : named)
+    if (static_cast<std::size_t>(f) >= std::size(kFamilies) ||
+        std::string_view(kFamilies[static_cast<std::size_t>(f)].name) != name)
+      return false;
   return true;
 }
-static_assert(rows_in_enum_order());
+static_assert(named_rows_in_enum_order());
 
-const FamilyRow& row(Family f) { return kFamilies[static_cast<std::size_t>(f)]; }
+std::size_t index_of(Family f) {
+  const auto i = static_cast<std::size_t>(f);
+  if (static_cast<int>(f) < 0 || i >= std::size(kFamilies))
+    throw std::out_of_range("no camera family " + std::to_string(static_cast<int>(f)));
+  return i;
+}
 
 std::vector<Model> build_models() {
   std::vector<Model> models;
-  for (const FamilyRow& r : kFamilies) {
-    models.push_back(r.model());
-    models.back().family = r.family;
+  for (std::size_t i = 0; i < std::size(kFamilies); ++i) {
+    models.push_back(kFamilies[i].model());
+    models.back().family = static_cast<Family>(i);
   }
   return models;
 }
@@ -318,23 +330,23 @@ std::vector<Model> build_models() {
 
 const Model& family_model(Family f) {
   static const std::vector<Model> table = build_models();
-  return table[static_cast<std::size_t>(f)];
+  return table[index_of(f)];
 }
 
 const std::vector<Family>& families() {
   static const std::vector<Family> list = [] {
     std::vector<Family> l;
-    for (const FamilyRow& r : kFamilies) l.push_back(r.family);
+    for (std::size_t i = 0; i < std::size(kFamilies); ++i) l.push_back(static_cast<Family>(i));
     return l;
   }();
   return list;
 }
 
-const char* family_name(Family f) { return row(f).name; }
+const char* family_name(Family f) { return kFamilies[index_of(f)].name; }
 
 std::optional<Family> family_from_name(std::string_view name) {
-  for (const FamilyRow& r : kFamilies)
-    if (name == r.name) return r.family;
+  for (std::size_t i = 0; i < std::size(kFamilies); ++i)
+    if (name == kFamilies[i].name) return static_cast<Family>(i);
   return std::nullopt;
 }
 

@@ -105,7 +105,7 @@ class Ctx {
 #define SET_FN(bit) REQUIRE((c->model.caps.ulSetFunctions & (bit)) != 0, QCAM_NOT_SUPPORTED)
 #define NOT_ACQUIRING() REQUIRE(!c->acq.running, QCAM_ACQUIRING)
 
-bool is_vega(const Camera* c) { return c->model.family == Family::vega; }
+bool is_intensified(const Camera* c) { return c->model.intensified; }
 bool bool_arg(int v) { return v == 0 || v == 1; }
 bool finite_nonneg(double v) { return std::isfinite(v) && v >= 0; }
 
@@ -818,7 +818,7 @@ unsigned int SetTriggerMode(int mode) {
 unsigned int SetDDGTriggerMode(int mode) {
   SDK_BEGIN("SetDDGTriggerMode", txt(mode));
   SDK_CAMERA();
-  REQUIRE(is_vega(c), QCAM_NOT_SUPPORTED);
+  REQUIRE(is_intensified(c), QCAM_NOT_SUPPORTED);
   const uint32_t bit = trigger_bit(mode);
   REQUIRE(bit != 0 && (c->model.caps.ulTriggerModes & bit), QCAM_P1INVALID);
   NOT_ACQUIRING();
@@ -892,7 +892,7 @@ unsigned int SetMCPGain(int gain) {
 unsigned int SetDDGGain(int gain) {
   SDK_BEGIN("SetDDGGain", txt(gain));
   SDK_CAMERA();
-  REQUIRE(is_vega(c), QCAM_NOT_SUPPORTED);
+  REQUIRE(is_intensified(c), QCAM_NOT_SUPPORTED);
   REQUIRE(gain >= 0 && gain <= c->model.mcp_gain_high, QCAM_P1INVALID);
   c->ddg_gain = gain;
   return ctx.done(QCAM_SUCCESS);
@@ -910,7 +910,7 @@ unsigned int SetMCPGating(int gating) {
 unsigned int SetGate(float delay, float width, float step) {
   SDK_BEGIN("SetGate", txt(delay), txt(width), txt(step));
   SDK_CAMERA();
-  REQUIRE(is_vega(c), QCAM_NOT_SUPPORTED);
+  REQUIRE(is_intensified(c), QCAM_NOT_SUPPORTED);
   REQUIRE(finite_nonneg(delay), QCAM_P1INVALID);
   REQUIRE(finite_nonneg(width), QCAM_P2INVALID);
   REQUIRE(std::isfinite(step), QCAM_P3INVALID);
@@ -942,7 +942,7 @@ unsigned int SetDDGGateTime(uint64_t delay, uint64_t width) {
 unsigned int SetDDGTimes(double t0, double t1, double t2) {
   SDK_BEGIN("SetDDGTimes", txt(t0), txt(t1), txt(t2));
   SDK_CAMERA();
-  REQUIRE(is_vega(c), QCAM_NOT_SUPPORTED);
+  REQUIRE(is_intensified(c), QCAM_NOT_SUPPORTED);
   REQUIRE(finite_nonneg(t0), QCAM_P1INVALID);
   REQUIRE(finite_nonneg(t1), QCAM_P2INVALID);
   REQUIRE(finite_nonneg(t2), QCAM_P3INVALID);

@@ -59,11 +59,24 @@ class BringUpTest : public QuorinTest {
 
 // ---- each family from its configuration ------------------------------------
 
+// A simulated family with the plug-in's camera type of the code its model
+// reports and that type's "CAMERA.TYPE" text.
 struct FamilyCase {
   Family family;
   int camera_type;
   const char* type_text;
 };
+
+FamilyCase family_case(Family f) {
+  const int type = to_camera_type(qcamsim::family_model(f).caps.ulCameraType);
+  return {f, type, type >= 0 ? known_camera_types[type] : ""};
+}
+
+std::vector<FamilyCase> every_family() {
+  std::vector<FamilyCase> cases;
+  for (Family f : qcamsim::families()) cases.push_back(family_case(f));
+  return cases;
+}
 
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << qcamsim::family_name(c.family); }
 
@@ -71,6 +84,7 @@ class FamilyBringUp : public BringUpTest, public ::testing::WithParamInterface<F
 
 TEST_P(FamilyBringUp, ComesOnlineFromItsConfiguration) {
   const FamilyCase fc = GetParam();
+  ASSERT_NE(fc.camera_type, CAMERA_QUORIN_UNSUPPORTED) << "the plug-in has no family for this model's code";
   use_cameras({{fc.family, 4242}});
   const qcamsim::Model m = qcamsim::model(0);
   apply_config(R"(# one camera location
@@ -192,25 +206,20 @@ SHUTTER = 1 0 0 0
   EXPECT_NE(report.find(type_line), std::string::npos) << report;
   EXPECT_NE(report.find("Features:\n"), std::string::npos);
 
-  // The gate setters run at bring-up on the Vega family only.
+  // The gate setters run at bring-up on the intensified families only.
   const bool gate_refused = printed("set_gate(): Not supported") || printed("camera_set_gate() failed: NOT supported");
   EXPECT_FALSE(gate_refused);
-  if (fc.family == Family::vega) {
+  if (family_traits(fc.camera_type).intensified) {
     EXPECT_GT(sdk_count("SetGate") + sdk_count("SetDDGGateTime"), 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, FamilyBringUp,
-    ::testing::Values(FamilyCase{Family::vega, CAMERA_QUORIN_VEGA, "Vegat"},
-                      FamilyCase{Family::dune, CAMERA_QUORIN_DUNE, "Dune"},
-                      FamilyCase{Family::kite, CAMERA_QUORIN_KITE, "Kite"},
-                      FamilyCase{Family::exa, CAMERA_QUORIN_EXA, "Exa"},
-                      FamilyCase{Family::exa_ultra, CAMERA_QUORIN_EXA_ULTRA, "Exa ultra"},
-                      FamilyCase{Family::norra, CAMERA_QUORIN_NORRA, "norra"}),
-    [](const auto& info) { return std::string(qcamsim::family_name(info.param.family)) == "exa-ultra"
-                                      ? std::string("exa_ultra")
-                                      : std::string(qcamsim::family_name(info.param.family)); });
+INSTANTIATE_TEST_SUITE_P(Families, FamilyBringUp, ::testing::ValuesIn(every_family()), [](const auto& info) {
+  std::string name = qcamsim::family_name(info.param.family);
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+});
 
 TEST_F(BringUpTest, SdkCallsFollowTheSequence) {
   configure_site();

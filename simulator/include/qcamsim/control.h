@@ -29,15 +29,21 @@ namespace qcamsim {
 
 // ---- cameras ---------------------------------------------------------------
 
-enum class Family { vega, dune, kite, exa, exa_ultra, norra };
+// A family is the index of its row in the model table (simulator/src/models.cpp).
+// The enumerators name the families tests pick directly; a family added after
+// them has no enumerator and is reached by its name (family_from_name) or
+// through families().
+enum class Family : int { vega, dune, kite, exa, exa_ultra, norra };
 
 struct CameraSpec {
   Family family;
   int serial;
 };
 
-// The families in enumerator order, their names in camera lists ("vega",
-// "dune", "kite", "exa", "exa-ultra", "norra") and those names joined by ", ".
+// Every family of the model table in its order, a family's name in camera
+// lists ("vega", "exa-ultra", ...) and those names joined by ", ".
+// family_name() and family_model() throw std::out_of_range for a value that
+// names no row.
 const std::vector<Family>& families();
 const char* family_name(Family f);
 std::optional<Family> family_from_name(std::string_view name);
@@ -120,6 +126,9 @@ struct EMRange {
 struct Model {
   Family family = Family::exa_ultra;
   std::string head_model;
+  // An image intensifier with its delay generator: the MCP gain, the gate
+  // and the delay generator's calls work (vega).
+  bool intensified = false;
   QUORINCAPS caps{};
 
   int width = 0;   // detector columns
