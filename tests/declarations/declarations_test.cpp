@@ -184,7 +184,7 @@ TEST(FamilyTable, EveryFamilyIsInTheSimulatorThePlugInAndTheDocs) {
     ASSERT_NE(type, CAMERA_QUORIN_UNSUPPORTED) << "code " << code;
     camera_types.insert(type);
     EXPECT_NE(docs.find("| " + name + " | " + std::to_string(code) + " |"), std::string::npos)
-        << "docs/simulator.md has no row for it";
+        << "docs/simulator.md has no row for it (cmake --build <build> --target simulator_doc)";
   }
   EXPECT_EQ(camera_types.size(), std::size(known_camera_types)) << "every family of the plug-in is simulated";
 }

@@ -4,12 +4,14 @@ camera that made the frames (its configured serial number, the model and head
 model the API reports, the intensified flag of its family) and carries a
 feature's value exactly where the API says the camera has the feature.
 
-The six servers run side by side (one per family); their captures are made
+The servers run side by side (one per family); their captures are made
 once for the module and checked case by case."""
 
 import concurrent.futures
 import json
+import os
 import pathlib
+import sys
 
 import pytest
 
@@ -20,11 +22,12 @@ h5py = pytest.importorskip("h5py")
 fits = pytest.importorskip("astropy.io.fits")
 tifffile = pytest.importorskip("tifffile")
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from families import simulated_families  # noqa: E402
+
 # family, configured serial number, whether its camera has an image intensifier.
-FAMILIES = [
-    ("vega", "20001", True), ("dune", "20002", False), ("kite", "20003", False),
-    ("exa", "20004", False), ("exa-ultra", "20005", False), ("norra", "20006", False),
-]
+FAMILIES = [(f["name"], str(20001 + i), f["intensified"])
+            for i, f in enumerate(simulated_families(os.environ.get("CAMSERVER") or "build/bin/camserver"))]
 BLOSC = 32001
 FORMATS = ["tiff", "hdf5", "hdf5-deflate", "hdf5-blosc", "fits", "fits-cube"]
 FRAMES = 2

@@ -18,8 +18,8 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from camserver_process import Camserver  # noqa: E402
 from polling import wait_for  # noqa: E402
+from families import simulated_families  # noqa: E402
 
-FAMILIES = ["vega", "dune", "kite", "exa", "exa-ultra", "norra"]
 # Single scan, accumulate, run till abort.
 MODES = [1, 2, 5]
 NO_COUNT_LINE = "camera_init(): The camera library has no GetNumberFramesAcquired, so it cannot count frames"
@@ -152,7 +152,8 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         # One camserver per camera, side by side: one per family on the
         # library without the optional calls, one on the full simulator.
-        servers = [(f, start(camserver, os.path.join(d, f), f, {"LD_LIBRARY_PATH": path})) for f in FAMILIES]
+        families = [f["name"] for f in simulated_families(camserver)]
+        servers = [(f, start(camserver, os.path.join(d, f), f, {"LD_LIBRARY_PATH": path})) for f in families]
         full = start(camserver, os.path.join(d, "full"), "exa-ultra")
         ok = [run(f, srv, check_without_count, required_dir) for f, srv in servers]
         ok.append(run("full simulator", full, check_with_count))
