@@ -217,62 +217,62 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
   return buf;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int port = 0;
   std::string loc = "CAM1";
   double seconds = 2, image_seconds = 3;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") port = std::atoi(v.c_str());
-    else if (k == "--location") loc = v;
-    else if (k == "--seconds") seconds = std::atof(v.c_str());
-    else if (k == "--image-seconds") image_seconds = std::atof(v.c_str());
+    if (k == "--port")
+      o.port = std::atoi(v.c_str());
+    else if (k == "--location")
+      o.loc = v;
+    else if (k == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (k == "--image-seconds")
+      o.image_seconds = std::atof(v.c_str());
   }
-  if (port == 0 && argc > 1 && std::string(argv[1]) == "--threads-sweep") {
-    // The fixed-reply transport at several thread counts (no camserver needed).
-    for (int threads : {1, 2, 4, 8}) {
-      camhttp::TransportOptions o;
-      o.threads = threads;
-      camhttp::Transport t(
-          [](const camhttp::Request&) {
-            camhttp::Reply r;
-            r.body = "{}";
-            return r;
-          },
-          o);
-      std::string err;
-      t.bind("127.0.0.1", 0, &err);
-      t.start();
-      for (int clients : {1, 8, 64, 256}) {
-        Figures f = load(t.port(), clients, 1, "GET", "/x");
-        std::printf("threads %2d clients %3d: %8.0f/s p50 %.3f p99 %.3f ms\n", threads, clients, f.per_s, f.p50_ms, f.p99_ms);
-      }
-      t.stop();
+  return o;
+}
+
+// The fixed-reply transport at several thread counts (no camserver needed).
+void threads_sweep() {
+  for (int threads : {1, 2, 4, 8}) {
+    camhttp::TransportOptions o;
+    o.threads = threads;
+    camhttp::Transport t(
+        [](const camhttp::Request&) {
+          camhttp::Reply r;
+          r.body = "{}";
+          return r;
+        },
+        o);
+    std::string err;
+    t.bind("127.0.0.1", 0, &err);
+    t.start();
+    for (int clients : {1, 8, 64, 256}) {
+      Figures f = load(t.port(), clients, 1, "GET", "/x");
+      std::printf("threads %2d clients %3d: %8.0f/s p50 %.3f p99 %.3f ms\n", threads, clients, f.per_s, f.p50_ms,
+                  f.p99_ms);
     }
-    return 0;
+    t.stop();
   }
-  if (port <= 0 || seconds <= 0 || seconds > 60 || image_seconds <= 0 || image_seconds > 60) {
-    std::fprintf(stderr, "usage: http_bench --port PORT [--location CAM1] [--seconds S<=60] [--image-seconds S<=60]\n");
-    return 2;
-  }
-  if (!httpbench::wait_for_image(port, loc, 60)) {
-    std::fprintf(stderr, "no image from %s within 60 s\n", loc.c_str());
-    return 1;
-  }
-  FixedServers fixed;
-  const std::string prop = "/api/locations/" + loc + "/properties/EXPOSURE";
+}
+
+// Property reads and writes at 1 to 256 clients, beside the fixed replies.
+void property_rows(const Options& o, const FixedServers& fixed) {
+  const std::string prop = "/api/locations/" + o.loc + "/properties/EXPOSURE";
   const std::string put_body = R"({"value":0.01})";
-  std::printf("| %-34s | %-26s | %-26s | %-22s | %-4s |\n", "figure", "camserver", "limit (same run)", "target", "met");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(28, '-').c_str(),
-              std::string(28, '-').c_str(), std::string(24, '-').c_str(), std::string(6, '-').c_str());
   for (const char* method : {"GET", "PUT"}) {
     for (int clients : {1, 8, 64, 256}) {
       const bool put = std::strcmp(method, "PUT") == 0;
-      Figures got = load(port, clients, seconds, method, prop, put ? put_body : "");
-      Figures lim = load(fixed.transport.port(), clients, seconds, method, prop, put ? put_body : "");
-      Figures old = load(fixed.old_port, clients, seconds, method, prop, put ? put_body : "");
+      Figures got = load(o.port, clients, o.seconds, method, prop, put ? put_body : "");
+      Figures lim = load(fixed.transport.port(), clients, o.seconds, method, prop, put ? put_body : "");
+      Figures old = load(fixed.old_port, clients, o.seconds, method, prop, put ? put_body : "");
       std::string name = std::string(method) + " property, " + std::to_string(clients) + " client" + (clients > 1 ? "s" : "");
       const bool ok_rate = got.per_s >= 0.5 * lim.per_s && got.failures == 0;
       const bool ok_p99 = clients != 64 || got.p99_ms < 10;
@@ -284,25 +284,53 @@ int main(int argc, char** argv) {
       if (got.failures) std::printf("|   failures: %llu\n", static_cast<unsigned long long>(got.failures));
     }
   }
-  const double pair = socket_pair_mb_s(seconds);
-  const std::string raw = "/api/locations/" + loc + "/image?format=raw";
+}
+
+// Raw images beside a socket pair, the long poll's latency, PNG images.
+void image_rows(const Options& o) {
+  const double pair = socket_pair_mb_s(o.seconds);
+  const std::string raw = "/api/locations/" + o.loc + "/image?format=raw";
   for (int clients : {1, 4}) {
-    Figures img = load(port, clients, image_seconds, "GET", raw);
+    Figures img = load(o.port, clients, o.image_seconds, "GET", raw);
     std::string name = "raw image, " + std::to_string(clients) + " client" + (clients > 1 ? "s" : "");
     row(name.c_str(), fmt("%.0f fps %.0f MB/s", img.per_s, img.mb_s), fmt("socket pair %.0f MB/s", pair),
         "0.5 x socket pair", img.mb_s >= 0.5 * pair && img.failures == 0);
   }
-  Figures lat = publication_latency(port, loc, image_seconds);
+  Figures lat = publication_latency(o.port, o.loc, o.image_seconds);
   // Wire time of one image at the socket pair's rate.
-  Figures one = load(port, 1, 0.5, "GET", raw);
+  Figures one = load(o.port, 1, 0.5, "GET", raw);
   const double frame_mb = one.per_s > 0 ? one.mb_s / one.per_s : 0;
   const double wire_ms = pair > 0 ? frame_mb / pair * 1e3 : 0;
   row("publication to receipt (long poll)", fmt("p50 %.2f p99 %.2f ms", lat.p50_ms, lat.p99_ms),
       fmt("wire time %.2f ms", wire_ms), "p50 < 2 ms + wire time", lat.p50_ms > 0 && lat.p50_ms < 2 + wire_ms);
   std::printf("|   (images received per second)     | %-26s |\n", fmt("%.1f", lat.per_s).c_str());
-  Figures png = load(port, 1, image_seconds, "GET", "/api/locations/" + loc + "/image?format=png");
+  Figures png = load(o.port, 1, o.image_seconds, "GET", "/api/locations/" + o.loc + "/image?format=png");
   row("PNG image, 1 client", fmt("%.0f fps p50 %.1f ms", png.per_s, png.p50_ms), "-", "-", png.failures == 0);
-  Figures png8 = load(port, 1, image_seconds, "GET", "/api/locations/" + loc + "/image?format=png8");
+  Figures png8 = load(o.port, 1, o.image_seconds, "GET", "/api/locations/" + o.loc + "/image?format=png8");
   row("PNG 8-bit image, 1 client", fmt("%.0f fps p50 %.1f ms", png8.per_s, png8.p50_ms), "-", "-", png8.failures == 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse_options(argc, argv);
+  if (o.port == 0 && argc > 1 && std::string(argv[1]) == "--threads-sweep") {
+    threads_sweep();
+    return 0;
+  }
+  if (o.port <= 0 || o.seconds <= 0 || o.seconds > 60 || o.image_seconds <= 0 || o.image_seconds > 60) {
+    std::fprintf(stderr, "usage: http_bench --port PORT [--location CAM1] [--seconds S<=60] [--image-seconds S<=60]\n");
+    return 2;
+  }
+  if (!httpbench::wait_for_image(o.port, o.loc, 60)) {
+    std::fprintf(stderr, "no image from %s within 60 s\n", o.loc.c_str());
+    return 1;
+  }
+  FixedServers fixed;
+  std::printf("| %-34s | %-26s | %-26s | %-22s | %-4s |\n", "figure", "camserver", "limit (same run)", "target", "met");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(28, '-').c_str(),
+              std::string(28, '-').c_str(), std::string(24, '-').c_str(), std::string(6, '-').c_str());
+  property_rows(o, fixed);
+  image_rows(o);
   return 0;
 }
