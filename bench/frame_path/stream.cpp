@@ -300,19 +300,11 @@ int consume_main(int argc, char** argv) {
   return 0;
 }
 
-void stream_rows(int n) {
-  // The stream gets every frame; the file writer runs beside it (SAVE.IMAGE
-  // 1, as in a server, dropping what it cannot take), fails at once, or is
-  // off (SAVE.IMAGE 0: the stream without files).
-  const std::string dir = "/tmp/frame_path_bench_stream";
-  remove_tree(dir);
-  std::filesystem::create_directories(dir);
-  varox::LineCapture quiet(echo_lines());
-  varox::Server::instance().set_data_dir(dir);
-  fake::FakeCamera cam("BENCH", 1024, 1024);
-  cam.frame_pool_.set_value(256);
-  cam.stream_pattern_.set_value("push");
+namespace {
 
+// Bursts as fast as the stream sends them, with the file writer beside the
+// stream, failing or off.
+void burst_rows(fake::FakeCamera& cam, const std::string& dir, int n) {
   std::printf(
       "\nFrame stream (push) to a consumer process on loopback, 16-bit frames as fast as the stream\n"
       "sends them, against ZeroMQ messages of the same size on loopback: target >= 0.7. files: the\n"
@@ -346,7 +338,10 @@ void stream_rows(int n) {
     }
   cam.save_files_.set_value(1);
   varox::Server::instance().set_data_dir(dir);
+}
 
+// The camera rows' sizes and rates, every frame to arrive in order.
+void paced_rows(fake::FakeCamera& cam, const std::string& dir, int n) {
   const int paced = std::max(10, std::min(n, 2000));
   std::printf("\nFrame stream at camera rates, %d frames a row: target 0 lost, every frame received in order\n\n",
               paced);
@@ -362,6 +357,24 @@ void stream_rows(int n) {
     std::fflush(stdout);
     remove_tree(dir + "/BENCH");
   }
+}
+
+}  // namespace
+
+void stream_rows(int n) {
+  // The stream gets every frame; the file writer runs beside it (SAVE.IMAGE
+  // 1, as in a server, dropping what it cannot take), fails at once, or is
+  // off (SAVE.IMAGE 0: the stream without files).
+  const std::string dir = "/tmp/frame_path_bench_stream";
+  remove_tree(dir);
+  std::filesystem::create_directories(dir);
+  varox::LineCapture quiet(echo_lines());
+  varox::Server::instance().set_data_dir(dir);
+  fake::FakeCamera cam("BENCH", 1024, 1024);
+  cam.frame_pool_.set_value(256);
+  cam.stream_pattern_.set_value("push");
+  burst_rows(cam, dir, n);
+  paced_rows(cam, dir, n);
   slow_subscriber_row(cam, std::max(60, std::min(n, 600)));
   remove_tree(dir);
 }
