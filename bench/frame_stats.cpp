@@ -77,14 +77,13 @@ int main(int argc, char** argv) {
     const vd::FrameGeometry g = vd::geometry_of(meta, row.width, row.height);
     const std::vector<vd::StatsRegion> regions = regions_for(row.width, row.height);
     vd::StatsComputer computer;
+    std::vector<vd::RegionStats> stats;
     const double read_fps = rate(frames, seconds, [&](std::size_t f) {
       sink = sink + cold_read(reinterpret_cast<const std::uint64_t*>(pool.data() + f * px), px / 4);
     });
     const double stats_fps = rate(frames, seconds, [&](std::size_t f) {
-      const std::uint16_t* p = pool.data() + f * px;
-      std::uint64_t s = computer.compute(p, g, nullptr).sum;
-      for (const vd::StatsRegion& r : regions) s += computer.compute(p, g, &r).sum;
-      sink = sink + s;
+      computer.compute(pool.data() + f * px, g, regions, &stats);
+      for (const vd::RegionStats& s : stats) sink = sink + s.sum;
     });
     std::printf("%-12s %7zu %14.0f %14.0f %7.2f %7s\n", row.name, frames, stats_fps, read_fps, stats_fps / read_fps,
                 stats_fps >= 0.5 * read_fps ? ">=0.5 ok" : ">=0.5 NO");

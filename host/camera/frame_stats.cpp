@@ -13,7 +13,6 @@ namespace varox::detail {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-using i128 = __int128;
 
 bool valid_name(const std::string& n) {
   if (n.empty() || n.size() > 32) return false;
@@ -49,89 +48,91 @@ Span span_of(long lo, long hi, long start, long bin, long count) {
   return s;
 }
 
+// Exact conversions: through 64 bits where the value fits them (the same
+// number, without the slower 128-bit routine).
+long double to_ld(i128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return static_cast<long double>(static_cast<std::int64_t>(v));
+  return static_cast<long double>(v);
+}
+
+bool fits62(i128 v) { return v > -(i128{1} << 62) && v < (i128{1} << 62); }
+
 // Variance of a distribution from its exact sums: weight total w, first and
 // second moments m1, m2 (about index 0): (w*m2 - m1^2) / w^2.
 double variance(i128 w, i128 m1, i128 m2) {
   i128 a = 0, b = 0;
-  if (!__builtin_mul_overflow(w, m2, &a) && !__builtin_mul_overflow(m1, m1, &b)) {
-    const long double num = static_cast<long double>(a - b);
-    const long double den = static_cast<long double>(w) * static_cast<long double>(w);
+  const bool exact = fits62(w) && fits62(m1) && fits62(m2)
+                         ? (a = w * m2, b = m1 * m1, true)
+                         : !__builtin_mul_overflow(w, m2, &a) && !__builtin_mul_overflow(m1, m1, &b);
+  if (exact) {
+    const long double num = to_ld(a - b);
+    const long double den = to_ld(w) * to_ld(w);
     return static_cast<double>(std::max(0.0L, num / den));
   }
-  const long double mean = static_cast<long double>(m1) / static_cast<long double>(w);
-  return static_cast<double>(std::max(0.0L, static_cast<long double>(m2) / static_cast<long double>(w) - mean * mean));
+  const long double mean = to_ld(m1) / to_ld(w);
+  return static_cast<double>(std::max(0.0L, to_ld(m2) / to_ld(w) - mean * mean));
 }
 
-// Sums of one region's rows; the hot loop.
-struct Sums {
-  std::uint64_t sum = 0, sumsq = 0, saturated = 0;
-  i128 y1 = 0, y2 = 0;  // row sums weighted by the row's index and its square
-  std::uint16_t min = 65535, max = 0;
-  long max_row = 0, max_col = 0;
-};
+// Rows per band at most: column sums of 16-bit pixels stay within 32 bits.
+constexpr long kMaxBandRows = 65536;
+// Rows scanned before their segment sums go to the slots.
+constexpr long kChunkRows = 64;
 
-// The hot loops: vectorised, with wider vectors where the processor has them.
-// Clang, which builds the fuzz targets, takes neither GCC attribute;
-// ThreadSanitizer's runtime is not ready when the loader resolves the clones
-// (it crashes at start): one version there.
-#if defined(__clang__)
-#define QCAM_STATS_HOT
-#elif defined(__SANITIZE_THREAD__)
-#define QCAM_STATS_HOT __attribute__((optimize("O3")))
-#else
-#define QCAM_STATS_HOT __attribute__((optimize("O3"), target_clones("avx2", "default")))
-#endif
-
-// One row of a region: its sums, and its values added to the column sums
-// (`cols` null: a one-row region, whose columns are its pixels).
-template <bool kCols>
-QCAM_STATS_HOT void add_row(const std::uint16_t* p, long n, std::uint16_t saturation, std::uint32_t* cols, Sums* s,
-                            long row) {
-  std::uint32_t rs = 0, sat = 0;
-  std::uint64_t rq = 0;
+// One row's segments added to a slot (`row` counted from the slot's first).
+void add_row(SlotSums& s, const SegmentSums* seg, const std::uint16_t* p, long row, const long* bounds) {
+  std::uint64_t rs = 0, rq = 0, sat = 0;
   std::uint16_t lo = 65535, hi = 0;
-  for (long j = 0; j < n; ++j) {
-    const std::uint16_t v = p[j];
-    if (kCols) cols[j] += v;
-    rs += v;
-    rq += static_cast<std::uint32_t>(v) * v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+  for (int k = s.seg_first; k <= s.seg_last; ++k) {
+    rs += seg[k].sum;
+    rq += seg[k].sumsq;
+    sat += seg[k].saturated;
+    lo = std::min(lo, seg[k].min);
+    hi = std::max(hi, seg[k].max);
   }
-  // Saturated pixels are rare: counted only in a row that reaches the level.
-  if (hi >= saturation)
-    for (long j = 0; j < n; ++j) sat += p[j] >= saturation;
-  s->sum += rs;
-  s->sumsq += rq;
-  s->saturated += sat;
-  s->y1 += static_cast<i128>(rs) * row;
-  s->y2 += static_cast<i128>(rs) * row * row;
-  s->min = std::min(s->min, lo);
-  if (hi > s->max) {
+  s.sum += rs;
+  s.sumsq += rq;
+  s.saturated += sat;
+  s.y1 += static_cast<i128>(rs) * row;
+  s.y2 += static_cast<i128>(rs) * row * row;
+  s.min = std::min(s.min, lo);
+  if (hi > s.max) {
     // The first position of the maximum in row order (an all-zero region has
     // it at its first pixel): looked for only when a row brings a new one.
-    s->max = hi;
-    s->max_row = row;
-    s->max_col = std::find(p, p + n, hi) - p;
+    int k = s.seg_first;
+    while (seg[k].max != hi) ++k;
+    s.max = hi;
+    s.max_row = row;
+    s.max_col = bounds[k] - s.x_first + (std::find(p + bounds[k], p + bounds[k + 1], hi) - (p + bounds[k]));
   }
 }
 
-// First and second moments of column sums about column 0, exact: blocks of
-// 64 columns summed in 64 bits about the block's first column, then shifted.
-template <class T>
-QCAM_STATS_HOT void column_moments(const T* c, long n, i128* m1, i128* m2) {
-  constexpr long kBlock = 64;
-  for (long b = 0; b < n; b += kBlock) {
-    const long m = std::min(kBlock, n - b);
-    std::uint64_t s0 = 0, s1 = 0, s2 = 0;
-    for (long t = 0; t < m; ++t) {
-      const std::uint64_t v = c[b + t];
-      s0 += v;
-      s1 += v * static_cast<std::uint32_t>(t);
-      s2 += v * static_cast<std::uint32_t>(t * t);
-    }
-    *m1 += static_cast<i128>(b) * s0 + s1;
-    *m2 += static_cast<i128>(b) * b * s0 + 2 * static_cast<i128>(b) * s1 + s2;
+// The numbers of a slot from its sums.
+void finish(const SlotSums& s, const FrameGeometry& g, RegionStats* out) {
+  out->pixels =
+      static_cast<std::uint64_t>(s.x_last - s.x_first + 1) * static_cast<std::uint64_t>(s.y_last - s.y_first + 1);
+  out->sum = s.sum;
+  out->saturated = s.saturated;
+  out->min = s.min;
+  out->max = s.max;
+  const i128 np = out->pixels;
+  out->mean = static_cast<double>(to_ld(s.sum) / to_ld(np));
+  out->stddev = std::sqrt(variance(np, s.sum, s.sumsq));
+  // Sensor position of binned pixel k of an axis: the centre of its bin.
+  auto x_at = [&](long double k) {
+    return static_cast<double>(g.x_start + (s.x_first + k) * g.hbin + (g.hbin - 1) / 2.0L);
+  };
+  auto y_at = [&](long double k) {
+    return static_cast<double>(g.y_start + (s.y_first + k) * g.vbin + (g.vbin - 1) / 2.0L);
+  };
+  out->max_x = x_at(s.max_col);
+  if (!g.one_line) out->max_y = y_at(s.max_row);
+  if (s.sum == 0) return;
+  const i128 w = s.sum;
+  out->centroid_x = x_at(to_ld(s.x1) / to_ld(w));
+  out->sigma_x = g.hbin * std::sqrt(variance(w, s.x1, s.x2));
+  if (!g.one_line) {
+    out->centroid_y = y_at(to_ld(s.y1) / to_ld(w));
+    out->sigma_y = g.vbin * std::sqrt(variance(w, s.y1, s.y2));
   }
 }
 
@@ -211,55 +212,107 @@ FrameGeometry geometry_of(const FrameMeta& m, int width, int height) {
 
 RegionStats StatsComputer::compute(const std::uint16_t* pixels, const FrameGeometry& g, const StatsRegion* region) {
   RegionStats out;
-  if (!pixels || g.width <= 0 || g.height <= 0) return out;
-  Span xs{0, g.width - 1L, false}, ys{0, g.height - 1L, false};
-  if (region) {
-    xs = span_of(region->x0, region->x1, g.x_start, g.hbin, g.width);
-    if (!g.one_line) ys = span_of(region->y0, region->y1, g.y_start, g.vbin, g.height);
-  }
-  if (xs.first > xs.last || ys.first > ys.last) return out;  // no binned pixel inside: empty
-  out.cover = xs.clipped || ys.clipped ? Cover::clipped : Cover::inside;
-  const long n = xs.last - xs.first + 1;
-  const long rows = ys.last - ys.first + 1;
-  if (rows > 1) columns_.assign(static_cast<std::size_t>(n), 0);
-  Sums s;
-  for (long r = ys.first; r <= ys.last; ++r)
-    if (rows > 1)
-      add_row<true>(pixels + r * g.width + xs.first, n, g.saturation, columns_.data(), &s, r - ys.first);
-    else
-      add_row<false>(pixels + r * g.width + xs.first, n, g.saturation, nullptr, &s, r - ys.first);
-
-  out.pixels = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(rows);
-  out.sum = s.sum;
-  out.saturated = s.saturated;
-  out.min = s.min;
-  out.max = s.max;
-  const i128 np = out.pixels;
-  out.mean = static_cast<double>(static_cast<long double>(s.sum) / static_cast<long double>(out.pixels));
-  out.stddev = std::sqrt(variance(np, s.sum, s.sumsq));
-  // Sensor position of binned pixel k of an axis: the centre of its bin.
-  auto x_at = [&](long double k) {
-    return static_cast<double>(g.x_start + (xs.first + k) * g.hbin + (g.hbin - 1) / 2.0L);
-  };
-  auto y_at = [&](long double k) {
-    return static_cast<double>(g.y_start + (ys.first + k) * g.vbin + (g.vbin - 1) / 2.0L);
-  };
-  out.max_x = x_at(s.max_col);
-  if (!g.one_line) out.max_y = y_at(s.max_row);
-  if (s.sum == 0) return out;
-  i128 x1 = 0, x2 = 0;
-  if (rows > 1)
-    column_moments(columns_.data(), n, &x1, &x2);
-  else
-    column_moments(pixels + ys.first * g.width + xs.first, n, &x1, &x2);
-  const i128 w = s.sum;
-  out.centroid_x = x_at(static_cast<long double>(x1) / static_cast<long double>(w));
-  out.sigma_x = g.hbin * std::sqrt(variance(w, x1, x2));
-  if (!g.one_line) {
-    out.centroid_y = y_at(static_cast<long double>(s.y1) / static_cast<long double>(w));
-    out.sigma_y = g.vbin * std::sqrt(variance(w, s.y1, s.y2));
-  }
+  run(pixels, g, &region, 1, &out);
   return out;
+}
+
+void StatsComputer::compute(const std::uint16_t* pixels, const FrameGeometry& g, std::span<const StatsRegion> regions,
+                            std::vector<RegionStats>* out) {
+  which_.assign(1, nullptr);
+  for (const StatsRegion& r : regions) which_.push_back(&r);
+  out->resize(which_.size());
+  run(pixels, g, which_.data(), which_.size(), out->data());
+}
+
+// One pass for all slots: the rows cut into bands where the slots covering
+// them change, each band's rows into segments where they change; every pixel
+// is read once, its segment's sums go to each slot that covers it.
+void StatsComputer::run(const std::uint16_t* pixels, const FrameGeometry& g, const StatsRegion* const* regions,
+                        std::size_t count, RegionStats* out) {
+  slots_.assign(count, SlotSums{});
+  ybounds_.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    out[k] = RegionStats{};
+    if (!pixels || g.width <= 0 || g.height <= 0) continue;
+    Span xs{0, g.width - 1L, false}, ys{0, g.height - 1L, false};
+    if (const StatsRegion* r = regions[k]) {
+      xs = span_of(r->x0, r->x1, g.x_start, g.hbin, g.width);
+      if (!g.one_line) ys = span_of(r->y0, r->y1, g.y_start, g.vbin, g.height);
+    }
+    if (xs.first > xs.last || ys.first > ys.last) continue;  // no binned pixel inside: empty
+    out[k].cover = xs.clipped || ys.clipped ? Cover::clipped : Cover::inside;
+    SlotSums& s = slots_[k];
+    s.x_first = xs.first, s.x_last = xs.last, s.y_first = ys.first, s.y_last = ys.last;
+    ybounds_.push_back(ys.first);
+    ybounds_.push_back(ys.last + 1);
+  }
+  std::sort(ybounds_.begin(), ybounds_.end());
+  ybounds_.erase(std::unique(ybounds_.begin(), ybounds_.end()), ybounds_.end());
+  for (std::size_t i = 0; i + 1 < ybounds_.size(); ++i)
+    for (long y = ybounds_[i]; y < ybounds_[i + 1]; y += kMaxBandRows)
+      scan_band(pixels, g, y, std::min(ybounds_[i + 1], y + kMaxBandRows));
+  for (std::size_t k = 0; k < count; ++k)
+    if (slots_[k].y_first <= slots_[k].y_last) finish(slots_[k], g, &out[k]);
+}
+
+// Rows [y0, y1), covered by the same slots.
+void StatsComputer::scan_band(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1) {
+  bounds_.clear();
+  for (const SlotSums& s : slots_)
+    if (s.covers(y0)) {
+      bounds_.push_back(s.x_first);
+      bounds_.push_back(s.x_last + 1);
+    }
+  if (bounds_.empty()) return;
+  std::sort(bounds_.begin(), bounds_.end());
+  bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
+  const int segments = static_cast<int>(bounds_.size()) - 1;
+  for (SlotSums& s : slots_) {
+    s.seg_first = 0, s.seg_last = -1;
+    if (!s.covers(y0)) continue;
+    s.seg_first = static_cast<int>(std::lower_bound(bounds_.begin(), bounds_.end(), s.x_first) - bounds_.begin());
+    s.seg_last = static_cast<int>(std::lower_bound(bounds_.begin(), bounds_.end(), s.x_last + 1) - bounds_.begin()) - 1;
+  }
+  // A band of one row needs no column sums: its pixels are its columns.
+  const bool cols = y1 - y0 > 1;
+  if (cols) {
+    if (columns_.size() < static_cast<std::size_t>(g.width)) columns_.resize(static_cast<std::size_t>(g.width));
+    std::fill(columns_.begin() + bounds_.front(), columns_.begin() + bounds_.back(), 0u);
+  }
+  segments_.resize(static_cast<std::size_t>(kChunkRows * segments));
+  for (long y = y0; y < y1; y += kChunkRows) {
+    const long n = std::min(kChunkRows, y1 - y);
+    const std::uint16_t* rows = pixels + y * g.width;
+    scan_rows(rows, g.width, n, bounds_.data(), segments, g.saturation, cols ? columns_.data() : nullptr,
+              segments_.data());
+    add_rows(rows, g, y, n, segments);
+  }
+  add_moments(pixels, g, y0, y1);
+}
+
+void StatsComputer::add_rows(const std::uint16_t* rows, const FrameGeometry& g, long y0, long count, int segments) {
+  for (long r = 0; r < count; ++r) {
+    const SegmentSums* seg = segments_.data() + r * segments;
+    for (SlotSums& s : slots_)
+      if (s.seg_first <= s.seg_last) add_row(s, seg, rows + r * g.width, y0 + r - s.y_first, bounds_.data());
+  }
+}
+
+// The band's column moments, once per segment, shifted to each slot's first
+// column: the sums over all bands are those of the slot's column sums.
+void StatsComputer::add_moments(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1) {
+  for (int k = 0; k + 1 < static_cast<int>(bounds_.size()); ++k) {
+    const auto in = [k](const SlotSums& s) { return s.seg_first <= k && k <= s.seg_last; };
+    if (std::none_of(slots_.begin(), slots_.end(), in)) continue;
+    const long a = bounds_[k], n = bounds_[k + 1] - a;
+    const Moments m = y1 - y0 > 1 ? moments_of(columns_.data() + a, n) : moments_of(pixels + y0 * g.width + a, n);
+    for (SlotSums& s : slots_) {
+      if (!in(s)) continue;
+      const i128 off = a - s.x_first;
+      s.x1 += off * m.m0 + m.m1;
+      s.x2 += off * off * m.m0 + 2 * off * m.m1 + m.m2;
+    }
+  }
 }
 
 }  // namespace varox::detail

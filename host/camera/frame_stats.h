@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "frame_stats_sums.h"
 
 namespace varox {
 struct FrameMeta;
@@ -88,9 +91,24 @@ class StatsComputer {
   // `region` null: the whole frame. The binned pixels that lie wholly inside
   // the region count; a one-line frame takes the region's x range only.
   RegionStats compute(const std::uint16_t* pixels, const FrameGeometry& g, const StatsRegion* region);
+  // The whole frame and every region in one pass over the pixels: out[0] the
+  // whole frame's, out[1 + k] region k's (the same values as one by one).
+  void compute(const std::uint16_t* pixels, const FrameGeometry& g, std::span<const StatsRegion> regions,
+               std::vector<RegionStats>* out);
 
  private:
-  std::vector<std::uint32_t> columns_;  // column sums of the region
+  void run(const std::uint16_t* pixels, const FrameGeometry& g, const StatsRegion* const* regions, std::size_t count,
+           RegionStats* out);
+
+  // Scratch memory kept from one call to the next.
+  std::vector<std::uint32_t> columns_;  // column sums of a band of rows
+  std::vector<long> bounds_, ybounds_;  // segment bounds of a band; band bounds
+  std::vector<SegmentSums> segments_;   // of the rows of a band
+  std::vector<SlotSums> slots_;         // the whole frame and the regions
+  std::vector<const StatsRegion*> which_;
+  void scan_band(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1);
+  void add_rows(const std::uint16_t* rows, const FrameGeometry& g, long y0, long count, int segments);
+  void add_moments(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1);
 };
 
 }  // namespace varox::detail

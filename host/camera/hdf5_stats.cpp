@@ -82,12 +82,10 @@ bool Hdf5StatsRows::make(hid_t entry, const Frame& first) {
 
 void Hdf5StatsRows::add(const Frame& f, std::vector<double>* rows) {
   if (!on_) return;
-  const FrameGeometry g = geometry_of(f.meta, f.width, f.height);
+  if (f.stats) computer_.compute(f.pixels.data(), geometry_of(f.meta, f.width, f.height), regions_, &stats_);
   for (std::size_t k = 0; k <= regions_.size(); ++k) {
     std::vector<double> v(kFields, std::numeric_limits<double>::quiet_NaN());
-    if (f.stats)
-      v = stats_values(computer_.compute(f.pixels.data(), g, k == 0 ? nullptr : &regions_[k - 1]), Alarm::ok,
-                       f.meta.frame);
+    if (f.stats) v = stats_values(stats_[k], Alarm::ok, f.meta.frame);
     v[f_alarm] = std::numeric_limits<double>::quiet_NaN();
     rows->insert(rows->end(), v.begin(), v.end());
   }

@@ -42,6 +42,7 @@ class Hdf5StatsRows {
   std::vector<StatsRegion> regions_;
   std::vector<hid_t> datasets_;  // "frame", then one per region
   StatsComputer computer_;
+  std::vector<RegionStats> stats_;  // of the frame being added
   std::vector<double> slot_;  // scratch: one dataset's rows
 };
 

@@ -164,12 +164,10 @@ void FrameStatsStage::process(const Frame& f) {
     return nullptr;
   };
   latest_.assign(1 + max_stats_regions, {});
-  const RegionStats whole = computer_.compute(f.pixels.data(), g, nullptr);
-  latest_[0] = stats_values(whole, alarm_of(whole, limit_of("frame")), f.meta.frame);
-  for (std::size_t k = 0; k < regions_.size(); ++k) {
-    const RegionStats s = computer_.compute(f.pixels.data(), g, &regions_[k]);
-    latest_[k + 1] = stats_values(s, alarm_of(s, limit_of(regions_[k].name)), f.meta.frame);
-  }
+  computer_.compute(f.pixels.data(), g, regions_, &stats_);
+  latest_[0] = stats_values(stats_[0], alarm_of(stats_[0], limit_of("frame")), f.meta.frame);
+  for (std::size_t k = 0; k < regions_.size(); ++k)
+    latest_[k + 1] = stats_values(stats_[k + 1], alarm_of(stats_[k + 1], limit_of(regions_[k].name)), f.meta.frame);
   latest_seq_ = computed_.fetch_add(1) + 1;
 }
 

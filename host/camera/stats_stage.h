@@ -94,6 +94,7 @@ class FrameStatsStage {
 
   // Stats thread only.
   StatsComputer computer_;
+  std::vector<RegionStats> stats_;  // of the frame being processed: the whole frame, then the regions
   std::string regions_text_ = "\x01", limits_text_ = "\x01";  // texts parsed last (none yet)
   std::vector<StatsRegion> regions_;
   std::shared_ptr<const std::vector<std::string>> names_;  // "frame", then the regions'

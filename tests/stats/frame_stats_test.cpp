@@ -121,6 +121,16 @@ const std::vector<Case>& cases() {
        16,
        "bright",
        {{"half", 1, 1, 1024, 2048}, {"band", 100, 7, 1900, 9}}},
+      {"70000 rows near full scale: column sums beyond 32 bits",
+       3,
+       70000,
+       1,
+       1,
+       1,
+       1,
+       16,
+       "bright",
+       {{"column", 1, 1, 1, 70000}, {"bottom", 2, 69990, 3, 70000}}},
   };
   return all;
 }

@@ -1,0 +1,192 @@
+#include "frame_stats_sums.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace varox::detail {
+
+namespace {
+
+// The portable loop of one segment (vectorised by the compiler where it can).
+template <bool kCols>
+inline __attribute__((always_inline)) void segment_plain(const std::uint16_t* p, long n, std::uint32_t* cols,
+                                                         SegmentSums* o) {
+  std::uint64_t s = 0, q = 0;
+  std::uint16_t lo = 65535, hi = 0;
+  for (long j = 0; j < n; ++j) {
+    const std::uint32_t v = p[j];
+    if constexpr (kCols) cols[j] += v;
+    s += v;
+    q += v * v;
+    lo = std::min<std::uint16_t>(lo, static_cast<std::uint16_t>(v));
+    hi = std::max<std::uint16_t>(hi, static_cast<std::uint16_t>(v));
+  }
+  o->sum += s;
+  o->sumsq += q;
+  o->min = std::min(o->min, lo);
+  o->max = std::max(o->max, hi);
+}
+
+// Saturated pixels are rare: counted only in a segment that reaches the level.
+inline void count_saturated(const std::uint16_t* p, long n, std::uint16_t saturation, SegmentSums* o) {
+  if (o->max < saturation) return;
+  std::uint64_t sat = 0;
+  for (long j = 0; j < n; ++j) sat += p[j] >= saturation;
+  o->saturated = sat;
+}
+
+void scan_rows_plain(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
+                     std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out) {
+  for (long r = 0; r < rows; ++r)
+    for (int k = 0; k < segments; ++k) {
+      const std::uint16_t* p = base + r * stride + bounds[k];
+      const long n = bounds[k + 1] - bounds[k];
+      SegmentSums* o = out + r * segments + k;
+      *o = SegmentSums{};
+      if (cols)
+        segment_plain<true>(p, n, cols + bounds[k], o);
+      else
+        segment_plain<false>(p, n, nullptr, o);
+      count_saturated(p, n, saturation, o);
+    }
+}
+
+#if defined(__x86_64__)
+
+#define QCAM_AVX2 __attribute__((target("avx2")))
+
+// Sum of the eight signed 32-bit lanes.
+QCAM_AVX2 inline std::int64_t lanes_sum_i32(__m256i s) {
+  alignas(32) std::int32_t l[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), s);
+  std::int64_t t = 0;
+  for (std::int32_t x : l) t += x;
+  return t;
+}
+
+QCAM_AVX2 inline std::uint64_t lanes_sum_u64(__m256i s) {
+  alignas(32) std::uint64_t l[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), s);
+  return l[0] + l[1] + l[2] + l[3];
+}
+
+// 16 pixels at a time. The pixels biased to signed 16 bits (d = v - 32768)
+// let one multiply-add give pairs of squares: v^2 = d^2 + 65536 v - 2^30.
+// Each 32-bit lane of the sum of d gains at most 2^16 a step: 2^14 steps of
+// 16 pixels, then the lanes are folded.
+template <bool kCols>
+QCAM_AVX2 inline __attribute__((always_inline)) void segment_avx2(const std::uint16_t* p, long n, std::uint32_t* cols,
+                                                                  SegmentSums* o) {
+  constexpr long kChunk = 16L << 14;
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000)), ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i lo = _mm256_set1_epi16(-1), hi = zero, q = zero;
+  std::int64_t sum_d = 0;
+  long j = 0;
+  while (n - j >= 16) {
+    const long end = j + std::min(kChunk, (n - j) & ~15L);
+    __m256i s = zero;
+    for (; j < end; j += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+      lo = _mm256_min_epu16(lo, v);
+      hi = _mm256_max_epu16(hi, v);
+      const __m256i d = _mm256_xor_si256(v, bias);
+      s = _mm256_add_epi32(s, _mm256_madd_epi16(d, ones));
+      const __m256i m = _mm256_madd_epi16(d, d);
+      q = _mm256_add_epi64(q, _mm256_add_epi64(_mm256_unpacklo_epi32(m, zero), _mm256_unpackhi_epi32(m, zero)));
+      if constexpr (kCols) {
+        __m256i* c = reinterpret_cast<__m256i*>(cols + j);
+        const __m256i w0 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
+        const __m256i w1 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 8)));
+        _mm256_storeu_si256(c, _mm256_add_epi32(_mm256_loadu_si256(c), w0));
+        _mm256_storeu_si256(c + 1, _mm256_add_epi32(_mm256_loadu_si256(c + 1), w1));
+      }
+    }
+    sum_d += lanes_sum_i32(s);
+  }
+  if (j > 0) {
+    const std::uint64_t count = static_cast<std::uint64_t>(j);
+    const std::uint64_t sum = static_cast<std::uint64_t>(sum_d + 32768 * static_cast<std::int64_t>(count));
+    o->sum += sum;
+    o->sumsq += lanes_sum_u64(q) + 65536 * sum - (count << 30);
+    const __m128i l8 = _mm_min_epu16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+    const __m128i h8 = _mm_max_epu16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+    o->min = std::min(o->min, static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(l8))));
+    const __m128i all = _mm_set1_epi16(-1);
+    const auto top = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h8, all))));
+    o->max = std::max(o->max, top);
+  }
+  segment_plain<kCols>(p + j, n - j, cols ? cols + j : nullptr, o);
+}
+
+QCAM_AVX2 void scan_rows_avx2(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
+                              std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out) {
+  for (long r = 0; r < rows; ++r)
+    for (int k = 0; k < segments; ++k) {
+      const std::uint16_t* p = base + r * stride + bounds[k];
+      const long n = bounds[k + 1] - bounds[k];
+      SegmentSums* o = out + r * segments + k;
+      *o = SegmentSums{};
+      if (cols)
+        segment_avx2<true>(p, n, cols + bounds[k], o);
+      else
+        segment_avx2<false>(p, n, nullptr, o);
+      count_saturated(p, n, saturation, o);
+    }
+}
+
+#endif
+
+using ScanRows = void (*)(const std::uint16_t*, long, long, const long*, int, std::uint16_t, std::uint32_t*,
+                          SegmentSums*);
+
+// The widest loop the processor runs, chosen once.
+ScanRows pick_scan_rows() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return scan_rows_avx2;
+#endif
+  return scan_rows_plain;
+}
+
+// Moments of c[0..n): blocks of 64 values summed in 64 bits about the
+// block's first index, then shifted to index 0 in 128 bits.
+template <class T>
+Moments moments_blocks(const T* c, long n) {
+  constexpr long kBlock = 64;
+  Moments m;
+  for (long b = 0; b < n; b += kBlock) {
+    const long len = std::min(kBlock, n - b);
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0;
+    for (long t = 0; t < len; ++t) {
+      const std::uint64_t v = c[b + t];
+      s0 += v;
+      s1 += v * static_cast<std::uint32_t>(t);
+      s2 += v * static_cast<std::uint32_t>(t * t);
+    }
+    m.m0 += s0;
+    m.m1 += static_cast<i128>(b) * s0 + s1;
+    m.m2 += static_cast<i128>(b) * b * s0 + 2 * static_cast<i128>(b) * s1 + s2;
+  }
+  return m;
+}
+
+}  // namespace
+
+void scan_rows(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
+               std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out) {
+  static const ScanRows scan = pick_scan_rows();
+  scan(base, stride, rows, bounds, segments, saturation, cols, out);
+}
+
+void scan_rows_portable(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
+                        std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out) {
+  scan_rows_plain(base, stride, rows, bounds, segments, saturation, cols, out);
+}
+
+Moments moments_of(const std::uint16_t* c, long n) { return moments_blocks(c, n); }
+Moments moments_of(const std::uint32_t* c, long n) { return moments_blocks(c, n); }
+
+}  // namespace varox::detail

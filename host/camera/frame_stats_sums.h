@@ -1,0 +1,53 @@
+// The integer sums of a statistics pass and the loops that make them: rows
+// cut into segments (one per stretch covered by the same regions), each
+// segment's sum, sum of squares, minimum and maximum, and the moments of a
+// run of values about its first index. All sums are exact.
+#pragma once
+
+#include <cstdint>
+
+namespace varox::detail {
+
+using i128 = __int128;
+
+// One segment of one row.
+struct SegmentSums {
+  std::uint64_t sum = 0, sumsq = 0;
+  std::uint64_t saturated = 0;  // counted only where the maximum reaches the level
+  std::uint16_t min = 65535, max = 0;
+};
+
+// Scans `rows` rows of `stride` pixels from `base`, each cut into the
+// segments [bounds[k], bounds[k + 1]) of its pixels (k < segments):
+// out[r * segments + k] gets row r's segment k. With `cols`, every pixel's
+// value is added to cols[x] (x its index in the row).
+void scan_rows(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
+               std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out);
+
+// The same loops without processor-specific instructions (what scan_rows
+// runs where the processor has no wider ones; tests compare the two).
+void scan_rows_portable(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
+                        std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out);
+
+// Sums of c[t], t * c[t] and t * t * c[t] over t < n.
+struct Moments {
+  i128 m0 = 0, m1 = 0, m2 = 0;
+};
+// The sums of one region (or of the whole frame) over a pass: the binned
+// pixels it covers [x_first, x_last] x [y_first, y_last], its sums (rows and
+// columns counted from its first), and the segments it spans in the band
+// being scanned.
+struct SlotSums {
+  long x_first = 0, x_last = -1, y_first = 0, y_last = -1;
+  std::uint64_t sum = 0, sumsq = 0, saturated = 0;
+  i128 y1 = 0, y2 = 0, x1 = 0, x2 = 0;  // row and column moments
+  std::uint16_t min = 65535, max = 0;
+  long max_row = 0, max_col = 0;
+  int seg_first = 0, seg_last = -1;
+  bool covers(long y) const { return y >= y_first && y <= y_last; }
+};
+
+Moments moments_of(const std::uint16_t* c, long n);
+Moments moments_of(const std::uint32_t* c, long n);
+
+}  // namespace varox::detail

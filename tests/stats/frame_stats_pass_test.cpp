@@ -1,0 +1,180 @@
+// The loops under the frame statistics against plain exact sums, and the one
+// pass over all regions against the regions taken one by one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "frame_stats.h"
+#include "frame_stats_sums.h"
+#include "varox/frame.h"
+
+namespace {
+
+namespace vd = varox::detail;
+using vd::i128;
+
+using ScanFn = void (*)(const std::uint16_t*, long, long, const long*, int, std::uint16_t, std::uint32_t*,
+                        vd::SegmentSums*);
+
+std::vector<std::uint16_t> pattern(const char* what, long n, std::uint32_t seed) {
+  std::vector<std::uint16_t> v(static_cast<std::size_t>(n));
+  std::mt19937 rng(seed);
+  for (long i = 0; i < n; ++i) {
+    const std::string p = what;
+    v[i] = p == "zero"   ? 0
+           : p == "full" ? 65535
+           : p == "ramp" ? static_cast<std::uint16_t>(i * 37)
+                         : static_cast<std::uint16_t>(rng());
+  }
+  return v;
+}
+
+// Sums of rows [0, rows) x [a, b) as the statistics need them, plain.
+vd::SegmentSums plain_sums(const std::uint16_t* p, long stride, long row, long a, long b, std::uint16_t sat) {
+  vd::SegmentSums s;
+  for (long x = a; x < b; ++x) {
+    const std::uint64_t v = p[row * stride + x];
+    s.sum += v;
+    s.sumsq += v * v;
+    s.saturated += v >= sat;
+    s.min = std::min<std::uint16_t>(s.min, static_cast<std::uint16_t>(v));
+    s.max = std::max<std::uint16_t>(s.max, static_cast<std::uint16_t>(v));
+  }
+  return s;
+}
+
+// Lengths around the vector widths, and one beyond the span the 32-bit
+// lanes of the fast loops hold before they are folded.
+TEST(FrameStatsPass, RowSegmentsAndColumnSumsAreExact) {
+  const ScanFn fns[] = {vd::scan_rows, vd::scan_rows_portable};
+  struct Case {
+    const char* pattern;
+    long width;
+    std::uint16_t saturation;
+  } cases[] = {{"zero", 1, 65535},
+               {"full", 15, 65535},
+               {"random", 16, 4095},
+               {"ramp", 17, 60000},
+               {"random", 33, 65535},
+               {"full", 1000, 65535},
+               {"zero", 1000, 65535},
+               {"random", 4099, 65000},
+               {"zero", (1L << 21) + 37, 65535},
+               {"full", (1L << 21) + 37, 65535}};
+  for (const ScanFn fn : fns)
+    for (const Case& c : cases) {
+      const long rows = c.width > 5000 ? 1 : 3, stride = c.width + 5;
+      const std::vector<std::uint16_t> px = pattern(c.pattern, stride * rows, static_cast<std::uint32_t>(c.width));
+      // Two segments where the row has room for them, the second one odd.
+      std::vector<long> bounds = {2, c.width / 2 + 2, c.width + 2};
+      if (bounds[1] == bounds[0]) bounds.erase(bounds.begin() + 1);
+      const int segments = static_cast<int>(bounds.size()) - 1;
+      std::vector<vd::SegmentSums> out(static_cast<std::size_t>(rows * segments));
+      std::vector<std::uint32_t> cols(static_cast<std::size_t>(stride), 7);
+      fn(px.data(), stride, rows, bounds.data(), segments, c.saturation, cols.data(), out.data());
+      const std::string where =
+          std::string(fn == vd::scan_rows ? "fast " : "portable ") + c.pattern + " " + std::to_string(c.width);
+      for (long r = 0; r < rows; ++r)
+        for (int k = 0; k < segments; ++k) {
+          const vd::SegmentSums want = plain_sums(px.data(), stride, r, bounds[k], bounds[k + 1], c.saturation);
+          const vd::SegmentSums& got = out[r * segments + k];
+          EXPECT_EQ(got.sum, want.sum) << where;
+          EXPECT_EQ(got.sumsq, want.sumsq) << where;
+          EXPECT_EQ(got.min, want.min) << where;
+          EXPECT_EQ(got.max, want.max) << where;
+          EXPECT_EQ(got.saturated, want.saturated) << where;
+        }
+      for (long x = 0; x < stride; ++x) {
+        std::uint32_t want = 7;
+        for (long r = 0; r < rows && x >= 2 && x < c.width + 2; ++r) want += px[r * stride + x];
+        ASSERT_EQ(cols[x], want) << where << " column " << x;
+      }
+    }
+}
+
+template <class T>
+void expect_moments(const std::vector<T>& c, const std::string& where) {
+  i128 m0 = 0, m1 = 0, m2 = 0;
+  for (std::size_t t = 0; t < c.size(); ++t) {
+    m0 += c[t];
+    m1 += static_cast<i128>(c[t]) * t;
+    m2 += static_cast<i128>(c[t]) * t * t;
+  }
+  const vd::Moments m = vd::moments_of(c.data(), static_cast<long>(c.size()));
+  EXPECT_TRUE(m.m0 == m0 && m.m1 == m1 && m.m2 == m2) << where;
+}
+
+TEST(FrameStatsPass, MomentsAreExact) {
+  for (const long n : {1L, 63L, 64L, 65L, 1000L, 70001L}) {
+    std::mt19937 rng(static_cast<std::uint32_t>(n));
+    std::vector<std::uint16_t> top16(n, 65535), random16(n);
+    std::vector<std::uint32_t> top32(n, 0xffffffffu), random32(n);
+    for (long i = 0; i < n; ++i) random16[i] = static_cast<std::uint16_t>(rng()), random32[i] = rng();
+    expect_moments(top16, "16-bit full scale, " + std::to_string(n));
+    expect_moments(random16, "16-bit random, " + std::to_string(n));
+    expect_moments(top32, "32-bit full scale, " + std::to_string(n));
+    expect_moments(random32, "32-bit random, " + std::to_string(n));
+  }
+}
+
+bool same_number(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_identical(const vd::RegionStats& a, const vd::RegionStats& b, const std::string& where) {
+  EXPECT_EQ(a.cover, b.cover) << where;
+  EXPECT_EQ(a.pixels, b.pixels) << where;
+  EXPECT_EQ(a.sum, b.sum) << where;
+  EXPECT_EQ(a.saturated, b.saturated) << where;
+  EXPECT_EQ(a.min, b.min) << where;
+  EXPECT_EQ(a.max, b.max) << where;
+  const double x[] = {a.mean, a.stddev, a.max_x, a.max_y, a.centroid_x, a.centroid_y, a.sigma_x, a.sigma_y};
+  const double y[] = {b.mean, b.stddev, b.max_x, b.max_y, b.centroid_x, b.centroid_y, b.sigma_x, b.sigma_y};
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(same_number(x[i], y[i])) << where << " value " << i << ": " << x[i] << " " << y[i];
+}
+
+// A region somewhere around the frame's sensor span: inside, across an
+// edge, off it, one row or one column, or the same as an earlier one.
+vd::StatsRegion random_region(std::mt19937& rng, int k, int sx, int sy, int sw, int sh,
+                              const std::vector<vd::StatsRegion>& earlier) {
+  auto at = [&](int start, int span) {
+    return std::max(1, start - 3 + static_cast<int>(rng() % static_cast<unsigned>(span + 6)));
+  };
+  vd::StatsRegion r{"r" + std::to_string(k), at(sx, sw), at(sy, sh), 0, 0};
+  r.x1 = rng() % 5 == 0 ? r.x0 : r.x0 + static_cast<int>(rng() % static_cast<unsigned>(sw));
+  r.y1 = rng() % 5 == 0 ? r.y0 : r.y0 + static_cast<int>(rng() % static_cast<unsigned>(sh));
+  if (!earlier.empty() && rng() % 6 == 0) {
+    const vd::StatsRegion& e = earlier[rng() % earlier.size()];
+    r.x0 = e.x0, r.y0 = e.y0, r.x1 = e.x1, r.y1 = e.y1;
+  }
+  return r;
+}
+
+TEST(FrameStatsPass, OnePassGivesEveryRegionWhatItGetsAlone) {
+  std::mt19937 rng(20270102);
+  vd::StatsComputer pass, alone;
+  std::vector<vd::RegionStats> all;
+  for (int layout = 0; layout < 60; ++layout) {
+    const int w = 1 + static_cast<int>(rng() % 150), h = layout % 5 == 0 ? 1 : 1 + static_cast<int>(rng() % 140);
+    varox::FrameMeta m;
+    m.x_start = 1 + static_cast<int>(rng() % 20), m.y_start = 1 + static_cast<int>(rng() % 20);
+    m.hbin = 1 + static_cast<int>(rng() % 3), m.vbin = h == 1 ? 64 : 1 + static_cast<int>(rng() % 3);
+    m.bit_depth = layout % 3 == 0 ? 12 : 16;
+    const vd::FrameGeometry g = vd::geometry_of(m, w, h);
+    std::vector<std::uint16_t> px(static_cast<std::size_t>(w) * h);
+    for (std::uint16_t& v : px) v = static_cast<std::uint16_t>(layout % 4 == 0 ? rng() % 4096 : rng() % 300);
+    std::vector<vd::StatsRegion> regions;
+    for (int k = 0; k < vd::max_stats_regions; ++k)
+      regions.push_back(random_region(rng, k, m.x_start, m.y_start, w * m.hbin, h * m.vbin, regions));
+    pass.compute(px.data(), g, regions, &all);
+    ASSERT_EQ(all.size(), regions.size() + 1);
+    const std::string where = "layout " + std::to_string(layout);
+    expect_identical(all[0], alone.compute(px.data(), g, nullptr), where + ", whole frame");
+    for (std::size_t k = 0; k < regions.size(); ++k)
+      expect_identical(all[k + 1], alone.compute(px.data(), g, &regions[k]), where + ", region " + regions[k].name);
+  }
+}
+
+}  // namespace
