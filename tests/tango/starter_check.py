@@ -81,19 +81,81 @@ def show_logs(d, lines=40):
             print("  " + line)
 
 
-def main():
+def skip_reason():
+    """Why the check cannot run here, or None."""
     try:
-        import tango
+        import tango  # noqa: F401
     except ImportError as e:
-        print("SKIP: PyTango cannot be imported: %s" % e)
-        return 77
+        return "PyTango cannot be imported: %s" % e
     if os.environ.get("CAMTANGO_SKIP"):
-        print("SKIP: " + os.environ["CAMTANGO_SKIP"])
-        return 77
+        return os.environ["CAMTANGO_SKIP"]
     for path, pkg in ((STARTER, "tango-starter"), (CAMTANGO, "a built camtango")):
         if not os.path.exists(path):
-            print("SKIP: %s not found (%s)" % (path, pkg))
-            return 77
+            return "%s not found (%s)" % (path, pkg)
+    return None
+
+
+def register(tango, d, host, env):
+    """The instance's configuration and wrapper in `d`, camtango/str1 and
+    this host's Starter in the database."""
+    with open(os.path.join(d, "str1.conf"), "w") as f:
+        f.write(CONFIG)
+    wrapper = os.path.join(d, "camtango")
+    with open(wrapper, "w") as f:
+        f.write(WRAPPER.format(camtango=CAMTANGO, dir=d))
+    os.chmod(wrapper, stat.S_IRWXU)
+    admin = "tango/admin/" + host
+    for argv in (["--add-server", "camtango/str1", "QuorinCamera", "lab/camera/str1"],
+                 ["--add-server", "Starter/" + host, "Starter", admin],
+                 ["--add-property", admin, "StartDsPath", d],
+                 ["--add-property", admin, "LogFileHome", d],
+                 ["--add-property", admin, "StartServersAtStartup", "false"]):
+        subprocess.run(["tango_admin"] + argv, env=env, check=True, capture_output=True, timeout=30)
+    # Starter controls the servers of its host with a start-up level.
+    info = tango.DbServerInfo()
+    info.name, info.host, info.mode, info.level = "camtango/str1", host, 1, 1
+    tango.Database().put_server_info(info)
+    return admin
+
+
+def start_through(tango, s):
+    t0 = time.monotonic()
+    s.command_inout("DevStart", "camtango/str1")
+    cam = tango.DeviceProxy("lab/camera/str1")
+    wait_for("the camera ON", lambda: cam.state() == tango.DevState.ON)
+    wait_for("Starter to see it running", lambda: "camtango/str1" in s.command_inout("DevGetRunningServers", True))
+    print("started through Starter in %.1f s: %s is %s" % (time.monotonic() - t0, cam.name(), cam.state()))
+    cam.write_attribute("EXPOSURE", 0.25)  # kept by the clean stop's write-back
+
+
+def stop_through(s, d):
+    """Whether Starter's stop was the server's clean stop, its lines shown."""
+    t0 = time.monotonic()
+    s.command_inout("DevStop", "camtango/str1")
+    wait_for("Starter to see it stopped", lambda: "camtango/str1" in s.command_inout("DevGetStopServers", True))
+    err_path = os.path.join(d, "str1.err")
+    wait_for("the server's end", lambda: "Camera  THREAD finished" in open(err_path).read())
+    print("stopped through Starter in %.1f s; the server's log:" % (time.monotonic() - t0))
+    err = open(err_path).read()
+    out = open(os.path.join(d, "str1.out")).read()
+    lines = [l for l in (err + out).splitlines()
+             if any(k in l for k in ("shutting down", "camera off", "written back", "THREAD finished"))]
+    for line in lines:
+        print("  " + line)
+    with open(os.path.join(d, "str1.conf")) as f:
+        kept = "EXPOSURE = 0.25" in f.read()
+    ok = any("shutting down" in l for l in lines) and any("camera off" in l for l in lines) and kept
+    print("clean stop: %s (EXPOSURE 0.25 %s in the configuration)" % ("yes" if ok else "NO",
+                                                                      "written back" if kept else "NOT"))
+    return ok
+
+
+def main():
+    reason = skip_reason()
+    if reason:
+        print("SKIP: " + reason)
+        return 77
+    import tango
     try:
         db = Fixture()  # the test run's (TANGO_DB_DIR), else one of its own
     except Unavailable as e:
@@ -106,54 +168,13 @@ def main():
     os.environ["TANGO_HOST"] = db.host
     starter = None
     try:
-        with open(os.path.join(d, "str1.conf"), "w") as f:
-            f.write(CONFIG)
-        wrapper = os.path.join(d, "camtango")
-        with open(wrapper, "w") as f:
-            f.write(WRAPPER.format(camtango=CAMTANGO, dir=d))
-        os.chmod(wrapper, stat.S_IRWXU)
-        admin = "tango/admin/" + host
-        for argv in (["--add-server", "camtango/str1", "QuorinCamera", "lab/camera/str1"],
-                     ["--add-server", "Starter/" + host, "Starter", admin],
-                     ["--add-property", admin, "StartDsPath", d],
-                     ["--add-property", admin, "LogFileHome", d],
-                     ["--add-property", admin, "StartServersAtStartup", "false"]):
-            subprocess.run(["tango_admin"] + argv, env=env, check=True, capture_output=True, timeout=30)
-        # Starter controls the servers of its host with a start-up level.
-        info = tango.DbServerInfo()
-        info.name, info.host, info.mode, info.level = "camtango/str1", host, 1, 1
-        tango.Database().put_server_info(info)
-
+        admin = register(tango, d, host, env)
         starter = subprocess.Popen([STARTER, host, "-ORBendPoint", "giop:tcp:127.0.0.1:"], env=env,
                                    stdout=open(os.path.join(d, "starter.log"), "wb"), stderr=subprocess.STDOUT)
         s = tango.DeviceProxy(admin)
         wait_for("Starter", lambda: s.state() is not None)
-        t0 = time.monotonic()
-        s.command_inout("DevStart", "camtango/str1")
-        cam = tango.DeviceProxy("lab/camera/str1")
-        wait_for("the camera ON", lambda: cam.state() == tango.DevState.ON)
-        wait_for("Starter to see it running", lambda: "camtango/str1" in s.command_inout("DevGetRunningServers", True))
-        print("started through Starter in %.1f s: %s is %s" % (time.monotonic() - t0, cam.name(), cam.state()))
-        cam.write_attribute("EXPOSURE", 0.25)  # kept by the clean stop's write-back
-
-        t0 = time.monotonic()
-        s.command_inout("DevStop", "camtango/str1")
-        wait_for("Starter to see it stopped", lambda: "camtango/str1" in s.command_inout("DevGetStopServers", True))
-        err_path = os.path.join(d, "str1.err")
-        wait_for("the server's end", lambda: "Camera  THREAD finished" in open(err_path).read())
-        print("stopped through Starter in %.1f s; the server's log:" % (time.monotonic() - t0))
-        err = open(err_path).read()
-        out = open(os.path.join(d, "str1.out")).read()
-        lines = [l for l in (err + out).splitlines()
-                 if any(k in l for k in ("shutting down", "camera off", "written back", "THREAD finished"))]
-        for line in lines:
-            print("  " + line)
-        with open(os.path.join(d, "str1.conf")) as f:
-            kept = "EXPOSURE = 0.25" in f.read()
-        ok = any("shutting down" in l for l in lines) and any("camera off" in l for l in lines) and kept
-        print("clean stop: %s (EXPOSURE 0.25 %s in the configuration)" % ("yes" if ok else "NO",
-                                                                          "written back" if kept else "NOT"))
-        return 0 if ok else 1
+        start_through(tango, s)
+        return 0 if stop_through(s, d) else 1
     except Exception:
         show_logs(d)
         raise
