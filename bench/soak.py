@@ -266,6 +266,80 @@ def long_poller(port, fmt, stop, tally):
         conn.close()
 
 
+def _open_events(port, last_id, tally):
+    """An event stream's connection with its request sent, or None (after a
+    pause) when the server cannot be reached."""
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    except OSError as e:
+        tally.problem(f"events: connect: {e!r}")
+        time.sleep(0.5)
+        return None
+    hdr = f"GET {API}/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    if last_id is not None:
+        hdr += f"Last-Event-ID: {last_id}\r\n"
+    s.sendall((hdr + "\r\n").encode())
+    return s
+
+
+def _count_event_lines(lines, tally, last_id):
+    """Counts the events of SSE lines; returns the last event id seen."""
+    # Chunked transfer framing lines are no SSE field lines; only "id:" and
+    # "event:" lines are counted.
+    for ln in lines:
+        if ln.startswith(b"id: "):
+            try:
+                last_id = int(ln[4:].strip())
+            except ValueError:
+                pass
+        elif ln.startswith(b"event: "):
+            tally.add("events")
+            if ln.startswith(b"event: missed"):
+                tally.add("events_missed")
+    return last_id
+
+
+def _read_events(s, stop, tally, reconnect_s, slow, last_id):
+    """Reads one connection's stream until it ends, the stop or the time to
+    reconnect; returns the last event id seen."""
+    began = time.monotonic()
+    buf = b""
+    head_done = False
+    while not stop.is_set():
+        if reconnect_s and time.monotonic() - began > reconnect_s:
+            break
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError as e:
+            chunk, why = b"", repr(e)
+        else:
+            why = "closed"
+        if not chunk:
+            # A reader too slow for too long is let go by the server; it
+            # comes back with Last-Event-ID.
+            if slow:
+                tally.add("slow_reader_closed")
+            else:
+                tally.problem(f"events: the stream ended: {why}")
+            break
+        buf += chunk
+        if not head_done:
+            if b"\r\n\r\n" not in buf:
+                continue
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            if not head.startswith(b"HTTP/1.1 200"):
+                tally.problem(f"events: {head.splitlines()[0]!r}")
+                break
+            head_done = True
+        *lines, buf = buf.split(b"\n")
+        last_id = _count_event_lines(lines, tally, last_id)
+        if slow:
+            time.sleep(1.0)
+    return last_id
+
+
 def event_reader(port, stop, tally, gate, reconnect_s=0.0, slow=False):
     """Holds an event stream; reconnects with Last-Event-ID every reconnect_s
     seconds when asked; a slow reader takes at most 64 KiB a second, less
@@ -273,63 +347,11 @@ def event_reader(port, stop, tally, gate, reconnect_s=0.0, slow=False):
     last_id = None
     while not stop.is_set():
         with gate:
-            try:
-                s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            except OSError as e:
-                tally.problem(f"events: connect: {e!r}")
-                time.sleep(0.5)
-                continue
-            hdr = f"GET {API}/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-            if last_id is not None:
-                hdr += f"Last-Event-ID: {last_id}\r\n"
-            s.sendall((hdr + "\r\n").encode())
-        began = time.monotonic()
-        buf = b""
-        head_done = False
+            s = _open_events(port, last_id, tally)
+        if s is None:
+            continue
         try:
-            while not stop.is_set():
-                if reconnect_s and time.monotonic() - began > reconnect_s:
-                    break
-                try:
-                    chunk = s.recv(65536)
-                except socket.timeout:
-                    continue
-                except OSError as e:
-                    chunk, why = b"", repr(e)
-                else:
-                    why = "closed"
-                if not chunk:
-                    # A reader too slow for too long is let go by the server;
-                    # it comes back with Last-Event-ID.
-                    if slow:
-                        tally.add("slow_reader_closed")
-                    else:
-                        tally.problem(f"events: the stream ended: {why}")
-                    break
-                buf += chunk
-                if not head_done:
-                    if b"\r\n\r\n" not in buf:
-                        continue
-                    head, buf = buf.split(b"\r\n\r\n", 1)
-                    if not head.startswith(b"HTTP/1.1 200"):
-                        tally.problem(f"events: {head.splitlines()[0]!r}")
-                        break
-                    head_done = True
-                # Chunked transfer framing lines are no SSE field lines; only
-                # "id:" and "event:" lines are counted.
-                *lines, buf = buf.split(b"\n")
-                for ln in lines:
-                    if ln.startswith(b"id: "):
-                        try:
-                            last_id = int(ln[4:].strip())
-                        except ValueError:
-                            pass
-                    elif ln.startswith(b"event: "):
-                        tally.add("events")
-                        if ln.startswith(b"event: missed"):
-                            tally.add("events_missed")
-                if slow:
-                    time.sleep(1.0)
+            last_id = _read_events(s, stop, tally, reconnect_s, slow, last_id)
         finally:
             with gate:
                 s.close()
@@ -684,6 +706,95 @@ def main():
             out.line(f"scratch directory kept: {work}")
 
 
+def start_clients(args, server, stop_clients, tally, gate):
+    """The clients of the kinds asked for (--clients), started."""
+    def client(fn, *a):
+        return threading.Thread(target=guarded(fn, tally), args=(server.port,) + a, daemon=True)
+
+    kinds = set(args.clients.split(","))
+    clients = []
+    if "polls" in kinds:
+        clients += [client(long_poller, f, stop_clients, tally) for f in ("raw", "raw", "png", "png8")]
+    if "events" in kinds:
+        clients += [client(event_reader, stop_clients, tally, gate) for _ in range(2)]
+        clients.append(client(event_reader, stop_clients, tally, gate, 30.0))
+        clients.append(client(event_reader, stop_clients, tally, gate, 0.0, True))
+    if "writes" in kinds:
+        clients += [client(writer, stop_clients, tally, k * 7, 10.0) for k in range(args.writers)]
+    if "churn" in kinds:
+        clients.append(client(churner, stop_clients, tally, gate))
+    for t in clients:
+        t.start()
+    return clients
+
+
+def print_setting(args, out, server, base):
+    out.line(f"camserver soak: {args.camserver}")
+    out.line(f"  clock scale {args.clock_scale:g}, exposure {args.exposure:g} s, {args.size} x {args.size}, "
+             f"{args.duration:g} s, sample every {args.sample:g} s; pid {server.pid}")
+    out.line(f"  allocator: GLIBC_TUNABLES={server.tunables or '(none)'}")
+    out.line(f"  server niceness {os.getpriority(os.PRIO_PROCESS, server.pid)}; "
+             f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the start")
+    out.line(f"  level after the warm-up: RSS {base[0]} KiB, {base[1]} descriptors, {base[3]} threads")
+    out.line(HEADER)
+
+
+def sample_run(args, out, server, mconn, stream, tally, gate, failures):
+    """A row every args.sample seconds for args.duration; the samples."""
+    t0 = args.t0 = time.monotonic()
+    samples = []
+    while True:
+        t = time.monotonic() - t0
+        if server.proc.poll() is not None:
+            failures.append(f"camserver ended during the soak (status {server.proc.returncode})")
+            break
+        s = quiet_sample(server, gate)
+        m = metrics(mconn)
+        snap = stream.snapshot()
+        samples.append((t, s, m, snap))
+        out.line(row(t, s, m, snap, tally))
+        if t >= args.duration:
+            break
+        time.sleep(max(0.0, t0 + len(samples) * args.sample - time.monotonic()))
+    return samples
+
+
+def stop_acquisition(mconn, failures):
+    """Acquisition stops while the clients still work; the writer and the
+    stream finish."""
+    acquired = property_value(mconn, "FRAMES.ACQUIRED")
+    st, _, body = request(mconn, "PUT", f"{API}/properties/START", '{"value": 0}')
+    if st != 200:
+        failures.append(f"START 0: status {st}: {body!r}")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        time.sleep(1.0)
+        now = property_value(mconn, "FRAMES.ACQUIRED")
+        m = metrics(mconn)
+        if now == acquired and m.get("camserver_writer_queue_frames", 1) == 0:
+            break
+        acquired = now
+    time.sleep(1.0)  # the stream's last frames reach the worker
+
+
+def level_after_clients(out, server, gate, base, base_threads):
+    """The server's sample once the clients left, back at the level or not."""
+    # The server sees a closed event stream at its next write at the latest,
+    # a heartbeat 15 s on.
+    after = None
+    deadline = time.monotonic() + 25
+    while time.monotonic() < deadline:
+        after = quiet_sample(server, gate)
+        if after[1] == base[1] and after[3] == base[3]:
+            break
+        time.sleep(0.5)
+    if after[1] != base[1]:
+        out.line("  descriptors after the clients: " + ", ".join(fd_targets(server.pid)))
+    if after[3] != base[3]:
+        out.line(f"  threads at the level: {base_threads}; after the clients: {thread_names(server.pid)}")
+    return after
+
+
 def soak(args, work, out):
     server = Server(args, work)
     tally = Tally()
@@ -709,81 +820,17 @@ def soak(args, work, out):
         # Frames sent before the worker's connection was up count as lost
         # (push with no worker): the stream's losses count from here.
         stream_lost0 = metrics(mconn).get("camserver_stream_frames_lost_total", 0)
-
-        def client(fn, *a):
-            return threading.Thread(target=guarded(fn, tally), args=(server.port,) + a, daemon=True)
-
-        kinds = set(args.clients.split(","))
-        clients = []
-        if "polls" in kinds:
-            clients += [client(long_poller, f, stop_clients, tally) for f in ("raw", "raw", "png", "png8")]
-        if "events" in kinds:
-            clients += [client(event_reader, stop_clients, tally, gate) for _ in range(2)]
-            clients.append(client(event_reader, stop_clients, tally, gate, 30.0))
-            clients.append(client(event_reader, stop_clients, tally, gate, 0.0, True))
-        if "writes" in kinds:
-            clients += [client(writer, stop_clients, tally, k * 7, 10.0) for k in range(args.writers)]
-        if "churn" in kinds:
-            clients.append(client(churner, stop_clients, tally, gate))
-        for t in clients:
-            t.start()
-        out.line(f"camserver soak: {args.camserver}")
-        out.line(f"  clock scale {args.clock_scale:g}, exposure {args.exposure:g} s, {args.size} x {args.size}, "
-                 f"{args.duration:g} s, sample every {args.sample:g} s; pid {server.pid}")
-        out.line(f"  allocator: GLIBC_TUNABLES={server.tunables or '(none)'}")
-        out.line(f"  server niceness {os.getpriority(os.PRIO_PROCESS, server.pid)}; "
-                 f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f} at the start")
-        out.line(f"  level after the warm-up: RSS {base[0]} KiB, {base[1]} descriptors, {base[3]} threads")
-        out.line(HEADER)
-        t0 = args.t0 = time.monotonic()
-        samples = []
-        while True:
-            t = time.monotonic() - t0
-            if server.proc.poll() is not None:
-                failures.append(f"camserver ended during the soak (status {server.proc.returncode})")
-                break
-            s = quiet_sample(server, gate)
-            m = metrics(mconn)
-            snap = stream.snapshot()
-            samples.append((t, s, m, snap))
-            out.line(row(t, s, m, snap, tally))
-            if t >= args.duration:
-                break
-            time.sleep(max(0.0, t0 + len(samples) * args.sample - time.monotonic()))
-
-        # Acquisition stops while the clients still work; the writer and the
-        # stream finish; then the clients leave.
-        acquired = property_value(mconn, "FRAMES.ACQUIRED")
-        st, _, body = request(mconn, "PUT", f"{API}/properties/START", '{"value": 0}')
-        if st != 200:
-            failures.append(f"START 0: status {st}: {body!r}")
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            time.sleep(1.0)
-            now = property_value(mconn, "FRAMES.ACQUIRED")
-            m = metrics(mconn)
-            if now == acquired and m.get("camserver_writer_queue_frames", 1) == 0:
-                break
-            acquired = now
-        time.sleep(1.0)  # the stream's last frames reach the worker
+        clients = start_clients(args, server, stop_clients, tally, gate)
+        print_setting(args, out, server, base)
+        samples = sample_run(args, out, server, mconn, stream, tally, gate, failures)
+        stop_acquisition(mconn, failures)
+        # Then the clients leave.
         stop_clients.set()
         for t in clients:
             t.join(20)
         m = metrics(mconn)
         m["FRAMES.ACQUIRED"] = property_value(mconn, "FRAMES.ACQUIRED")
-        # The server sees a closed event stream at its next write at the
-        # latest, a heartbeat 15 s on.
-        after = None
-        deadline = time.monotonic() + 25
-        while time.monotonic() < deadline:
-            after = quiet_sample(server, gate)
-            if after[1] == base[1] and after[3] == base[3]:
-                break
-            time.sleep(0.5)
-        if after[1] != base[1]:
-            out.line("  descriptors after the clients: " + ", ".join(fd_targets(server.pid)))
-        if after[3] != base[3]:
-            out.line(f"  threads at the level: {base_threads}; after the clients: {thread_names(server.pid)}")
+        after = level_after_clients(out, server, gate, base, base_threads)
         m["stream_lost0"] = stream_lost0
         mconn.close()
         stop_stream.set()
@@ -811,6 +858,31 @@ def soak(args, work, out):
             server.proc.wait()
 
 
+def check_flat_after_settling(args, samples, check):
+    """Memory, descriptors and threads flat after the first minute (not in
+    the short form)."""
+    ref = None if args.short else next((s for s in samples if s[0] >= args.settle), None)
+    if ref is None and not args.short:
+        check(False, f"a sample at {args.settle:g} s or later (the run is shorter than the first minute)")
+    later = [s for s in samples if ref and s[0] > ref[0]]
+    if not later:
+        return
+    rss0, fds0, thr0 = ref[1][0], ref[1][1], ref[1][3]
+    top = max(s[1][0] for s in later)
+    limit = rss0 * (1 + args.rss_tolerance / 100)
+    # Linear trend over the samples after the first minute.
+    xs = [s[0] for s in [ref] + later]
+    ys = [s[1][0] for s in [ref] + later]
+    slope = statistics.linear_regression(xs, ys).slope * 60
+    check(top <= limit,
+          f"RSS: max after {ref[0]:.0f} s {top} KiB <= {rss0} KiB + {args.rss_tolerance:g} % "
+          f"({limit:.0f} KiB); trend {slope:+.0f} KiB/min")
+    fds_seen = sorted({s[1][1] for s in later})
+    thr_seen = sorted({s[1][3] for s in later})
+    check(fds_seen == [fds0], f"descriptors flat after {ref[0]:.0f} s: {fds0}, seen {fds_seen}")
+    check(thr_seen == [thr0], f"threads flat after {ref[0]:.0f} s: {thr0}, seen {thr_seen}")
+
+
 def verdict(args, out, samples, base, after, m, stream, tally, code, findings, failures):
     def check(ok, text, judged=True):
         out.line(f"  {'ok  ' if ok else 'FAIL' if judged else 'seen'} {text}")
@@ -825,25 +897,7 @@ def verdict(args, out, samples, base, after, m, stream, tally, code, findings, f
 
     out.line("")
     out.line("verdict")
-    ref = None if args.short else next((s for s in samples if s[0] >= args.settle), None)
-    if ref is None and not args.short:
-        check(False, f"a sample at {args.settle:g} s or later (the run is shorter than the first minute)")
-    later = [s for s in samples if ref and s[0] > ref[0]]
-    if later:
-        rss0, fds0, thr0 = ref[1][0], ref[1][1], ref[1][3]
-        top = max(s[1][0] for s in later)
-        limit = rss0 * (1 + args.rss_tolerance / 100)
-        # Linear trend over the samples after the first minute.
-        xs = [s[0] for s in [ref] + later]
-        ys = [s[1][0] for s in [ref] + later]
-        slope = statistics.linear_regression(xs, ys).slope * 60
-        check(top <= limit,
-              f"RSS: max after {ref[0]:.0f} s {top} KiB <= {rss0} KiB + {args.rss_tolerance:g} % "
-              f"({limit:.0f} KiB); trend {slope:+.0f} KiB/min")
-        fds_seen = sorted({s[1][1] for s in later})
-        thr_seen = sorted({s[1][3] for s in later})
-        check(fds_seen == [fds0], f"descriptors flat after {ref[0]:.0f} s: {fds0}, seen {fds_seen}")
-        check(thr_seen == [thr0], f"threads flat after {ref[0]:.0f} s: {thr0}, seen {thr_seen}")
+    check_flat_after_settling(args, samples, check)
     check(after is not None and after[1] == base[1] and after[3] == base[3],
           f"back to the level before the clients: descriptors {base[1]} -> {after[1] if after else '?'}, "
           f"threads {base[3]} -> {after[3] if after else '?'}")
