@@ -271,7 +271,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   f->pixels.assign(px, px + count);
   varox::FrameMeta& m = f->meta;
   m.json.forget();  // a frame from the pool: its last JSON was another frame's
-  varox::detail::fill_frame_meta(*this, width, height, &m);
+  varox::detail::fill_frame_meta(*this, width, height, &m, &s.meta_index);
   ImageMeta im = meta_of(*this, hd);
   m.frame = im.frame;
   m.frames_lost = frames_lost_.value();

@@ -1,5 +1,6 @@
 #include "frame_meta.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -86,33 +87,107 @@ double number_of(const EqData& d, MetaType type) {
   return d.type() == DATA_FLOAT ? shortest_decimal(static_cast<float>(d.get_double())) : d.get_double();
 }
 
-// Every keyed field starts absent; the camera's properties fill those it has.
-void fill_declared(const bcam_base& cam, FrameMeta* m) {
-  m->absent.clear();
-  for (const NumberField& f : kNumbers) {
-    m->*f.member = kNone;
-    m->absent.emplace_back(f.key);
+bool same_caps(const varox::CameraCapabilities& a, const varox::CameraCapabilities& b) {
+  return a.known == b.known && a.set_functions == b.set_functions && a.features == b.features &&
+         a.frame_count == b.frame_count;
+}
+
+// The key a property fills: a number or a text field (one of them set).
+struct Slot {
+  const NumberField* number = nullptr;
+  const TextField* text = nullptr;
+  const char* key() const { return number ? number->key : text->key; }
+};
+
+}  // namespace
+
+struct MetaIndex::State {
+  std::mutex mx;
+  bool built = false;
+  std::uint64_t gen = 0;
+  varox::CameraCapabilities caps;
+  std::vector<D_fct*> properties;  // that fill a key, in registration order
+  std::vector<Slot> slots;         // the key of each
+  std::vector<std::string> absent;  // keys no property of the index fills
+  std::vector<char> ok;             // per property: its value was read (one frame's scratch)
+  std::uint64_t builds = 0;
+};
+
+MetaIndex::MetaIndex() : st_(std::make_unique<State>()) {}
+MetaIndex::~MetaIndex() = default;
+
+std::uint64_t MetaIndex::builds() const {
+  std::lock_guard<std::mutex> lk(st_->mx);
+  return st_->builds;
+}
+
+namespace {
+
+// The properties of `all` that fill a key the camera has.
+void build_index(MetaIndex::State& st, const std::vector<D_fct*>& all, const varox::CameraCapabilities& caps) {
+  st.properties.clear();
+  st.slots.clear();
+  for (D_fct* p : all) {
+    const varox::PropertyInfo& info = p->info();
+    if (info.meta == MetaType::none || varox::supported(info, caps) == false) continue;
+    Slot s{number_field(info.key), nullptr};
+    if (!s.number) s.text = text_field(info.key);
+    if (!s.number && !s.text) continue;
+    st.properties.push_back(p);
+    st.slots.push_back(s);
   }
-  for (const TextField& f : kTexts) {
-    (m->*f.member).clear();
-    m->absent.emplace_back(f.key);
-  }
-  const varox::CameraCapabilities caps = cam.capabilities();
+  auto filled = [&](const char* key) {
+    return std::any_of(st.slots.begin(), st.slots.end(), [&](const Slot& s) { return std::string_view(s.key()) == key; });
+  };
+  st.absent.clear();
+  for (const NumberField& f : kNumbers)
+    if (!filled(f.key)) st.absent.emplace_back(f.key);
+  for (const TextField& f : kTexts)
+    if (!filled(f.key)) st.absent.emplace_back(f.key);
+  st.caps = caps;
+  st.built = true;
+  ++st.builds;
+}
+
+// Every keyed field starts absent; the properties of the index fill those
+// they have. A key whose every property failed to give a value stays absent.
+void fill_indexed(MetaIndex::State& st, const std::vector<D_fct*>& props, FrameMeta* m) {
+  for (const NumberField& f : kNumbers) m->*f.member = kNone;
+  for (const TextField& f : kTexts) (m->*f.member).clear();
+  m->absent = st.absent;
+  st.ok.assign(props.size(), 0);
   EqData d;
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    props[i]->get_publication_data(d);
+    if (d.error() != 0) continue;
+    const Slot& s = st.slots[i];
+    if (s.number)
+      m->*s.number->member = number_of(d, s.number->type);
+    else
+      m->*s.text->member = d.get_string();
+    st.ok[i] = 1;
+  }
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    if (st.ok[i]) continue;
+    const std::string_view key = st.slots[i].key();
+    bool got = false;
+    for (std::size_t j = 0; j < props.size() && !got; ++j) got = st.ok[j] && key == st.slots[j].key();
+    if (!got && m->has(key)) m->absent.emplace_back(key);
+  }
+}
+
+void fill_declared(const bcam_base& cam, MetaIndex::State& st, FrameMeta* m) {
+  std::lock_guard<std::mutex> lk(st.mx);
+  const varox::CameraCapabilities caps = cam.capabilities();
+  if (st.built && same_caps(caps, st.caps) &&
+      cam.with_properties_at(st.gen, st.properties, [&](const std::vector<D_fct*>& props) { fill_indexed(st, props, m); }))
+    return;
+  // Read before the properties are pinned: a change in between makes the
+  // next frame build the index again.
+  st.gen = cam.properties_generation();
   cam.with_properties([&](const std::vector<D_fct*>& all) {
-    for (D_fct* p : all) {
-      const varox::PropertyInfo& info = p->info();
-      if (info.meta == MetaType::none || varox::supported(info, caps) == false) continue;
-      p->get_publication_data(d);
-      if (d.error() != 0) continue;
-      if (const NumberField* f = number_field(info.key))
-        m->*f->member = number_of(d, f->type);
-      else if (const TextField* t = text_field(info.key))
-        m->*t->member = d.get_string();
-      else
-        continue;
-      std::erase(m->absent, std::string_view(info.key));
-    }
+    build_index(st, all, caps);
+    fill_indexed(st, st.properties, m);
   });
 }
 
@@ -130,13 +205,18 @@ std::span<const std::pair<const char*, MetaType>> declared_meta_keys() {
   return keys;
 }
 
-void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m) {
+void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m, MetaIndex* index) {
   m->location = cam.name();
   m->frame = static_cast<std::uint32_t>(cam.frame_counter_.value());
   m->event = cam.event_number();
   m->readout_utc_us = clock::now_us();
   m->readout_mono_us = clock::steady_us();
-  fill_declared(cam, m);
+  if (index) {
+    fill_declared(cam, *index->st_, m);
+  } else {
+    MetaIndex once;
+    fill_declared(cam, *once.st_, m);
+  }
   m->serial_number = cam.camera_serial();
   m->head_model = cam.model_.value();
   if (m->head_model.empty()) m->head_model = cam.head_model;

@@ -1,6 +1,8 @@
 // The one place that fills a frame's metadata from the location's state.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -9,10 +11,29 @@
 
 namespace varox::detail {
 
+// The camera's properties that fill keyed metadata, found once and kept while
+// the location's property set and the camera's capabilities stay the same
+// (properties come and go with the camera), so that a frame's metadata does
+// not search every property. One per location; safe to share between threads.
+class MetaIndex {
+ public:
+  MetaIndex();
+  ~MetaIndex();
+  MetaIndex(const MetaIndex&) = delete;
+  MetaIndex& operator=(const MetaIndex&) = delete;
+  // Times the index was built (for tests of when it is rebuilt).
+  std::uint64_t builds() const;
+  struct State;  // frame_meta.cpp's
+
+ private:
+  friend void fill_frame_meta(const bcam_base&, int, int, FrameMeta*, MetaIndex*);
+  std::unique_ptr<State> st_;
+};
+
 // Everything but run, index, start times and frames_lost (the pipeline's own).
 // A value of a feature the camera lacks is left out: NaN or "", its key in
-// FrameMeta::absent.
-void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* meta);
+// FrameMeta::absent. Without an index, the properties are searched afresh.
+void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* meta, MetaIndex* index = nullptr);
 
 // The metadata keys filled from the camera's declared properties, with their
 // type (number, integer or text).

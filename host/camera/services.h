@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_writer.h"
+#include "frame_meta.h"
 #include "frame_pipeline.h"
 #include "frame_stream.h"
 #include "pool.h"
@@ -95,6 +96,7 @@ struct bcam_base::Services {
   varox::detail::FrameStreamStage stream;
   varox::detail::FrameStatsStage stats;  // its queue from the pool's reserve beyond the two halves
   std::atomic<std::size_t> budget_applied{varox::detail::default_frame_memory};
+  varox::detail::MetaIndex meta_index;         // the keyed properties a frame's metadata reads
   std::atomic<std::uint64_t> pool_dropped{0};  // no pool frame free for a frame to be written
   std::atomic<std::uint64_t> acquired{0};
   std::uint32_t live_last_frame = 0;  // output thread only: for LIVE.SKIPPED

@@ -91,6 +91,15 @@ D_fct::D_fct(const char* text, EqFct* location) : text_(text ? text : ""), loc_(
   }
 }
 
+void D_fct::set_info(const varox::PropertyInfo* info) {
+  info_.store(info);
+  std::lock_guard<std::mutex> lk(varox::link_mx());
+  if (EqFct* loc = loc_.load()) {
+    std::lock_guard<std::mutex> lp(loc->props_mx_);
+    ++loc->props_gen_;
+  }
+}
+
 const varox::PropertyInfo& D_fct::info() const {
   static const varox::PropertyInfo kUndeclared;
   const varox::PropertyInfo* i = info_.load();
@@ -358,6 +367,7 @@ void EqFct::add_locked(D_fct* p) {
     for (D_fct* q : props_)
       if (q->name() == p->name()) dup = true;
     props_.push_back(p);
+    ++props_gen_;
   }
   p->loc_ = this;
   if (dup)
@@ -370,6 +380,7 @@ bool EqFct::remove_locked(D_fct* p) {
   {
     std::lock_guard<std::mutex> lk(props_mx_);
     n = std::erase(props_, p);
+    if (n != 0) ++props_gen_;
   }
   if (p->loc_.load() == this) p->loc_ = nullptr;
   return n != 0;
@@ -391,7 +402,7 @@ void EqFct::rem_property(D_fct* p) {
   {
     std::lock_guard<std::mutex> lk(varox::link_mx());
     std::lock_guard<std::mutex> lp(props_mx_);
-    std::erase(props_, p);
+    if (std::erase(props_, p) != 0) ++props_gen_;
   }
   wait_unpinned(p, "rem_property");
   std::lock_guard<std::mutex> lk(varox::link_mx());
@@ -423,6 +434,15 @@ EqFct::Pinned::Pinned(const EqFct& loc, const std::string* name) {
   } else {
     list = loc.props_;
   }
+  std::lock_guard<std::mutex> pk(varox::pin_mx());
+  for (D_fct* p : list) ++p->pins_;
+  ++varox::property_uses;
+}
+
+EqFct::Pinned::Pinned(const EqFct& loc, std::uint64_t gen, const std::vector<D_fct*>& subset) {
+  std::lock_guard<std::mutex> lk(loc.props_mx_);
+  current = loc.props_gen_.load() == gen;
+  if (current) list = subset;
   std::lock_guard<std::mutex> pk(varox::pin_mx());
   for (D_fct* p : list) ++p->pins_;
   ++varox::property_uses;

@@ -127,7 +127,8 @@ class D_fct {
   // What other layers know of the property: its owner's declaration (an
   // empty one until declared). The declaration lives as long as the program.
   const varox::PropertyInfo& info() const;
-  void set_info(const varox::PropertyInfo* info) { info_.store(info); }
+  // A new declaration changes the location's properties_generation().
+  void set_info(const varox::PropertyInfo* info);
 
   // Configuration: the value as written to a configuration file, and parsing of
   // a configuration value (false with a message when the text is not valid).
@@ -271,6 +272,21 @@ class EqFct {
     std::forward<F>(fn)(static_cast<const std::vector<D_fct*>&>(pins.list));
   }
 
+  // Changes whenever a property is added, removed or given a declaration: a
+  // selection of properties taken at one generation stays registered while
+  // the generation stays the same.
+  std::uint64_t properties_generation() const { return props_gen_.load(); }
+  // Runs fn(subset) with the properties of `subset` pinned (as
+  // with_properties() pins them) and returns true, when the registry is still
+  // at generation `gen`; otherwise returns false without running fn.
+  template <class F>
+  bool with_properties_at(std::uint64_t gen, const std::vector<D_fct*>& subset, F&& fn) const {
+    Pinned pins(*this, gen, subset);
+    if (!pins.current) return false;
+    std::forward<F>(fn)(static_cast<const std::vector<D_fct*>&>(pins.list));
+    return true;
+  }
+
   D_gen_sts g_sts;
 
  private:
@@ -279,10 +295,13 @@ class EqFct {
   // the object's lifetime (one property by name, or all of them).
   struct Pinned {
     Pinned(const EqFct& loc, const std::string* name);
+    // `subset` when the registry is at generation `gen`, else nothing (current false).
+    Pinned(const EqFct& loc, std::uint64_t gen, const std::vector<D_fct*>& subset);
     ~Pinned();
     Pinned(const Pinned&) = delete;
     Pinned& operator=(const Pinned&) = delete;
     std::vector<D_fct*> list;
+    bool current = true;
   };
   void add_locked(D_fct* p);     // caller holds the link lock
   bool remove_locked(D_fct* p);  // caller holds the link lock; true when it was registered here
@@ -291,6 +310,7 @@ class EqFct {
   std::string name_;
   mutable std::mutex props_mx_;
   std::vector<D_fct*> props_;
+  std::atomic<std::uint64_t> props_gen_{0};  // changed under props_mx_
   mutable std::mutex err_mx_;
   int err_code_ = 0;
   std::string err_text_;

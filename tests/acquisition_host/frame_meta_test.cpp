@@ -1,0 +1,120 @@
+// The index of the keyed properties a frame's metadata reads: the same
+// metadata as a fresh search of every property, rebuilt when properties come
+// and go or the camera's capabilities change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "fake_camera.h"
+#include "frame_meta.h"
+#include "varox/frame.h"
+#include "varox/properties.h"
+
+using fake::FakeCamera;
+
+namespace {
+
+constexpr std::uint32_t kGateFeature = 0x10;
+
+constexpr varox::PropertyDeclaration kModel[] = {
+    {"CAM.MODEL", {"", "status", false, 0, 0, "camera_model", varox::MetaType::text}}};
+constexpr varox::PropertyDeclaration kGate[] = {
+    {"GATE.WIDTH", {"s", "intensifier", true, 0, kGateFeature, "gate_width", varox::MetaType::number}}};
+
+struct MetaFixture {
+  MetaFixture() {
+    cam.online();
+    cam.exposure_.set_value(0.25f);
+  }
+  varox::FrameMeta indexed() {
+    varox::FrameMeta m;
+    varox::detail::fill_frame_meta(cam, 8, 4, &m, &index);
+    return m;
+  }
+  varox::FrameMeta searched() {
+    varox::FrameMeta m;
+    varox::detail::fill_frame_meta(cam, 8, 4, &m);
+    return m;
+  }
+  FakeCamera cam{"METACAM", 8, 4};
+  varox::detail::MetaIndex index;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The keyed values and the absent keys of two fillings agree.
+void expect_same(const varox::FrameMeta& a, const varox::FrameMeta& b) {
+  EXPECT_EQ(sorted(a.absent), sorted(b.absent));
+  EXPECT_EQ(a.camera_model, b.camera_model);
+  EXPECT_EQ(std::isnan(a.gate_width), std::isnan(b.gate_width));
+  if (!std::isnan(a.gate_width)) {
+    EXPECT_EQ(a.gate_width, b.gate_width);
+  }
+  EXPECT_EQ(a.exposure_s, b.exposure_s);
+}
+
+}  // namespace
+
+TEST(MetaIndex, BuiltOnceAndReadsTheValuesOfEachFrame) {
+  MetaFixture f;
+  varox::FrameMeta first = f.indexed();
+  EXPECT_EQ(first.exposure_s, 0.25);
+  EXPECT_TRUE(first.has("exposure_s"));
+  EXPECT_FALSE(first.has("camera_model"));
+  f.cam.exposure_.set_value(0.5f);
+  varox::FrameMeta second = f.indexed();
+  EXPECT_EQ(second.exposure_s, 0.5);
+  EXPECT_EQ(f.index.builds(), 1u);
+  expect_same(second, f.searched());
+}
+
+TEST(MetaIndex, FollowsPropertiesThatComeAndGo) {
+  MetaFixture f;
+  f.indexed();
+  {
+    D_string model("CAM.MODEL camera model", nullptr);
+    model.set_value("X-1");
+    f.cam.add_property(&model);
+    varox::declare_properties(f.cam, kModel);
+    const varox::FrameMeta with = f.indexed();
+    EXPECT_EQ(with.camera_model, "X-1");
+    EXPECT_TRUE(with.has("camera_model"));
+    expect_same(with, f.searched());
+    f.cam.rem_property(&model);
+  }
+  // The property is gone (and destroyed): the index must not reach it.
+  const varox::FrameMeta without = f.indexed();
+  EXPECT_FALSE(without.has("camera_model"));
+  EXPECT_EQ(without.camera_model, "");
+  expect_same(without, f.searched());
+  EXPECT_GE(f.index.builds(), 3u);
+}
+
+TEST(MetaIndex, FollowsTheCamerasCapabilities) {
+  MetaFixture f;
+  varox::D_value<float> gate("GATE.WIDTH gate width", nullptr);
+  gate.set_value(0.125f);
+  f.cam.add_property(&gate);
+  varox::declare_properties(f.cam, kGate);
+  struct Case {
+    std::uint32_t features;
+    bool has_gate;
+  };
+  // The camera's features change between frames (another camera selected).
+  for (const Case c : {Case{kGateFeature, true}, Case{0, false}, Case{kGateFeature | 1, true}}) {
+    SCOPED_TRACE(c.features);
+    f.cam.publish_capabilities(0, c.features, false);
+    const varox::FrameMeta m = f.indexed();
+    EXPECT_EQ(m.has("gate_width"), c.has_gate);
+    EXPECT_EQ(std::isnan(m.gate_width), !c.has_gate);
+    if (c.has_gate) {
+      EXPECT_EQ(m.gate_width, 0.125);
+    }
+    expect_same(m, f.searched());
+  }
+  f.cam.rem_property(&gate);
+}
