@@ -16,7 +16,18 @@ using Setter = bool (EqFctQuorin::*)();
 using CamFn = std::function<void(EqFctQuorin&)>;
 using CamPred = std::function<bool(EqFctQuorin&)>;
 
-class IntensifierTest : public SettingsTest {};
+struct SuccessCase;
+struct FailureCase;
+
+class IntensifierTest : public SettingsTest {
+ protected:
+  // On an attached camera: the case's setter applies its request once, holds
+  // while nothing is pending, and applies the same values written again.
+  void expect_applied_then_held(const SuccessCase& tc);
+  // On a fresh Vega whose SDK refuses the case's call: the line, the status,
+  // the values unchanged and the requests withdrawn.
+  void expect_refused_and_withdrawn(const FailureCase& tc);
+};
 
 // ---- refusals for a missing capability or the wrong family -------------------
 
@@ -102,7 +113,33 @@ struct SuccessCase {
   std::vector<std::string> lines;  // printed on success
 };
 
-TEST_F(IntensifierTest, VegaAppliesEachSettingOnceAndTheGateThenHoldsUntilTheNextWrite) {
+void IntensifierTest::expect_applied_then_held(const SuccessCase& tc) {
+  SCOPED_TRACE(tc.name);
+  clear_sdk_calls();
+  clear_lines();
+  cam().sdk_ret = QCAM_P2INVALID;  // success must publish 20002 again
+  tc.request(cam());
+  EXPECT_FALSE((cam().*tc.setter)());
+  EXPECT_EQ(sdk_names(), tc.calls);
+  EXPECT_EQ(args_of_only(tc.main_call), tc.args);
+  EXPECT_TRUE(tc.applied(cam()));
+  EXPECT_FALSE(tc.pending(cam()));
+  EXPECT_EQ(cam().sdk_ret.load(), QCAM_SUCCESS);
+  EXPECT_EQ(cam().error_code_.value(), QCAM_SUCCESS);
+  EXPECT_EQ(lines(), tc.lines);
+
+  // Nothing pending: the gate holds, no SDK call.
+  clear_sdk_calls();
+  EXPECT_FALSE((cam().*tc.setter)());
+  EXPECT_TRUE(sdk_names().empty()) << quorin_test::join(sdk_names());
+
+  // The same values written again (changed flag raised): applied again.
+  tc.request(cam());
+  EXPECT_FALSE((cam().*tc.setter)());
+  EXPECT_EQ(sdk_names(), tc.calls);
+}
+
+TEST_F(IntensifierTest, VegaAppliesEachIntensifierSettingOnceAndTheGateThenHoldsUntilTheNextWrite) {
   const std::vector<SuccessCase> cases = {
       {"gain", &EqFctQuorin::camera_set_gain, [](EqFctQuorin& c) { request(c.gain_, 200); },
        {"GetMCPGainRange", "SetMCPGain"}, "SetMCPGain", "200",
@@ -120,6 +157,13 @@ TEST_F(IntensifierTest, VegaAppliesEachSettingOnceAndTheGateThenHoldsUntilTheNex
        {"SetGateMode"}, "SetGateMode", "3",
        [](EqFctQuorin& c) { return c.gate_mode_.value() == 3; },
        [](EqFctQuorin& c) { return EqFctQuorin::pending(c.gate_mode_); }, {}},
+  };
+  attach(Family::vega);
+  for (const auto& tc : cases) expect_applied_then_held(tc);
+}
+
+TEST_F(IntensifierTest, VegaAppliesTheGateAndDelayGeneratorTimesOnceAndTheGateThenHoldsUntilTheNextWrite) {
+  const std::vector<SuccessCase> cases = {
       // SetDDGGateTime takes whole picoseconds: 1500.9 is truncated to 1500,
       // while the properties keep the values as requested.
       {"gate times", &EqFctQuorin::camera_set_gate,
@@ -138,21 +182,6 @@ TEST_F(IntensifierTest, VegaAppliesEachSettingOnceAndTheGateThenHoldsUntilTheNex
                 EqFctQuorin::pending(c.gate_step_);
        },
        {}},
-      {"ddg gate step at its upper limit", &EqFctQuorin::camera_ddg_gate_step,
-       [](EqFctQuorin& c) { request(c.ddg_gate_step_, 25.0f); },
-       {"SetDDGGateStep"}, "SetDDGGateStep", "25",
-       [](EqFctQuorin& c) { return c.ddg_gate_step_.value() == 25.0f; },
-       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_gate_step_); }, {}},
-      {"intelligate", &EqFctQuorin::camera_ddg_intelligate,
-       [](EqFctQuorin& c) { request(c.ddg_intel_, 1); },
-       {"SetDDGIntelligate"}, "SetDDGIntelligate", "1",
-       [](EqFctQuorin& c) { return c.ddg_intel_.value() == 1; },
-       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_intel_); }, {}},
-      {"insertion delay", &EqFctQuorin::camera_ddg_insertion_delay,
-       [](EqFctQuorin& c) { request(c.ddg_ins_delay_, 1); },
-       {"SetDDGInsertionDelay"}, "SetDDGInsertionDelay", "1",
-       [](EqFctQuorin& c) { return c.ddg_ins_delay_.value() == 1; },
-       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_ins_delay_); }, {}},
       {"ddg times", &EqFctQuorin::camera_ddg_times,
        [](EqFctQuorin& c) {
          request(c.ddg_delayn_, 160.0f);
@@ -171,31 +200,29 @@ TEST_F(IntensifierTest, VegaAppliesEachSettingOnceAndTheGateThenHoldsUntilTheNex
        {"ddg_times(): ns: 1.600000e+02 ps: 2.500000e+02  wd: 5.000000e+03"}},
   };
   attach(Family::vega);
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    clear_sdk_calls();
-    clear_lines();
-    cam().sdk_ret = QCAM_P2INVALID;  // success must publish 20002 again
-    tc.request(cam());
-    EXPECT_FALSE((cam().*tc.setter)());
-    EXPECT_EQ(sdk_names(), tc.calls);
-    EXPECT_EQ(args_of_only(tc.main_call), tc.args);
-    EXPECT_TRUE(tc.applied(cam()));
-    EXPECT_FALSE(tc.pending(cam()));
-    EXPECT_EQ(cam().sdk_ret.load(), QCAM_SUCCESS);
-    EXPECT_EQ(cam().error_code_.value(), QCAM_SUCCESS);
-    EXPECT_EQ(lines(), tc.lines);
+  for (const auto& tc : cases) expect_applied_then_held(tc);
+}
 
-    // Nothing pending: the gate holds, no SDK call.
-    clear_sdk_calls();
-    EXPECT_FALSE((cam().*tc.setter)());
-    EXPECT_TRUE(sdk_names().empty()) << quorin_test::join(sdk_names());
-
-    // The same values written again (changed flag raised): applied again.
-    tc.request(cam());
-    EXPECT_FALSE((cam().*tc.setter)());
-    EXPECT_EQ(sdk_names(), tc.calls);
-  }
+TEST_F(IntensifierTest, VegaAppliesEachDelayGeneratorSwitchOnceAndTheGateThenHoldsUntilTheNextWrite) {
+  const std::vector<SuccessCase> cases = {
+      {"ddg gate step at its upper limit", &EqFctQuorin::camera_ddg_gate_step,
+       [](EqFctQuorin& c) { request(c.ddg_gate_step_, 25.0f); },
+       {"SetDDGGateStep"}, "SetDDGGateStep", "25",
+       [](EqFctQuorin& c) { return c.ddg_gate_step_.value() == 25.0f; },
+       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_gate_step_); }, {}},
+      {"intelligate", &EqFctQuorin::camera_ddg_intelligate,
+       [](EqFctQuorin& c) { request(c.ddg_intel_, 1); },
+       {"SetDDGIntelligate"}, "SetDDGIntelligate", "1",
+       [](EqFctQuorin& c) { return c.ddg_intel_.value() == 1; },
+       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_intel_); }, {}},
+      {"insertion delay", &EqFctQuorin::camera_ddg_insertion_delay,
+       [](EqFctQuorin& c) { request(c.ddg_ins_delay_, 1); },
+       {"SetDDGInsertionDelay"}, "SetDDGInsertionDelay", "1",
+       [](EqFctQuorin& c) { return c.ddg_ins_delay_.value() == 1; },
+       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_ins_delay_); }, {}},
+  };
+  attach(Family::vega);
+  for (const auto& tc : cases) expect_applied_then_held(tc);
 }
 
 TEST_F(IntensifierTest, WithoutTheDdgGateTimeCapabilitySetGateGetsTheFloatsUnchanged) {
@@ -252,7 +279,21 @@ struct FailureCase {
   const char* line;
 };
 
-TEST_F(IntensifierTest, SdkRefusalPrintsTheSetterLineWithTheStatusTextAndWithdraws) {
+void IntensifierTest::expect_refused_and_withdrawn(const FailureCase& tc) {
+  SCOPED_TRACE(tc.name);
+  attach(Family::vega, tc.tweak);
+  tc.request(cam());
+  qcamsim::force(tc.forced, QCAM_P1INVALID);
+  EXPECT_TRUE((cam().*tc.setter)());
+  EXPECT_EQ(lines(), std::vector<std::string>{tc.line});
+  EXPECT_EQ(cam().sdk_ret.load(), QCAM_P1INVALID);
+  EXPECT_EQ(cam().error_code_.value(), QCAM_P1INVALID);
+  EXPECT_TRUE(tc.unchanged(cam()));
+  EXPECT_FALSE(tc.pending(cam()));
+  EXPECT_EQ(sdk_calls_of(tc.forced).size(), 1u);
+}
+
+TEST_F(IntensifierTest, SdkRefusalOfAnIntensifierSettingPrintsTheSetterLineWithTheStatusTextAndWithdraws) {
   const std::vector<FailureCase> cases = {
       {"gain", {}, &EqFctQuorin::camera_set_gain, [](EqFctQuorin& c) { request(c.gain_, 200); },
        "SetMCPGain", [](EqFctQuorin& c) { return c.gain_.value() == 0; },
@@ -270,6 +311,12 @@ TEST_F(IntensifierTest, SdkRefusalPrintsTheSetterLineWithTheStatusTextAndWithdra
        "SetGateMode", [](EqFctQuorin& c) { return c.gate_mode_.value() == 0; },
        [](EqFctQuorin& c) { return EqFctQuorin::pending(c.gate_mode_); },
        "set_gate_mode(): Failed to set gate mode Error: P1 invalid"},
+  };
+  for (const auto& tc : cases) expect_refused_and_withdrawn(tc);
+}
+
+TEST_F(IntensifierTest, SdkRefusalOfTheGateOrDelayGeneratorTimesPrintsTheSetterLineWithTheStatusTextAndWithdraws) {
+  const std::vector<FailureCase> cases = {
       {"gate times, delay generator", {}, &EqFctQuorin::camera_set_gate,
        [](EqFctQuorin& c) {
          request(c.gate_delay_, 100.0f);
@@ -302,21 +349,6 @@ TEST_F(IntensifierTest, SdkRefusalPrintsTheSetterLineWithTheStatusTextAndWithdra
                 EqFctQuorin::pending(c.gate_step_);
        },
        "set_gate(): Failed to SetGate()  Error: P1 invalid"},
-      {"ddg gate step", {}, &EqFctQuorin::camera_ddg_gate_step,
-       [](EqFctQuorin& c) { request(c.ddg_gate_step_, 2.0f); }, "SetDDGGateStep",
-       [](EqFctQuorin& c) { return c.ddg_gate_step_.value() == 0.0f; },
-       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_gate_step_); },
-       "ddg_gate_step(): Failed to set Gate Step Error: P1 invalid"},
-      {"insertion delay", {}, &EqFctQuorin::camera_ddg_insertion_delay,
-       [](EqFctQuorin& c) { request(c.ddg_ins_delay_, 1); }, "SetDDGInsertionDelay",
-       [](EqFctQuorin& c) { return c.ddg_ins_delay_.value() == 0; },
-       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_ins_delay_); },
-       "ddg_insertion_delay(): Failed to set Insertion Delay Error: P1 invalid"},
-      {"intelligate", {}, &EqFctQuorin::camera_ddg_intelligate,
-       [](EqFctQuorin& c) { request(c.ddg_intel_, 1); }, "SetDDGIntelligate",
-       [](EqFctQuorin& c) { return c.ddg_intel_.value() == 0; },
-       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_intel_); },
-       "ddg_intelligate(): Failed to set Intelligate Error: P1 invalid"},
       {"ddg times", {}, &EqFctQuorin::camera_ddg_times,
        [](EqFctQuorin& c) {
          request(c.ddg_delayn_, 16.0f);
@@ -333,19 +365,28 @@ TEST_F(IntensifierTest, SdkRefusalPrintsTheSetterLineWithTheStatusTextAndWithdra
        },
        "ddg_times(): Failed to set DDG Times Error: P1 invalid"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    attach(Family::vega, tc.tweak);
-    tc.request(cam());
-    qcamsim::force(tc.forced, QCAM_P1INVALID);
-    EXPECT_TRUE((cam().*tc.setter)());
-    EXPECT_EQ(lines(), std::vector<std::string>{tc.line});
-    EXPECT_EQ(cam().sdk_ret.load(), QCAM_P1INVALID);
-    EXPECT_EQ(cam().error_code_.value(), QCAM_P1INVALID);
-    EXPECT_TRUE(tc.unchanged(cam()));
-    EXPECT_FALSE(tc.pending(cam()));
-    EXPECT_EQ(sdk_calls_of(tc.forced).size(), 1u);
-  }
+  for (const auto& tc : cases) expect_refused_and_withdrawn(tc);
+}
+
+TEST_F(IntensifierTest, SdkRefusalOfADelayGeneratorSwitchPrintsTheSetterLineWithTheStatusTextAndWithdraws) {
+  const std::vector<FailureCase> cases = {
+      {"ddg gate step", {}, &EqFctQuorin::camera_ddg_gate_step,
+       [](EqFctQuorin& c) { request(c.ddg_gate_step_, 2.0f); }, "SetDDGGateStep",
+       [](EqFctQuorin& c) { return c.ddg_gate_step_.value() == 0.0f; },
+       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_gate_step_); },
+       "ddg_gate_step(): Failed to set Gate Step Error: P1 invalid"},
+      {"insertion delay", {}, &EqFctQuorin::camera_ddg_insertion_delay,
+       [](EqFctQuorin& c) { request(c.ddg_ins_delay_, 1); }, "SetDDGInsertionDelay",
+       [](EqFctQuorin& c) { return c.ddg_ins_delay_.value() == 0; },
+       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_ins_delay_); },
+       "ddg_insertion_delay(): Failed to set Insertion Delay Error: P1 invalid"},
+      {"intelligate", {}, &EqFctQuorin::camera_ddg_intelligate,
+       [](EqFctQuorin& c) { request(c.ddg_intel_, 1); }, "SetDDGIntelligate",
+       [](EqFctQuorin& c) { return c.ddg_intel_.value() == 0; },
+       [](EqFctQuorin& c) { return EqFctQuorin::pending(c.ddg_intel_); },
+       "ddg_intelligate(): Failed to set Intelligate Error: P1 invalid"},
+  };
+  for (const auto& tc : cases) expect_refused_and_withdrawn(tc);
 }
 
 // ---- the intensifier gain range -----------------------------------------------
