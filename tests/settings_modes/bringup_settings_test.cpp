@@ -31,6 +31,76 @@ class BringUpSettingsTest : public SettingsTest, public ::testing::WithParamInte
     EXPECT_NE(p, nullptr) << name;
     return p ? p->value() : "?";
   }
+
+  // A location configured for a w x h binned image with the external trigger
+  // and the shutter, brought up.
+  void bring_up_configured(int w, int h) {
+    configure({{"READ.MODE", "4"},
+               {"EXPOSURE", "0.0123"},
+               {"HBIN", "2"},
+               {"VBIN", "2"},
+               {"X.START", "1"},
+               {"X.END", std::to_string(w)},
+               {"Y.START", "1"},
+               {"Y.END", std::to_string(h)},
+               {"TRIGGER.MODE", "1"},
+               {"SHUTTER", "1 1 20 30"},
+               {"SHUTTER.EX", "1"}});
+    ASSERT_FALSE(HasFatalFailure());
+
+    bring_up();
+    ASSERT_TRUE(is_up()) << lines_text();
+    ASSERT_TRUE(is_online());
+  }
+
+  void expect_read_mode_and_exposure() {
+    EXPECT_THAT(args_of("SetReadMode"), ElementsAre(ElementsAre("4")));
+    EXPECT_EQ(text_prop("READ.MODE.NAME"), "Full Image Read");
+
+    // Exposure: the camera's own time is shown.
+    EXPECT_THAT(args_of("SetExposureTime"), ElementsAre(ElementsAre("0.0123")));
+    const float used = static_cast<float>(qcamsim::timings(0).exposure);
+    EXPECT_FLOAT_EQ(float_prop("EXPOSURE"), used);
+    EXPECT_TRUE(printed(fmt("set_exposure(): Exposure in camera:  %12.8f sec ", used)));
+  }
+
+  void expect_geometry(Family f, int w, int h) {
+    EXPECT_THAT(args_of("SetImage"),
+                ElementsAre(ElementsAre("2", "2", "1", std::to_string(w), "1", std::to_string(h))));
+    EXPECT_EQ(int_prop("HBIN"), 2);
+    EXPECT_EQ(int_prop("VBIN"), 2);
+    EXPECT_EQ(int_prop("X.END"), w);
+    EXPECT_EQ(int_prop("Y.END"), h);
+    const bool single_track = f != Family::kite && f != Family::norra;
+    EXPECT_EQ(sdk_count("SetSingleTrack"), single_track ? 1 : 0);
+    EXPECT_EQ(qcamsim::image_shape(0).width, w / 2);
+    EXPECT_EQ(qcamsim::image_shape(0).height, h / 2);
+  }
+
+  // Trigger, and the fast trigger that the external trigger allows.
+  void expect_trigger(Family f) {
+    EXPECT_THAT(args_of(f == Family::vega ? "SetDDGTriggerMode" : "SetTriggerMode"), ElementsAre(ElementsAre("1")));
+    EXPECT_EQ(int_prop("TRIGGER.MODE"), 1);
+    EXPECT_EQ(text_prop("TRIGGER.MODE.NAME"), "External");
+    EXPECT_THAT(args_of("SetFastExtTrigger"), ElementsAre(ElementsAre("0")));
+    EXPECT_EQ(text_prop("FAST.EXT.TRIGGER.NAME"), "Off");
+  }
+
+  void expect_shutter(bool extended, const qcamsim::Model& m) {
+    if (extended) {
+      EXPECT_THAT(args_of("SetShutterEx"), ElementsAre(ElementsAre("1", "1", "20", "30", "1")));
+    } else {
+      EXPECT_THAT(args_of("SetShutter"), ElementsAre(ElementsAre("1", "1", "20", "30")));
+    }
+    const IIII shutter = cam().shutter_.value();
+    EXPECT_EQ(shutter.i1_data, 1);
+    EXPECT_EQ(shutter.i2_data, 1);
+    EXPECT_EQ(shutter.i3_data, 20);
+    EXPECT_EQ(shutter.i4_data, 30);
+    EXPECT_EQ(int_prop("SHUTTER.EX"), 1);
+    EXPECT_EQ(text_prop("SHUTTER.MIN.TIME"),
+              fmt("Open: %d ms, Close: %d ms", m.shutter_opening_ms, m.shutter_closing_ms));
+  }
 };
 
 TEST_P(BringUpSettingsTest, ConfiguredSettingsReachTheCameraAndTheProperties) {
@@ -38,66 +108,14 @@ TEST_P(BringUpSettingsTest, ConfiguredSettingsReachTheCameraAndTheProperties) {
   use_cameras({{f, 40001}});
   const qcamsim::Model& m = qcamsim::family_model(f);
   const int w = m.width / 2, h = m.height / 2;
-  configure({{"READ.MODE", "4"},
-             {"EXPOSURE", "0.0123"},
-             {"HBIN", "2"},
-             {"VBIN", "2"},
-             {"X.START", "1"},
-             {"X.END", std::to_string(w)},
-             {"Y.START", "1"},
-             {"Y.END", std::to_string(h)},
-             {"TRIGGER.MODE", "1"},
-             {"SHUTTER", "1 1 20 30"},
-             {"SHUTTER.EX", "1"}});
+  bring_up_configured(w, h);
   ASSERT_FALSE(HasFatalFailure());
 
-  bring_up();
-  ASSERT_TRUE(is_up()) << lines_text();
-  ASSERT_TRUE(is_online());
-
-  EXPECT_THAT(args_of("SetReadMode"), ElementsAre(ElementsAre("4")));
-  EXPECT_EQ(text_prop("READ.MODE.NAME"), "Full Image Read");
-
-  // Exposure: the camera's own time is shown.
-  EXPECT_THAT(args_of("SetExposureTime"), ElementsAre(ElementsAre("0.0123")));
-  const float used = static_cast<float>(qcamsim::timings(0).exposure);
-  EXPECT_FLOAT_EQ(float_prop("EXPOSURE"), used);
-  EXPECT_TRUE(printed(fmt("set_exposure(): Exposure in camera:  %12.8f sec ", used)));
-
-  // Geometry.
-  EXPECT_THAT(args_of("SetImage"),
-              ElementsAre(ElementsAre("2", "2", "1", std::to_string(w), "1", std::to_string(h))));
-  EXPECT_EQ(int_prop("HBIN"), 2);
-  EXPECT_EQ(int_prop("VBIN"), 2);
-  EXPECT_EQ(int_prop("X.END"), w);
-  EXPECT_EQ(int_prop("Y.END"), h);
-  const bool single_track = f != Family::kite && f != Family::norra;
-  EXPECT_EQ(sdk_count("SetSingleTrack"), single_track ? 1 : 0);
-  EXPECT_EQ(qcamsim::image_shape(0).width, w / 2);
-  EXPECT_EQ(qcamsim::image_shape(0).height, h / 2);
-
-  // Trigger, and the fast trigger that the external trigger allows.
-  EXPECT_THAT(args_of(f == Family::vega ? "SetDDGTriggerMode" : "SetTriggerMode"), ElementsAre(ElementsAre("1")));
-  EXPECT_EQ(int_prop("TRIGGER.MODE"), 1);
-  EXPECT_EQ(text_prop("TRIGGER.MODE.NAME"), "External");
-  EXPECT_THAT(args_of("SetFastExtTrigger"), ElementsAre(ElementsAre("0")));
-  EXPECT_EQ(text_prop("FAST.EXT.TRIGGER.NAME"), "Off");
-
-  // Shutter.
+  expect_read_mode_and_exposure();
+  expect_geometry(f, w, h);
+  expect_trigger(f);
   const bool extended = f != Family::kite && f != Family::norra;
-  if (extended) {
-    EXPECT_THAT(args_of("SetShutterEx"), ElementsAre(ElementsAre("1", "1", "20", "30", "1")));
-  } else {
-    EXPECT_THAT(args_of("SetShutter"), ElementsAre(ElementsAre("1", "1", "20", "30")));
-  }
-  const IIII shutter = cam().shutter_.value();
-  EXPECT_EQ(shutter.i1_data, 1);
-  EXPECT_EQ(shutter.i2_data, 1);
-  EXPECT_EQ(shutter.i3_data, 20);
-  EXPECT_EQ(shutter.i4_data, 30);
-  EXPECT_EQ(int_prop("SHUTTER.EX"), 1);
-  EXPECT_EQ(text_prop("SHUTTER.MIN.TIME"),
-            fmt("Open: %d ms, Close: %d ms", m.shutter_opening_ms, m.shutter_closing_ms));
+  expect_shutter(extended, m);
 
   // A settings cycle without writes re-applies only the shutter of these.
   clear_sdk_calls();
