@@ -26,6 +26,76 @@ const FamilyCase kFamilies[] = {
     {Family::norra, AC_CAMERATYPE_NORRA, 2000, 256, false, false, false},
 };
 
+// The capability record (its size checked first) and the head model.
+void expect_capabilities_and_head(const FamilyCase& f, QUORINCAPS& caps) {
+  EXPECT_EQ(GetCapabilities(&caps), QCAM_P1INVALID) << "ulSize must be set";
+  caps.ulSize = sizeof caps;
+  ASSERT_EQ(GetCapabilities(&caps), QCAM_SUCCESS);
+  EXPECT_EQ(caps.ulSize, 52u);
+  EXPECT_EQ(caps.ulCameraType, f.camera_type);
+  EXPECT_EQ(std::memcmp(&caps, &qcamsim::caps(0), sizeof caps), 0);
+
+  char head[QCAM_HEAD_MODEL_LEN] = {};
+  ASSERT_EQ(GetHeadModel(head), QCAM_SUCCESS);
+  EXPECT_EQ(std::string(head), qcamsim::model(0).head_model);
+  EXPECT_FALSE(std::string(head).empty());
+}
+
+// Each amplifier's horizontal speeds, all positive, the index past them refused.
+void expect_horizontal_speeds(int amps) {
+  for (int a = 0; a < amps; ++a) {
+    int n = 0;
+    ASSERT_EQ(GetNumberHSSpeeds(0, a, &n), QCAM_SUCCESS);
+    EXPECT_GE(n, 1);
+    float v = 0;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(GetHSSpeed(0, a, i, &v), QCAM_SUCCESS);
+      EXPECT_GT(v, 0.0f);
+    }
+    EXPECT_EQ(GetHSSpeed(0, a, n, &v), QCAM_P3INVALID);
+  }
+  int n = 0;
+  EXPECT_EQ(GetNumberHSSpeeds(0, amps, &n), QCAM_P2INVALID);
+}
+
+void expect_detector(const FamilyCase& f) {
+  int w = 0, h = 0, bits = 0, amps = 0, nvs = 0, npre = 0, tmin = 0, tmax = 0;
+  ASSERT_EQ(GetDetector(&w, &h), QCAM_SUCCESS);
+  EXPECT_EQ(w, f.width);
+  EXPECT_EQ(h, f.height);
+  ASSERT_EQ(GetBitDepth(0, &bits), QCAM_SUCCESS);
+  EXPECT_EQ(bits, 16);
+  EXPECT_EQ(GetBitDepth(1, &bits), QCAM_P1INVALID);
+  ASSERT_EQ(GetNumberAmp(&amps), QCAM_SUCCESS);
+  EXPECT_GE(amps, 1);
+  expect_horizontal_speeds(amps);
+  ASSERT_EQ(GetNumberVSSpeeds(&nvs), QCAM_SUCCESS);
+  EXPECT_GE(nvs, 1);
+  ASSERT_EQ(GetNumberPreAmpGains(&npre), QCAM_SUCCESS);
+  EXPECT_GE(npre, 1);
+  ASSERT_EQ(GetTemperatureRange(&tmin, &tmax), QCAM_SUCCESS);
+  EXPECT_LT(tmin, tmax);
+}
+
+// The functions of the family's own features, refused by the others.
+void expect_family_functions(const FamilyCase& f, const QUORINCAPS& caps) {
+  int lo = 0, hi = 0;
+  EXPECT_EQ(GetMCPGainRange(&lo, &hi) == QCAM_SUCCESS, f.vega_functions);
+  EXPECT_EQ(SetDDGTimes(0, 0, 100) == QCAM_SUCCESS, f.vega_functions);
+  EXPECT_EQ(SetDDGTriggerMode(0) == QCAM_SUCCESS, f.vega_functions);
+  EXPECT_EQ(SetGate(10, 20, 0) == QCAM_SUCCESS, f.vega_functions);
+  EXPECT_EQ(SetEMCCDGain(1) == QCAM_SUCCESS, f.em);
+  if (!f.vega_functions) {
+    EXPECT_EQ(SetMCPGain(10), QCAM_NOT_SUPPORTED);
+  }
+  if (!f.em) {
+    EXPECT_EQ(GetEMGainRange(&lo, &hi), QCAM_NOT_SUPPORTED);
+    EXPECT_EQ(SetEMGainMode(0), QCAM_NOT_SUPPORTED);
+  }
+  EXPECT_EQ((caps.ulFeatures & AC_FEATURES_TEMPERATUREDURINGACQUISITION) != 0, f.temp_during_acq);
+  EXPECT_EQ(SetIsolatedCropMode(1, 10, 10, 1, 1) == QCAM_SUCCESS, (caps.ulSetFunctions & AC_SETFUNCTION_CROPMODE) != 0);
+}
+
 }  // namespace
 
 TEST_F(SimTest, EachFamilyDescribesItself) {
@@ -33,63 +103,11 @@ TEST_F(SimTest, EachFamilyDescribesItself) {
     SCOPED_TRACE(qcamsim::family_name(f.family));
     use({{f.family, 4242}});
     QUORINCAPS caps{};
-    EXPECT_EQ(GetCapabilities(&caps), QCAM_P1INVALID) << "ulSize must be set";
-    caps.ulSize = sizeof caps;
-    ASSERT_EQ(GetCapabilities(&caps), QCAM_SUCCESS);
-    EXPECT_EQ(caps.ulSize, 52u);
-    EXPECT_EQ(caps.ulCameraType, f.camera_type);
-    EXPECT_EQ(std::memcmp(&caps, &qcamsim::caps(0), sizeof caps), 0);
-
-    char head[QCAM_HEAD_MODEL_LEN] = {};
-    ASSERT_EQ(GetHeadModel(head), QCAM_SUCCESS);
-    EXPECT_EQ(std::string(head), qcamsim::model(0).head_model);
-    EXPECT_FALSE(std::string(head).empty());
-
-    int w = 0, h = 0, bits = 0, amps = 0, nvs = 0, npre = 0, tmin = 0, tmax = 0;
-    ASSERT_EQ(GetDetector(&w, &h), QCAM_SUCCESS);
-    EXPECT_EQ(w, f.width);
-    EXPECT_EQ(h, f.height);
-    ASSERT_EQ(GetBitDepth(0, &bits), QCAM_SUCCESS);
-    EXPECT_EQ(bits, 16);
-    EXPECT_EQ(GetBitDepth(1, &bits), QCAM_P1INVALID);
-    ASSERT_EQ(GetNumberAmp(&amps), QCAM_SUCCESS);
-    EXPECT_GE(amps, 1);
-    for (int a = 0; a < amps; ++a) {
-      int n = 0;
-      ASSERT_EQ(GetNumberHSSpeeds(0, a, &n), QCAM_SUCCESS);
-      EXPECT_GE(n, 1);
-      float v = 0;
-      for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(GetHSSpeed(0, a, i, &v), QCAM_SUCCESS);
-        EXPECT_GT(v, 0.0f);
-      }
-      EXPECT_EQ(GetHSSpeed(0, a, n, &v), QCAM_P3INVALID);
-    }
-    int n = 0;
-    EXPECT_EQ(GetNumberHSSpeeds(0, amps, &n), QCAM_P2INVALID);
-    ASSERT_EQ(GetNumberVSSpeeds(&nvs), QCAM_SUCCESS);
-    EXPECT_GE(nvs, 1);
-    ASSERT_EQ(GetNumberPreAmpGains(&npre), QCAM_SUCCESS);
-    EXPECT_GE(npre, 1);
-    ASSERT_EQ(GetTemperatureRange(&tmin, &tmax), QCAM_SUCCESS);
-    EXPECT_LT(tmin, tmax);
-
-    int lo = 0, hi = 0;
-    EXPECT_EQ(GetMCPGainRange(&lo, &hi) == QCAM_SUCCESS, f.vega_functions);
-    EXPECT_EQ(SetDDGTimes(0, 0, 100) == QCAM_SUCCESS, f.vega_functions);
-    EXPECT_EQ(SetDDGTriggerMode(0) == QCAM_SUCCESS, f.vega_functions);
-    EXPECT_EQ(SetGate(10, 20, 0) == QCAM_SUCCESS, f.vega_functions);
-    EXPECT_EQ(SetEMCCDGain(1) == QCAM_SUCCESS, f.em);
-    if (!f.vega_functions) {
-      EXPECT_EQ(SetMCPGain(10), QCAM_NOT_SUPPORTED);
-    }
-    if (!f.em) {
-      EXPECT_EQ(GetEMGainRange(&lo, &hi), QCAM_NOT_SUPPORTED);
-      EXPECT_EQ(SetEMGainMode(0), QCAM_NOT_SUPPORTED);
-    }
-    EXPECT_EQ((caps.ulFeatures & AC_FEATURES_TEMPERATUREDURINGACQUISITION) != 0, f.temp_during_acq);
-    EXPECT_EQ(SetIsolatedCropMode(1, 10, 10, 1, 1) == QCAM_SUCCESS,
-              (caps.ulSetFunctions & AC_SETFUNCTION_CROPMODE) != 0);
+    expect_capabilities_and_head(f, caps);
+    ASSERT_FALSE(HasFatalFailure());
+    expect_detector(f);
+    ASSERT_FALSE(HasFatalFailure());
+    expect_family_functions(f, caps);
   }
 }
 
