@@ -79,7 +79,7 @@ constexpr long kMaxBandRows = 65536;
 constexpr long kChunkRows = 64;
 
 // One row's segments added to a slot (`row` counted from the slot's first).
-void add_row(SlotSums& s, const SegmentSums* seg, const std::uint16_t* p, long row, const long* bounds) {
+void add_row(SlotSums& s, SegmentSums* seg, const std::uint16_t* p, long row, const long* bounds) {
   std::uint64_t rs = 0, rq = 0, sat = 0;
   std::uint16_t lo = 65535, hi = 0;
   for (int k = s.seg_first; k <= s.seg_last; ++k) {
@@ -102,7 +102,8 @@ void add_row(SlotSums& s, const SegmentSums* seg, const std::uint16_t* p, long r
     while (seg[k].max != hi) ++k;
     s.max = hi;
     s.max_row = row;
-    s.max_col = bounds[k] - s.x_first + (std::find(p + bounds[k], p + bounds[k + 1], hi) - (p + bounds[k]));
+    if (seg[k].first_max < 0) seg[k].first_max = first_index_of(p + bounds[k], bounds[k + 1] - bounds[k], hi);
+    s.max_col = bounds[k] - s.x_first + seg[k].first_max;
   }
 }
 
@@ -292,7 +293,7 @@ void StatsComputer::scan_band(const std::uint16_t* pixels, const FrameGeometry& 
 
 void StatsComputer::add_rows(const std::uint16_t* rows, const FrameGeometry& g, long y0, long count, int segments) {
   for (long r = 0; r < count; ++r) {
-    const SegmentSums* seg = segments_.data() + r * segments;
+    SegmentSums* seg = segments_.data() + r * segments;
     for (SlotSums& s : slots_)
       if (s.seg_first <= s.seg_last) add_row(s, seg, rows + r * g.width, y0 + r - s.y_first, bounds_.data());
   }

@@ -54,6 +54,28 @@ void scan_rows_plain(const std::uint16_t* base, long stride, long rows, const lo
     }
 }
 
+// Moments of c[0..n): blocks of 64 values summed in 64 bits about the
+// block's first index, then shifted to index 0 in 128 bits.
+template <class T>
+Moments moments_blocks(const T* c, long n) {
+  constexpr long kBlock = 64;
+  Moments m;
+  for (long b = 0; b < n; b += kBlock) {
+    const long len = std::min(kBlock, n - b);
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0;
+    for (long t = 0; t < len; ++t) {
+      const std::uint64_t v = c[b + t];
+      s0 += v;
+      s1 += v * static_cast<std::uint32_t>(t);
+      s2 += v * static_cast<std::uint32_t>(t * t);
+    }
+    m.m0 += s0;
+    m.m1 += static_cast<i128>(b) * s0 + s1;
+    m.m2 += static_cast<i128>(b) * b * s0 + 2 * static_cast<i128>(b) * s1 + s2;
+  }
+  return m;
+}
+
 #if defined(__x86_64__)
 
 #define QCAM_AVX2 __attribute__((target("avx2")))
@@ -138,47 +160,104 @@ QCAM_AVX2 void scan_rows_avx2(const std::uint16_t* base, long stride, long rows,
     }
 }
 
+// Moments of 16-bit values, 16 lanes at once: per lane the running sums
+// P += v, Q += P, R += Q over K steps are sum v, sum (K - k) v and
+// sum (K - k)(K - k + 1)/2 v, whence sum k v = K P - Q and
+// sum k^2 v = K^2 P - 2 K Q + 2 R - Q. 64 steps keep R within 32 bits
+// (65535 * 64 * 65 * 66 / 6 < 2^32).
+inline void fold_lanes(const std::uint32_t* p, const std::uint32_t* q, const std::uint32_t* r, long steps, long b,
+                       Moments* m) {
+  std::uint64_t sp = 0, sjp = 0, sjjp = 0, s1 = 0, sj1 = 0, s2 = 0;
+  const std::uint64_t k = static_cast<std::uint64_t>(steps);
+  for (std::uint64_t j = 0; j < 16; ++j) {
+    const std::uint64_t k1 = k * p[j] - q[j];
+    const std::uint64_t k2 = k * k * p[j] - 2 * k * q[j] + 2 * std::uint64_t{r[j]} - q[j];
+    sp += p[j], sjp += j * p[j], sjjp += j * j * p[j];
+    s1 += k1, sj1 += j * k1, s2 += k2;
+  }
+  // Lane j's values stand at b + 16 k + j.
+  const i128 at = b;
+  m->m0 += sp;
+  m->m1 += at * sp + sjp + 16 * static_cast<i128>(s1);
+  m->m2 +=
+      at * at * sp + 2 * at * sjp + sjjp + 32 * at * s1 + 32 * static_cast<i128>(sj1) + 256 * static_cast<i128>(s2);
+}
+
+QCAM_AVX2 Moments moments16_avx2(const std::uint16_t* c, long n) {
+  constexpr long kSteps = 64;
+  Moments m;
+  long b = 0;
+  while (n - b >= 16) {
+    const long steps = std::min(kSteps, (n - b) / 16);
+    __m256i p0 = _mm256_setzero_si256(), p1 = p0, q0 = p0, q1 = p0, r0 = p0, r1 = p0;
+    for (long k = 0; k < steps; ++k) {
+      const auto* src = reinterpret_cast<const __m128i*>(c + b + 16 * k);
+      p0 = _mm256_add_epi32(p0, _mm256_cvtepu16_epi32(_mm_loadu_si128(src)));
+      p1 = _mm256_add_epi32(p1, _mm256_cvtepu16_epi32(_mm_loadu_si128(src + 1)));
+      q0 = _mm256_add_epi32(q0, p0), q1 = _mm256_add_epi32(q1, p1);
+      r0 = _mm256_add_epi32(r0, q0), r1 = _mm256_add_epi32(r1, q1);
+    }
+    alignas(32) std::uint32_t lp[16], lq[16], lr[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lp), p0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lp + 8), p1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lq), q0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lq + 8), q1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lr), r0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lr + 8), r1);
+    fold_lanes(lp, lq, lr, steps, b, &m);
+    b += 16 * steps;
+  }
+  const Moments tail = moments_blocks(c + b, n - b);
+  m.m0 += tail.m0;
+  m.m1 += tail.m1 + b * tail.m0;
+  m.m2 += tail.m2 + 2 * static_cast<i128>(b) * tail.m1 + static_cast<i128>(b) * b * tail.m0;
+  return m;
+}
+
+// The first index of `value` in p[0..n), 16 pixels at a time; n when absent.
+QCAM_AVX2 long first_index_avx2(const std::uint16_t* p, long n, std::uint16_t value) {
+  const __m256i want = _mm256_set1_epi16(static_cast<short>(value));
+  long j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const __m256i eq = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j)), want);
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
+    if (mask) return j + __builtin_ctz(mask) / 2;
+  }
+  return j + (std::find(p + j, p + n, value) - (p + j));
+}
+
 #endif
 
 using ScanRows = void (*)(const std::uint16_t*, long, long, const long*, int, std::uint16_t, std::uint32_t*,
                           SegmentSums*);
 
-// The widest loop the processor runs, chosen once.
-ScanRows pick_scan_rows() {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) return scan_rows_avx2;
-#endif
-  return scan_rows_plain;
-}
+using Moments16 = Moments (*)(const std::uint16_t*, long);
+using FirstIndex = long (*)(const std::uint16_t*, long, std::uint16_t);
 
-// Moments of c[0..n): blocks of 64 values summed in 64 bits about the
-// block's first index, then shifted to index 0 in 128 bits.
-template <class T>
-Moments moments_blocks(const T* c, long n) {
-  constexpr long kBlock = 64;
-  Moments m;
-  for (long b = 0; b < n; b += kBlock) {
-    const long len = std::min(kBlock, n - b);
-    std::uint64_t s0 = 0, s1 = 0, s2 = 0;
-    for (long t = 0; t < len; ++t) {
-      const std::uint64_t v = c[b + t];
-      s0 += v;
-      s1 += v * static_cast<std::uint32_t>(t);
-      s2 += v * static_cast<std::uint32_t>(t * t);
-    }
-    m.m0 += s0;
-    m.m1 += static_cast<i128>(b) * s0 + s1;
-    m.m2 += static_cast<i128>(b) * b * s0 + 2 * static_cast<i128>(b) * s1 + s2;
+long first_index_plain(const std::uint16_t* p, long n, std::uint16_t value) { return std::find(p, p + n, value) - p; }
+
+// The widest loops the processor runs, chosen once.
+struct Loops {
+  ScanRows scan = scan_rows_plain;
+  Moments16 moments16 = moments_blocks<std::uint16_t>;
+  FirstIndex first_index = first_index_plain;
+  Loops() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+      scan = scan_rows_avx2, moments16 = moments16_avx2, first_index = first_index_avx2;
+#endif
   }
-  return m;
+};
+const Loops& loops() {
+  static const Loops l;
+  return l;
 }
 
 }  // namespace
 
 void scan_rows(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
                std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out) {
-  static const ScanRows scan = pick_scan_rows();
-  scan(base, stride, rows, bounds, segments, saturation, cols, out);
+  loops().scan(base, stride, rows, bounds, segments, saturation, cols, out);
 }
 
 void scan_rows_portable(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
@@ -186,7 +265,8 @@ void scan_rows_portable(const std::uint16_t* base, long stride, long rows, const
   scan_rows_plain(base, stride, rows, bounds, segments, saturation, cols, out);
 }
 
-Moments moments_of(const std::uint16_t* c, long n) { return moments_blocks(c, n); }
+Moments moments_of(const std::uint16_t* c, long n) { return loops().moments16(c, n); }
+long first_index_of(const std::uint16_t* p, long n, std::uint16_t value) { return loops().first_index(p, n, value); }
 Moments moments_of(const std::uint32_t* c, long n) { return moments_blocks(c, n); }
 
 }  // namespace varox::detail

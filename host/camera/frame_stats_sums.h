@@ -15,6 +15,7 @@ struct SegmentSums {
   std::uint64_t sum = 0, sumsq = 0;
   std::uint64_t saturated = 0;  // counted only where the maximum reaches the level
   std::uint16_t min = 65535, max = 0;
+  long first_max = -1;  // index of the first maximum in the segment, once looked for
 };
 
 // Scans `rows` rows of `stride` pixels from `base`, each cut into the
@@ -48,6 +49,8 @@ struct SlotSums {
 };
 
 Moments moments_of(const std::uint16_t* c, long n);
+// The first index of `value` in p[0..n); n when it is not there.
+long first_index_of(const std::uint16_t* p, long n, std::uint16_t value);
 Moments moments_of(const std::uint32_t* c, long n);
 
 }  // namespace varox::detail

@@ -108,7 +108,7 @@ void expect_moments(const std::vector<T>& c, const std::string& where) {
 }
 
 TEST(FrameStatsPass, MomentsAreExact) {
-  for (const long n : {1L, 63L, 64L, 65L, 1000L, 70001L}) {
+  for (const long n : {1L, 15L, 16L, 63L, 64L, 65L, 1000L, 1024L, 1041L, 70001L}) {
     std::mt19937 rng(static_cast<std::uint32_t>(n));
     std::vector<std::uint16_t> top16(n, 65535), random16(n);
     std::vector<std::uint32_t> top32(n, 0xffffffffu), random32(n);
