@@ -35,6 +35,14 @@ Trace traced_calls() {
   return t;
 }
 
+// A way the background exposure fails, and what it leaves.
+struct ExitCase {
+  const char* name;
+  std::function<void()> fault;
+  const char* line;  // prefix of the line that names the failure
+  Trace trace;       // traced calls of the whole operation
+};
+
 class Calibration : public acq_test::DataDirTest {
  protected:
 
@@ -80,6 +88,28 @@ class Calibration : public acq_test::DataDirTest {
     EXPECT_EQ(cam().make_calib_.value(), 0);
     EXPECT_EQ(cam().make_calib_.new_val.load(), 0);
     EXPECT_FALSE(cam().make_calib_.changed.load());
+  }
+
+  // On a fresh location: the background exposure with the case's fault fails
+  // with its line and its calls, stores nothing and restores every setting.
+  void expect_exit_path(const ExitCase& c) {
+    recreate_location();
+    clear_lines();
+    bring_up_vega();
+    if (HasFatalFailure()) return;
+    cam().calib_done_.set_value(1);
+    request(cam().make_calib_, 1);
+    c.fault();
+    EXPECT_TRUE(cam().camera_make_calibr());
+    qcamsim::set_stuck(0, false);
+    qcamsim::clear_forced();
+    EXPECT_EQ(lines_starting(c.line).size(), 1u) << quorin_test::join(lines());
+    EXPECT_EQ(traced_calls(), c.trace) << quorin_test::join(traced_calls());
+    EXPECT_EQ(cam().calib_done_.value(), 0);
+    EXPECT_FALSE(cam().calib_image_present());
+    expect_request_consumed();
+    expect_settings_back();
+    EXPECT_FALSE(printed("make_calibr(): Failed to restore Gate: Error: OK"));
   }
 };
 
@@ -138,17 +168,11 @@ TEST_F(Calibration, BackgroundFromIdleIsStoredAndEverySettingRestored) {
 }
 
 TEST_F(Calibration, ExitPathsRestoreWhatTheyChanged) {
-  struct Case {
-    const char* name;
-    std::function<void()> fault;
-    const char* line;  // prefix of the line that names the failure
-    Trace trace;       // traced calls of the whole operation
-  };
   const Trace exposure_steps = {"SetAcquisitionMode(1)", "SetReadMode(4)", "SetImage(1,1,1,1024,1,1024)",
                                 "StartAcquisition()"};
   const Trace restore_d = cat({kRestoreGate, kRestoreShutter, kRestoreAcq, kRestoreRead, kRestoreImage});
   const std::string ack = std::to_string(QCAM_ERROR_ACK);
-  std::vector<Case> cases = {
+  std::vector<ExitCase> cases = {
       {"status unreadable", [] { qcamsim::force("GetStatus", QCAM_ERROR_ACK, 1); },
        "make_calibr(): Failed to GetStatus(): Error: ", {}},
       {"abort fails",
@@ -180,25 +204,10 @@ TEST_F(Calibration, ExitPathsRestoreWhatTheyChanged) {
        "make_calibr(): Too long acquiring image, aborting acquisition... loops: 1200 exposure_cur: 0.000000 sec",
        cat({kApplyShutter, exposure_steps, {"AbortAcquisition()"}, restore_d})},
   };
-  for (const Case& c : cases) {
+  for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    recreate_location();
-    clear_lines();
-    bring_up_vega();
+    expect_exit_path(c);
     if (HasFatalFailure()) return;
-    cam().calib_done_.set_value(1);
-    request(cam().make_calib_, 1);
-    c.fault();
-    EXPECT_TRUE(cam().camera_make_calibr());
-    qcamsim::set_stuck(0, false);
-    qcamsim::clear_forced();
-    EXPECT_EQ(lines_starting(c.line).size(), 1u) << quorin_test::join(lines());
-    EXPECT_EQ(traced_calls(), c.trace) << quorin_test::join(traced_calls());
-    EXPECT_EQ(cam().calib_done_.value(), 0);
-    EXPECT_FALSE(cam().calib_image_present());
-    expect_request_consumed();
-    expect_settings_back();
-    EXPECT_FALSE(printed("make_calibr(): Failed to restore Gate: Error: OK"));
   }
 }
 
