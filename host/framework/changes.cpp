@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "change_notes.h"
@@ -17,7 +18,7 @@
 namespace varox {
 
 struct ChangeSubscription::Impl {
-  Impl(std::string loc, std::size_t cap) : location(std::move(loc)), queue(cap) {}
+  Impl(std::string loc, std::size_t cap, Values v) : location(std::move(loc)), queue(cap), values(v) {}
   const std::string location;
   mutable std::mutex mx;
   std::condition_variable cv;
@@ -25,12 +26,42 @@ struct ChangeSubscription::Impl {
   std::uint64_t pending_lost = 0;  // guarded by mx
   std::uint64_t lost_total = 0;    // guarded by mx
   bool closed = false;             // guarded by mx
+  const Values values;
+  // Per property of the location, for Values::changes: the last value given
+  // and whether a write waits for its answer. Guarded by mx.
+  struct Given {
+    EqData value;
+    bool answer_pending = false;
+  };
+  std::map<std::string, Given, std::less<>> given;
 
   bool wants(std::string_view loc) const { return location.empty() || location == loc; }
+  // False for an in-force event that tells nothing new. Called with mx held.
+  bool news(const ChangeEvent& e) {
+    if (values == Values::every || e.kind == ChangeKind::line) return true;
+    // One key per property of each location the subscription sees.
+    auto [it, first] =
+        location.empty() ? given.try_emplace(e.location + '/' + e.property) : given.try_emplace(e.property);
+    Given& g = it->second;
+    switch (e.kind) {
+      case ChangeKind::write:
+        g.answer_pending = true;
+        return true;
+      case ChangeKind::withdrawn:
+        g.answer_pending = false;
+        return true;
+      default:
+        break;
+    }
+    const bool is_news = first || g.answer_pending || !(g.value == e.value);
+    g.value = e.value;
+    g.answer_pending = false;
+    return is_news;
+  }
   void put(const ChangeEvent& e) {
     {
       std::lock_guard<std::mutex> lk(mx);
-      if (closed) return;
+      if (closed || !news(e)) return;
       if (queue.push(e)) {
         ++pending_lost;
         ++lost_total;
@@ -101,7 +132,10 @@ const char* change_kind_name(ChangeKind kind) {
 }
 
 ChangeSubscription::ChangeSubscription(std::string location, std::size_t capacity)
-    : impl_(new Impl(std::move(location), std::max<std::size_t>(capacity, 1))) {
+    : ChangeSubscription(std::move(location), capacity, Values::every) {}
+
+ChangeSubscription::ChangeSubscription(std::string location, std::size_t capacity, Values values)
+    : impl_(new Impl(std::move(location), std::max<std::size_t>(capacity, 1), values)) {
   Hub& h = hub();
   std::lock_guard<std::mutex> lk(h.mx);
   h.subs.push_back(impl_);

@@ -43,6 +43,14 @@ class ChangeSubscription {
   // Events of the location `location` ("" for every location), at most
   // `capacity` waiting (at least 1).
   explicit ChangeSubscription(std::string location, std::size_t capacity = 1024);
+  // Which values put in force a subscription is given.
+  enum class Values {
+    every,    // every store, also of an unchanged value
+    changes,  // a value that differs from the last given for the property, or
+              // answers a write (or is its first); an idle camera storing the
+              // same values at a high rate then cannot push changes out of the queue
+  };
+  ChangeSubscription(std::string location, std::size_t capacity, Values values);
   ~ChangeSubscription();
   ChangeSubscription(const ChangeSubscription&) = delete;
   ChangeSubscription& operator=(const ChangeSubscription&) = delete;

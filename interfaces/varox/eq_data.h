@@ -133,6 +133,9 @@ class EqData {
   void error(int code, const std::string& text);
   const std::string& error_text() const { return err_text_; }
 
+  // Same type, value and error state (a not-a-number never equals itself).
+  friend bool operator==(const EqData&, const EqData&) = default;
+
  private:
   void reset(int type);
   int type_ = DATA_NULL;

@@ -176,7 +176,9 @@ void Hub::start() {
     auto& feed = feeds_[name];
     feed = std::make_unique<Feed>();
     feed->channel = ch;
-    feed->sub = std::make_unique<varox::ChangeSubscription>(name, opt_.backlog);
+    // Only changes: an idle camera stores the same values many times a second.
+    feed->sub =
+        std::make_unique<varox::ChangeSubscription>(name, opt_.backlog, varox::ChangeSubscription::Values::changes);
     threads_.emplace_back([this, f = feed.get()] { pump(f); });
     varox::LocationRef ref = srv_.acquire(name);
     if (ref && ref.camera()) threads_.emplace_back([this, ch, name] { watch_camera(ch, name); });

@@ -149,6 +149,44 @@ TEST(Changes, SlowSubscriberLosesTheOldestAndIsToldTheCount) {
   for (int i = 0; i < n; ++i) ASSERT_EQ(all[i].value.get_int(), i + 1);
 }
 
+// A camera storing the same values over and over (an idle acquisition loop)
+// must not push the changes out of a small queue: such a subscription is given
+// the first value, each change and the answer to each write, nothing else.
+TEST(Changes, ChangesOnlySubscriptionIsNotFloodedByUnchangedValues) {
+  varox::LineCapture quiet;
+  Camera cam;
+  ChangeSubscription changes("CAMN", 8, ChangeSubscription::Values::changes), every("CAMN", 100000);
+  for (int i = 0; i < 5000; ++i) cam.frames.set_value(5);
+  cam.frames.set_value(6);
+  for (int i = 0; i < 5000; ++i) cam.frames.set_value(6);
+  EqAdr adr{"CAMN", "GAIN", "alice@ws1"};
+  EqData in = int_req(0), out;
+  cam.gain.set(&adr, &in, &out, &cam);  // a write of the value already in force
+  ASSERT_EQ(out.error(), 0) << out.get_string();
+  cam.gain.set_value(0);  // answers the write although nothing changed
+  cam.gain.set_value(0);
+
+  std::vector<ChangeEvent> ev = take_all(changes);
+  const struct {
+    ChangeKind kind;
+    const char* property;
+    const char* text;
+  } want[] = {
+      {ChangeKind::in_force, "FRAMES", "5"},
+      {ChangeKind::in_force, "FRAMES", "6"},
+      {ChangeKind::write, "GAIN", "0"},
+      {ChangeKind::in_force, "GAIN", "0"},
+  };
+  ASSERT_EQ(ev.size(), std::size(want));
+  for (std::size_t i = 0; i < ev.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ev[i].kind, want[i].kind);
+    EXPECT_EQ(ev[i].property, want[i].property);
+    EXPECT_EQ(ev[i].text, want[i].text);
+  }
+  EXPECT_EQ(take_all(every).size(), 10001u + 1u + 2u);  // every store, the write and both answers
+}
+
 TEST(Changes, TakeWaitsForAnEventAndCloseEndsTheWait) {
   Camera cam;
   ChangeSubscription sub("CAMN");
