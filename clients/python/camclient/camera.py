@@ -304,6 +304,12 @@ class Camera:
                 if ev is None:
                     raise WaitTimeout(f"{self.location}: the capture of {n} frames did not end within {timeout} s", 0)
                 name = ev.get("name")
+                if ev.type == "missed":
+                    # Events were lost: the capture's end may be among them.
+                    # The write above has already reset CAPTURE.DONE to 0.
+                    if self.get("CAPTURE.DONE") == 1:
+                        break
+                    continue
                 if ev.type == "write" and name == "CAPTURE.COUNT":
                     seen_write = True
                 elif not seen_write or ev.type != "value":

@@ -62,6 +62,38 @@ def test_trigger_gives_one_image_per_trigger(start_server):
         next(cam.frames(1, timeout=0.5))  # no trigger, no image
 
 
+def test_capture_ends_when_its_end_is_among_missed_events(start_server, monkeypatch):
+    """The server reports events it could not keep as "missed"; the capture's
+    own end may be one of them, and the capture must still end."""
+    from camclient.events import Event
+
+    srv = start_server()
+    cam = srv.wait_online()
+    real_events = cam.events
+
+    class LosingDone:
+        def __init__(self, stream):
+            self._stream = stream
+
+        def next(self, timeout=None):
+            ev = self._stream.next(timeout=timeout)
+            if ev is not None and ev.type == "value" and ev.get("name") == "CAPTURE.DONE":
+                return Event(None, "missed", {"count": 1, "by": "server"})
+            return ev
+
+        def __enter__(self):
+            self._stream.__enter__()
+            return self
+
+        def __exit__(self, *exc):
+            return self._stream.__exit__(*exc)
+
+    monkeypatch.setattr(cam, "events", lambda *a, **k: LosingDone(real_events(*a, **k)))
+    result = cam.capture(2, format="tiff", timeout=30)
+    assert result["frames_acquired"] == 2
+    assert cam["CAPTURE.DONE"] == 1
+
+
 def test_capture_writes_the_next_n_frames_and_waits_for_them(start_server):
     srv = start_server()  # SAVE.IMAGE 0: only the capture writes files
     cam = srv.wait_online()
