@@ -1,18 +1,24 @@
 // Statistics of 8 regions and the whole frame on one thread, frames per
 // second, beside one cold read of the frame's bytes in the same run (target:
 // at least 0.5 of it). Frames cycle through 256 MiB, more than the caches
-// hold, so each frame comes from memory as a camera's would.
+// hold, so each frame comes from memory as a camera's would. Then the
+// camera's rate with the statistics on against off (target: the same).
 //
-//   frame_stats_bench [seconds_per_row]
+//   frame_stats_bench [seconds_per_row] [stats|camera|all]
+//   FRAME_STATS_BENCH_CPU=N: the core the statistics rows run on (default:
+//   the highest one allowed); the camera rows want two cores or more.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/one_core.h"
 #include "frame_stats.h"
+#include "frame_stats_camera.h"
 #include "varox/frame.h"
 
 namespace {
@@ -24,8 +30,8 @@ struct Row {
   const char* name;
   int width, height;
 };
-constexpr Row kRows[] = {{"512x512", 512, 512}, {"1024x1024", 1024, 1024}, {"2048x2048", 2048, 2048},
-                         {"FVB 2048x1", 2048, 1}};
+constexpr Row kRows[] = {
+    {"512x512", 512, 512}, {"1024x1024", 1024, 1024}, {"2048x2048", 2048, 2048}, {"FVB 2048x1", 2048, 1}};
 
 constexpr std::size_t kPoolBytes = std::size_t{256} << 20;
 
@@ -60,12 +66,11 @@ double rate(std::size_t frames, double seconds, F&& work) {
   }
 }
 
-}  // namespace
+volatile std::uint64_t sink = 0;
 
-int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+void stats_rows(double seconds) {
+  bench::PinnedToCore pinned(bench::measuring_cpu("FRAME_STATS_BENCH_CPU"));
   std::printf("%-12s %7s %14s %14s %7s %7s\n", "frame", "frames", "stats fps", "cold read fps", "ratio", "target");
-  volatile std::uint64_t sink = 0;
   for (const Row& row : kRows) {
     const std::size_t px = static_cast<std::size_t>(row.width) * row.height;
     const std::size_t frames = std::max<std::size_t>(2, kPoolBytes / (px * 2));
@@ -89,5 +94,14 @@ int main(int argc, char** argv) {
                 stats_fps >= 0.5 * read_fps ? ">=0.5 ok" : ">=0.5 NO");
     std::fflush(stdout);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const char* which = argc > 2 ? argv[2] : "all";
+  if (!std::strcmp(which, "stats") || !std::strcmp(which, "all")) stats_rows(seconds);
+  if (!std::strcmp(which, "camera") || !std::strcmp(which, "all")) camera_rate_rows(3 * seconds);
   return sink == 42 ? 1 : 0;
 }
