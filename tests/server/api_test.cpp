@@ -77,6 +77,52 @@ class ApiTest : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Served: the properties the location has from its construction on (the
+  // property set `--describe` lists), then the speed and gain tables the
+  // camera created at bring-up, one property per entry.
+  void expect_described_then_tables(const json& all, std::map<std::string, json>& by_name) {
+    RunResult d = run_program(CAMSERVER_PATH, {"--describe", "801"});
+    ASSERT_EQ(d.exit_code, 0);
+    std::vector<std::string> described, served;
+    std::istringstream rows(d.out);
+    for (std::string row; std::getline(rows, row);)
+      if (row.rfind("| `", 0) == 0) described.push_back(row.substr(3, row.find('`', 3) - 3));
+    for (const auto& p : all) served.push_back(p["name"].get<std::string>());
+    ASSERT_GT(served.size(), described.size());
+    EXPECT_EQ(std::vector<std::string>(served.begin(), served.begin() + static_cast<long>(described.size())),
+              described);
+    std::map<std::string, int> table_entries;  // HS, VS, PREAMGAIN -> entries served
+    for (std::size_t i = described.size(); i < served.size(); ++i) {
+      const std::string& n = served[i];
+      std::size_t digits = n.find_first_of("0123456789");
+      ASSERT_NE(digits, std::string::npos) << n;
+      EXPECT_EQ(n.find_first_not_of("0123456789", digits), std::string::npos) << n;
+      ++table_entries[n.substr(0, digits)];
+      EXPECT_EQ(by_name[n]["kind"], "float_const") << n;
+      EXPECT_TRUE(by_name[n]["value"].is_number()) << n;
+      EXPECT_EQ(by_name[n]["writable"], false) << n;
+    }
+    EXPECT_EQ(table_entries["HS"], by_name["HS.NUM"]["value"].get<int>());
+    EXPECT_EQ(table_entries["VS"], by_name["VS.NUM"]["value"].get<int>());
+    EXPECT_EQ(table_entries["PREAMGAIN"], by_name["PREAMP.GAIN.NUM"]["value"].get<int>());
+    EXPECT_EQ(table_entries.size(), 3u);
+    EXPECT_EQ(get_prop("HS0"), by_name["HS0"]);
+  }
+
+  // A histogram has its samples as value; the acquisition fills IMGRATE.
+  void expect_histogram_samples() {
+    json h;
+    for (int i = 0; i < 1000; ++i) {
+      h = get_prop("IMGRATE");
+      if (!h["value"].empty()) break;
+      pause_ms(5);
+    }
+    EXPECT_EQ(h["kind"], "spectrum");
+    ASSERT_TRUE(h["value"].is_array());
+    EXPECT_FALSE(h["value"].empty());
+    EXPECT_TRUE(h["value"][0].is_number());
+  }
+
   ScratchDir dir_;
   std::unique_ptr<ServerProcess> server_;
   int port_ = 0;
@@ -97,35 +143,8 @@ TEST_F(ApiTest, ListsLocationsAndPropertyObjects) {
   ASSERT_TRUE(all.is_array());
   std::map<std::string, json> by_name;
   for (const auto& p : all) by_name[p["name"].get<std::string>()] = p;
-
-  // Served: the properties the location has from its construction on (the
-  // property set `--describe` lists), then the speed and gain tables the
-  // camera created at bring-up, one property per entry.
-  RunResult d = run_program(CAMSERVER_PATH, {"--describe", "801"});
-  ASSERT_EQ(d.exit_code, 0);
-  std::vector<std::string> described, served;
-  std::istringstream rows(d.out);
-  for (std::string row; std::getline(rows, row);)
-    if (row.rfind("| `", 0) == 0) described.push_back(row.substr(3, row.find('`', 3) - 3));
-  for (const auto& p : all) served.push_back(p["name"].get<std::string>());
-  ASSERT_GT(served.size(), described.size());
-  EXPECT_EQ(std::vector<std::string>(served.begin(), served.begin() + static_cast<long>(described.size())), described);
-  std::map<std::string, int> table_entries;  // HS, VS, PREAMGAIN -> entries served
-  for (std::size_t i = described.size(); i < served.size(); ++i) {
-    const std::string& n = served[i];
-    std::size_t digits = n.find_first_of("0123456789");
-    ASSERT_NE(digits, std::string::npos) << n;
-    EXPECT_EQ(n.find_first_not_of("0123456789", digits), std::string::npos) << n;
-    ++table_entries[n.substr(0, digits)];
-    EXPECT_EQ(by_name[n]["kind"], "float_const") << n;
-    EXPECT_TRUE(by_name[n]["value"].is_number()) << n;
-    EXPECT_EQ(by_name[n]["writable"], false) << n;
-  }
-  EXPECT_EQ(table_entries["HS"], by_name["HS.NUM"]["value"].get<int>());
-  EXPECT_EQ(table_entries["VS"], by_name["VS.NUM"]["value"].get<int>());
-  EXPECT_EQ(table_entries["PREAMGAIN"], by_name["PREAMP.GAIN.NUM"]["value"].get<int>());
-  EXPECT_EQ(table_entries.size(), 3u);
-  EXPECT_EQ(get_prop("HS0"), by_name["HS0"]);
+  expect_described_then_tables(all, by_name);
+  ASSERT_FALSE(HasFatalFailure());
 
   // A camera parameter: value in force, request and bounds.
   ASSERT_TRUE(by_name.count("EXPOSURE"));
@@ -144,18 +163,7 @@ TEST_F(ApiTest, ListsLocationsAndPropertyObjects) {
   EXPECT_TRUE(by_name["SHUTTER"]["value"].is_array());
   EXPECT_EQ(by_name["SHUTTER"]["value"].size(), 4u);
   EXPECT_EQ(by_name["MAX.WIDTH"]["value"], 512);
-
-  // A histogram has its samples as value; the acquisition fills IMGRATE.
-  json h;
-  for (int i = 0; i < 1000; ++i) {
-    h = get_prop("IMGRATE");
-    if (!h["value"].empty()) break;
-    pause_ms(5);
-  }
-  EXPECT_EQ(h["kind"], "spectrum");
-  ASSERT_TRUE(h["value"].is_array());
-  EXPECT_FALSE(h["value"].empty());
-  EXPECT_TRUE(h["value"][0].is_number());
+  expect_histogram_samples();
 }
 
 TEST_F(ApiTest, RefusedWritesReplyWithTheirErrorAndChangeNothing) {
