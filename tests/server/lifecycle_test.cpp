@@ -159,7 +159,62 @@ json get_json(httplib::Client& cli, const std::string& path) {
   return json::parse(r->body, nullptr, false);
 }
 
-class CleanStop : public ::testing::TestWithParam<int> {};
+class CleanStop : public ::testing::TestWithParam<int> {
+ protected:
+  // Cool below freezing first, so the stop has to wait for the warm-up.
+  static void wait_until_cold(httplib::Client& cli, ServerProcess& srv) {
+    bool cold = false;
+    for (int i = 0; i < 6000 && !cold; ++i) {
+      json t = get_json(cli, "/api/locations/CAM1/properties/TEMP.RB");
+      cold = t.is_object() && t["value"].is_number() && t["value"].get<double>() < -5.0;
+      if (!cold) pause_ms(5);
+    }
+    ASSERT_TRUE(cold) << srv.err();
+  }
+
+  // A client change that must survive the stop.
+  static void change_exposure(httplib::Client& cli, ServerProcess& srv) {
+    auto w = cli.Put("/api/locations/CAM1/properties/EXPOSURE", R"({"value": 0.2})", "application/json");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->status, 200) << w->body;
+    bool applied = false;
+    for (int i = 0; i < 2000 && !applied; ++i) {
+      json e = get_json(cli, "/api/locations/CAM1/properties/EXPOSURE");
+      applied = e.is_object() && e["value"] == 0.2;
+      if (!applied) pause_ms(5);
+    }
+    ASSERT_TRUE(applied) << srv.err();
+  }
+
+  static void expect_warm_up_then_write_back(ServerProcess& srv, ScratchDir& dir) {
+    std::string err = srv.err();
+    std::string out = srv.out();
+    EXPECT_THAT(out, HasSubstr("stopping ("));
+    EXPECT_THAT(err, HasSubstr("CAM1 shutting down: sensor at -"));  // progress while cold
+    const std::string off = "CAM1 camera off (sensor at ";
+    auto at = err.find(off);
+    ASSERT_NE(at, std::string::npos) << err;
+    // Stopped below -5 C, switched off only once warm (the camera's limit is 2.0 C).
+    EXPECT_GE(std::stod(err.substr(at + off.size())), 1.995);
+    EXPECT_THAT(out, HasSubstr("configuration written back to " + dir.file("camserver.conf")));
+  }
+
+  // The values in force when the stop began, with the client's change; not
+  // the stop sequence's acquisition and cooler switched off.
+  static void expect_values_in_force(const std::string& back, const std::string& conf, const std::string& err) {
+    EXPECT_NE(back, conf);
+    EXPECT_THAT(back, HasSubstr("[server]"));
+    EXPECT_THAT(back, HasSubstr("port = 0"));
+    EXPECT_THAT(back, HasSubstr("[CAM1]\nfct_code = 801\n"));
+    EXPECT_THAT(back, HasSubstr("EXPOSURE = 0.2\n")) << err;
+    EXPECT_THAT(back, HasSubstr("START = 1\n"));
+    EXPECT_THAT(back, HasSubstr("COOLER.ON = 1\n"));
+    EXPECT_THAT(back, HasSubstr("TEMP.SET = -60\n"));
+    // Values the camera reports are not configuration.
+    EXPECT_THAT(back, Not(HasSubstr("ERROR.CODE")));
+    EXPECT_THAT(back, Not(HasSubstr("FRAME.COUNTER")));
+  }
+};
 
 TEST_P(CleanStop, WaitsForTheWarmUpAndWritesTheConfigurationBack) {
   ScratchDir dir;
@@ -171,58 +226,18 @@ TEST_P(CleanStop, WaitsForTheWarmUpAndWritesTheConfigurationBack) {
   int port = srv.wait_for_port();
   ASSERT_GT(port, 0) << srv.err();
   httplib::Client cli("127.0.0.1", port);
-
-  // Cool below freezing first, so the stop has to wait for the warm-up.
-  bool cold = false;
-  for (int i = 0; i < 6000 && !cold; ++i) {
-    json t = get_json(cli, "/api/locations/CAM1/properties/TEMP.RB");
-    cold = t.is_object() && t["value"].is_number() && t["value"].get<double>() < -5.0;
-    if (!cold) pause_ms(5);
-  }
-  ASSERT_TRUE(cold) << srv.err();
-
-  // A client change that must survive the stop.
-  auto w = cli.Put("/api/locations/CAM1/properties/EXPOSURE", R"({"value": 0.2})", "application/json");
-  ASSERT_TRUE(w);
-  ASSERT_EQ(w->status, 200) << w->body;
-  bool applied = false;
-  for (int i = 0; i < 2000 && !applied; ++i) {
-    json e = get_json(cli, "/api/locations/CAM1/properties/EXPOSURE");
-    applied = e.is_object() && e["value"] == 0.2;
-    if (!applied) pause_ms(5);
-  }
-  ASSERT_TRUE(applied) << srv.err();
+  wait_until_cold(cli, srv);
+  ASSERT_FALSE(HasFatalFailure());
+  change_exposure(cli, srv);
+  ASSERT_FALSE(HasFatalFailure());
 
   srv.signal(GetParam());
   auto code = srv.wait_exit(60);
   ASSERT_TRUE(code.has_value()) << "no exit; stderr:\n" << srv.err();
   EXPECT_EQ(*code, 0) << srv.err();
-
-  std::string err = srv.err();
-  std::string out = srv.out();
-  EXPECT_THAT(out, HasSubstr("stopping ("));
-  EXPECT_THAT(err, HasSubstr("CAM1 shutting down: sensor at -"));  // progress while cold
-  const std::string off = "CAM1 camera off (sensor at ";
-  auto at = err.find(off);
-  ASSERT_NE(at, std::string::npos) << err;
-  // Stopped below -5 C, switched off only once warm (the camera's limit is 2.0 C).
-  EXPECT_GE(std::stod(err.substr(at + off.size())), 1.995);
-  EXPECT_THAT(out, HasSubstr("configuration written back to " + dir.file("camserver.conf")));
-
-  // The values in force when the stop began, with the client's change; not
-  // the stop sequence's acquisition and cooler switched off.
-  std::string back = read_file(dir.file("camserver.conf"));
-  EXPECT_NE(back, conf);
-  EXPECT_THAT(back, HasSubstr("[server]"));
-  EXPECT_THAT(back, HasSubstr("port = 0"));
-  EXPECT_THAT(back, HasSubstr("[CAM1]\nfct_code = 801\n"));
-  EXPECT_THAT(back, HasSubstr("EXPOSURE = 0.2\n")) << err;
-  EXPECT_THAT(back, HasSubstr("START = 1\n"));
-  EXPECT_THAT(back, HasSubstr("COOLER.ON = 1\n"));
-  EXPECT_THAT(back, HasSubstr("TEMP.SET = -60\n"));
-  // Values the camera reports are not configuration.
-  EXPECT_THAT(back, Not(HasSubstr("ERROR.CODE")));
-  EXPECT_THAT(back, Not(HasSubstr("FRAME.COUNTER")));
+  expect_warm_up_then_write_back(srv, dir);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_values_in_force(read_file(dir.file("camserver.conf")), conf, srv.err());
 
   // Nothing but the written file is left of the replacement.
   std::vector<std::string> names;
