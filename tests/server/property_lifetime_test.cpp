@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -58,6 +60,55 @@ class TableLocation : public EqFct {
   D_cam_param_float_const* table_[kEntries] = {};
 };
 
+// What the clients saw of the table entries.
+struct Seen {
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0}, gone{0}, listed_with_table{0}, bad{0};
+};
+
+// Reads one table entry and writes another until stopped.
+void read_and_write_entries(int port, Seen& seen) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  while (!seen.stop) {
+    auto r = cli.Get("/api/locations/CAMT/properties/HS0");
+    if (!r) {
+      ++seen.bad;
+      continue;
+    }
+    if (r->status == 200) {
+      json j = json::parse(r->body);
+      if (j["name"] != "HS0" || j["kind"] != "float_const" || !j["value"].is_number()) ++seen.bad;
+      ++seen.found;
+    } else if (r->status == 404) {
+      ++seen.gone;
+    } else {
+      ++seen.bad;
+    }
+    // A write to a table entry is refused (read-only) or finds it gone.
+    auto w = cli.Put("/api/locations/CAMT/properties/HS1", R"({"value": 1.5})", "application/json");
+    if (!w || (w->status != 403 && w->status != 404)) ++seen.bad;
+  }
+}
+
+// Lists the location's properties until stopped.
+void list_entries(int port, Seen& seen) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  while (!seen.stop) {
+    auto r = cli.Get("/api/locations/CAMT/properties");
+    if (!r || r->status != 200) {
+      ++seen.bad;
+      continue;
+    }
+    json all = json::parse(r->body);
+    int entries = 0;
+    for (const auto& p : all)
+      if (p["name"].get<std::string>().rfind("HS", 0) == 0 && p["name"] != "HS.NUM") ++entries;
+    if (entries > 0) ++seen.listed_with_table;
+  }
+}
+
 TEST(PropertyLifetime, RequestsWhileTheTableComesAndGoes) {
   varox::Server srv;
   TableLocation loc;
@@ -68,51 +119,11 @@ TEST(PropertyLifetime, RequestsWhileTheTableComesAndGoes) {
   api.start();
   const int port = api.port();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> found{0}, gone{0}, listed_with_table{0}, bad{0};
-  auto one = [&] {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_keep_alive(true);
-    while (!stop) {
-      auto r = cli.Get("/api/locations/CAMT/properties/HS0");
-      if (!r) {
-        ++bad;
-        continue;
-      }
-      if (r->status == 200) {
-        json j = json::parse(r->body);
-        if (j["name"] != "HS0" || j["kind"] != "float_const" || !j["value"].is_number()) ++bad;
-        ++found;
-      } else if (r->status == 404) {
-        ++gone;
-      } else {
-        ++bad;
-      }
-      // A write to a table entry is refused (read-only) or finds it gone.
-      auto w = cli.Put("/api/locations/CAMT/properties/HS1", R"({"value": 1.5})", "application/json");
-      if (!w || (w->status != 403 && w->status != 404)) ++bad;
-    }
-  };
-  auto listing = [&] {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_keep_alive(true);
-    while (!stop) {
-      auto r = cli.Get("/api/locations/CAMT/properties");
-      if (!r || r->status != 200) {
-        ++bad;
-        continue;
-      }
-      json all = json::parse(r->body);
-      int entries = 0;
-      for (const auto& p : all)
-        if (p["name"].get<std::string>().rfind("HS", 0) == 0 && p["name"] != "HS.NUM") ++entries;
-      if (entries > 0) ++listed_with_table;
-    }
-  };
+  Seen seen;
   std::vector<std::thread> clients;
-  clients.emplace_back(one);
-  clients.emplace_back(one);
-  clients.emplace_back(listing);
+  clients.emplace_back(read_and_write_entries, port, std::ref(seen));
+  clients.emplace_back(read_and_write_entries, port, std::ref(seen));
+  clients.emplace_back(list_entries, port, std::ref(seen));
   for (int round = 0; round < 300; ++round) {
     loc.bring_up(round);
     std::this_thread::yield();
@@ -121,16 +132,16 @@ TEST(PropertyLifetime, RequestsWhileTheTableComesAndGoes) {
   // Up once more until both kinds of request have met the table.
   loc.bring_up(0);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((found.load() == 0 || listed_with_table.load() == 0) && std::chrono::steady_clock::now() < limit)
+  while ((seen.found.load() == 0 || seen.listed_with_table.load() == 0) && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
-  stop = true;
+  seen.stop = true;
   for (auto& t : clients) t.join();
   api.stop();
   srv.remove_location(&loc);
 
-  EXPECT_EQ(bad.load(), 0);
-  EXPECT_GT(found.load(), 0);
-  EXPECT_GT(listed_with_table.load(), 0);
+  EXPECT_EQ(seen.bad.load(), 0);
+  EXPECT_GT(seen.found.load(), 0);
+  EXPECT_GT(seen.listed_with_table.load(), 0);
 }
 
 }  // namespace
