@@ -69,6 +69,8 @@ std::vector<varox::StatsUpdate> bcam_base::stats_history(std::uint64_t after_seq
   return services_->stats.history(after_seq);
 }
 
+std::uint64_t bcam_base::stats_last_update() const { return services_->stats.last_update(); }
+
 namespace varox::detail {
 
 namespace {

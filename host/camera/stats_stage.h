@@ -75,6 +75,7 @@ class FrameStatsStage {
   bool wait_idle(std::int64_t timeout_ms);
   // The updates published after update `after_seq`, oldest first.
   std::vector<StatsUpdate> history(std::uint64_t after_seq) const { return history_.after(after_seq); }
+  std::uint64_t last_update() const { return history_.last_seq(); }
 
  private:
   void run();

@@ -316,6 +316,7 @@ class bcam_base : public EqFct {
   // The statistics updates published after update `after_seq` (0: every one
   // kept, at most varox::stats_history_updates), oldest first.
   std::vector<varox::StatsUpdate> stats_history(std::uint64_t after_seq = 0) const;
+  std::uint64_t stats_last_update() const;  // number of the newest update (0: none yet)
   // Starts a capture of `count` frames (0 cancels one); see CAPTURE.COUNT.
   void request_capture(int count);
   // What the consumers did with the frames of a capture, for its ledger: the

@@ -124,7 +124,8 @@ class Service {
                     std::int64_t wait_ms = 0) const;
   // The statistics updates a camera location published after update `after`
   // (0: all it keeps), as columns: {"location", "capacity", "last" (the
-  // newest update's number, for the next `after`), "now", "seq", "time" (ms
+  // newest update's number, for the next `after`; below `after` when the
+  // server started again), "now", "seq", "time" (ms
   // since the epoch), "fields", "names" ("frame", then the regions, in the
   // order they came), "regions": {name: {field: [value or null per update]}}}.
   // `fields` chooses the values (empty: every one); an unknown one is refused.

@@ -80,7 +80,7 @@ Answer Service::statistics(const std::string& location, std::uint64_t after,
   }
   json body{{"location", ref->name()},
             {"capacity", varox::stats_history_updates},
-            {"last", updates.empty() ? after : updates.back().seq},
+            {"last", updates.empty() ? cam->stats_last_update() : updates.back().seq},
             {"now", varox::clock::now_us() / 1000},
             {"seq", std::move(seq)},
             {"time", std::move(time)}};

@@ -133,6 +133,7 @@ def test_the_history_holds_every_update_with_the_regions_of_its_time(start_serve
     assert set(newer["regions"]["beam"]) == {"sum", "centroid_x"}
     assert newer["regions"]["beam"]["sum"] == h["regions"]["beam"]["sum"][-2:]
     assert history(cam, after=h["last"])["seq"] == []
+    assert history(cam, after=h["last"] + 100)["last"] == h["last"], "the newest number, below an `after` past it"
     with pytest.raises(CameraError) as e:
         history(cam, fields=["sum", "area"])
     assert e.value.status == 400 and "no statistics field area" in e.value.message and "centroid_x" in e.value.message
