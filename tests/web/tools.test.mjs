@@ -187,6 +187,65 @@ describe('rectangle', () => {
   });
 });
 
+// The server's statistics of the pixels r (image pixels, unbinned from sensor
+// pixel 1): a population standard deviation, a centroid weighted by the counts.
+function serverExpected(img, r) {
+  let n = 0, sum = 0, sq = 0, wx = 0, wy = 0, min = Infinity, max = -Infinity;
+  for (let y = r.iy0; y <= r.iy1; y++) for (let x = r.ix0; x <= r.ix1; x++) {
+    const v = img.pixels[y * img.width + x];
+    n++, sum += v, wx += v * (x + 1), wy += v * (y + 1), min = Math.min(min, v), max = Math.max(max, v);
+  }
+  const mean = sum / n;
+  for (let y = r.iy0; y <= r.iy1; y++) for (let x = r.ix0; x <= r.ix1; x++) sq += (img.pixels[y * img.width + x] - mean) ** 2;
+  return { n, sum, mean, std: Math.sqrt(sq / n), min, max, cx: wx / sum, cy: wy / sum };
+}
+
+describe('statistics on the server', () => {
+  test('a rectangle becomes a server region: the page shows and plots the server\'s values, its own while they are off', async () => {
+    await page.locator('#tool-rect').click();
+    await dragPixels([100, 100], [199, 149]);
+    const mine = await statsData();
+    assert.equal(mine.source, 'page', 'statistics off: the page computes them');
+    const span = `${Number(mine.ix0) + 1} ${Number(mine.iy0) + 1} ${Number(mine.ix1) + 1} ${Number(mine.iy1) + 1}`;
+    try {
+      await page.locator('#region-server').click();
+      await page.locator('#region-msg', { hasText: 'region r1 of STATS.REGIONS' }).waitFor();
+      assert.equal((await server.property('STATS.REGIONS')).value, `r1 ${span}`);
+      assert.equal((await server.property('STATS.ON')).value, 1, 'switched on with the region');
+      await page.locator('#region-stats[data-source="server"][data-region="r1"]').waitFor();
+      await page.locator('#stats-table tr[data-region="r1"]').waitFor();
+      // the plots gain the server's updates, of the region chosen
+      await page.locator('#stats-plot-region').selectOption('r1');
+      await page.waitForFunction(() => Number(document.querySelector('#stats-sum-plot').dataset.points) >= 3);
+
+      // Acquisition off: the server's last values are those of the held image's pixels.
+      const img = await holdImage();
+      await waitProperty('STATS.R1', (v) => v?.[15] === img.frame, 'the values of the last frame');
+      await page.waitForFunction((f) => document.querySelector('#region-stats').dataset.frame === String(f), img.frame);
+      const shown = await statsData();
+      assert.equal(shown.source, 'server');
+      const r = { ix0: Number(mine.ix0), iy0: Number(mine.iy0), ix1: Number(mine.ix1), iy1: Number(mine.iy1) };
+      assertStats(shown, serverExpected(img, r), 'the server\'s');
+      assert.equal(await page.locator('#stats-table tr[data-region="r1"]').getAttribute('data-sum'), shown.sum);
+      assert.match(await page.locator('#region-source').textContent(), /^the server's statistics of region r1, frame \d+/);
+
+      // Statistics off: the page's own figures again, from the image shown.
+      await page.locator('#stats-on').uncheck();
+      await waitProperty('STATS.ON', (v) => v === 0, 'statistics off');
+      await page.locator('#region-stats[data-source="page"]').waitFor();
+      assertStats(await statsData(), expectedStats(img, r), 'the page\'s');
+      // a region removed from the table leaves STATS.REGIONS
+      await page.locator('#stats-table tr[data-region="r1"] .stats-remove').click();
+      await waitProperty('STATS.REGIONS', (v) => v === '', 'the region removed');
+    } finally {
+      await put('STATS.ON', 0);
+      await put('STATS.REGIONS', '');
+      await resume();
+      await page.locator('#region-clear').click();
+    }
+  });
+});
+
 describe('line', () => {
   test('the profile shows the values along the line', async () => {
     const img = await holdImage();

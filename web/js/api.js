@@ -81,6 +81,12 @@ export class Api {
     const q = after != null ? `?after=${enc(after)}` : '';
     return this.request('GET', `/api/locations/${enc(loc)}/history${q}`);
   }
+  // The server's statistics updates after update `after` as columns:
+  // { last, time: [ms], names, regions: { name: { field: [v] } } }.
+  statistics(loc, after = 0, fields = []) {
+    const f = fields.length ? `&fields=${enc(fields.join(','))}` : '';
+    return this.request('GET', `/api/locations/${enc(loc)}/statistics?after=${enc(after)}${f}`);
+  }
   // Lines the location printed after line `after`: { last, lines: [{ seq, level, text }] }.
   log(loc, after = null) {
     const q = after != null ? `?after=${enc(after)}` : '';

@@ -78,3 +78,51 @@ export class ServerHistory {
   }
   series(name) { return this.data.series[this.names.indexOf(name)] ?? []; }
 }
+
+// The server's statistics history (GET …/statistics?fields=sum,centroid_x,
+// centroid_y): per region name the sum and the centroid over time, each in
+// bounded memory. `last` is the newest update read, for the next request.
+export class StatsSeries {
+  constructor(capacity = 4000) {
+    this.capacity = capacity;
+    this.clear();
+  }
+
+  clear() {
+    this.byName = new Map();
+    this.last = 0;
+    this.newest = undefined;
+  }
+
+  // A reply of the statistics route. A `last` below the one asked for: the
+  // server started again, with new numbers; the series start afresh.
+  add(reply, asked = this.last) {
+    if (typeof reply?.last !== 'number') return;
+    if (reply.last < asked) { this.clear(); return; }
+    const t = reply.time ?? [];
+    for (const [name, cols] of Object.entries(reply.regions ?? {})) {
+      let h = this.byName.get(name);
+      for (let i = 0; i < t.length; i++) {
+        const sum = cols.sum?.[i];
+        if (typeof sum !== 'number') continue;
+        if (!h) { h = new History(this.capacity); this.byName.set(name, h); }
+        h.push(t[i], sum, cols.centroid_x?.[i] ?? NaN, cols.centroid_y?.[i] ?? NaN);
+      }
+    }
+    if (t.length) this.newest = Math.max(this.newest ?? -Infinity, t[t.length - 1]);
+    this.last = reply.last;
+  }
+
+  names() { return [...this.byName.keys()]; }
+  length(name) { return this.byName.get(name)?.length ?? 0; }
+  // Seconds before the newest update (0 = now), and a region's series
+  // ('sum', 'centroid_x', 'centroid_y').
+  seconds(name) {
+    const h = this.byName.get(name);
+    return h ? h.t.map((v) => (v - this.newest) / 1000) : [];
+  }
+  series(name, which) {
+    const k = ['sum', 'centroid_x', 'centroid_y'].indexOf(which);
+    return this.byName.get(name)?.series[k] ?? [];
+  }
+}

@@ -7,11 +7,12 @@ import { COLORMAP_NAMES } from './colormaps.js';
 import { HistogramView } from './histview.js';
 import { ImageView } from './imageview.js';
 import { LiveFeed } from './live.js';
-import { ServerHistory } from './history.js';
+import { ServerHistory, StatsSeries } from './history.js';
 import { CoolingPanel, RatesPanel, StatusPanel } from './panels.js';
 import { SettingsView } from './settings.js';
 import { RegionPanel } from './regionpanel.js';
 import { ShutdownView } from './shutdown.js';
+import { StatsPanel } from './statspanel.js';
 import { regionOf } from './signal.js';
 
 const $ = (sel) => document.querySelector(sel);
@@ -23,8 +24,9 @@ const params = new URLSearchParams(window.location.search);
 const POLL_MS = Math.min(60000, Math.max(100, Number(params.get('poll')) || 1000));
 // ?events=off: no event stream, polling only.
 const USE_EVENTS = params.get('events') !== 'off';
-// The plots read the server's history this often.
+// The plots read the server's history this often, and its statistics history.
 const HISTORY_MS = 2000;
+const STATS_HISTORY_MS = 1000;
 
 const api = new Api();
 const store = new Map();
@@ -36,6 +38,7 @@ let generation = 0;
 let online = false;
 let feed = null;      // the event stream of the location shown
 let readings = null;   // the readings the server keeps, for the plots
+let statsSeries = null;   // the statistics updates the server keeps, for the plots
 const eventCounts = new Map();   // events per property, for writes crossing them
 api.changesOf = (name) => eventCounts.get(name) ?? 0;
 
@@ -84,6 +87,7 @@ function render() {
   view.setRegion(regionOf(value));
   histogram.setBitDepth(value('BIT.DEPTH'));
   regions.render();
+  stats.render();
 }
 
 // Events come many a second: one render for those of 50 ms.
@@ -125,6 +129,11 @@ const histogram = new HistogramView({
   $('#contrast-mode').value = 'manual';
   $('#contrast-mode').dispatchEvent(new Event('change'));
 });
+
+// the server's statistics of every frame: its regions, values and plots
+ctx.showRegion = (r) => regions.tool.setRect({ sx0: r.sx0, sy0: r.sy0, sx1: r.sx1, sy1: r.sy1 });
+ctx.addStatsRegion = (rect) => stats.addRegion(rect);
+const stats = new StatsPanel($('#stats-box'), ctx);
 
 // rectangle statistics, region and ROI writes, line profile
 const regions = new RegionPanel(view, ctx);
@@ -265,6 +274,20 @@ async function historyLoop(gen, h) {
   }
 }
 
+// The statistics plots: every update the server kept, then the new ones.
+async function statsLoop(gen, series) {
+  while (gen === generation) {
+    try {
+      const asked = series.last;
+      const reply = await api.statistics(current, asked, ['sum', 'centroid_x', 'centroid_y']);
+      if (gen !== generation) return;
+      series.add(reply, asked);
+      stats.draw();
+    } catch { /* not a camera, or the server is away: try again */ }
+    await sleep(STATS_HISTORY_MS);
+  }
+}
+
 function selectLocation(name) {
   current = name;
   generation++;
@@ -274,6 +297,8 @@ function selectLocation(name) {
   readings = new ServerHistory(['TEMP.RB', 'TEMP.SET', 'IMAGE.RATE']);
   cooling.setHistory(readings);
   rates.setHistory(readings);
+  statsSeries = new StatsSeries();
+  stats.setSeries(statsSeries);
   settings.signature = '';
   const url = new URL(window.location.href);
   url.searchParams.set('loc', name);
@@ -292,6 +317,7 @@ function selectLocation(name) {
   pollLoop(gen);
   imageLoop(gen);
   historyLoop(gen, readings);
+  statsLoop(gen, statsSeries);
 }
 
 async function loadLocations() {

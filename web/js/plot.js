@@ -19,7 +19,11 @@ export function niceTicks(lo, hi, count = 5) {
 export function formatTick(v, step) {
   if (v === 0) return '0';
   const a = Math.abs(v);
-  if (a >= 1e6 || a < 1e-3) return v.toExponential(1);
+  if (a >= 1e6 || a < 1e-3) {
+    // as many digits as make neighbouring ticks differ (4.6620e+7, 4.6640e+7)
+    const digits = step > 0 ? Math.min(6, Math.max(1, Math.ceil(Math.log10(a / step) - 1e-9))) : 1;
+    return v.toExponential(digits);
+  }
   let decimals = 2;
   if (step > 0) {
     // as many decimals as the step needs (2.5 needs one, 0.05 two)

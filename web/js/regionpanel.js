@@ -8,12 +8,15 @@ import {
   formatCount, fullSensorRect, geometryWrites, lineProfile, rectFromImage, rectInImage, rectStats, roisWith,
   sensorToImage,
 } from './regions.js';
+import { serverStatsFor } from './serverstats.js';
 import { ShapeTool, TOOLS } from './shapes.js';
 
 const $ = (sel) => document.querySelector(sel);
+const serverKey = (s) => (s ? `${s.name}/${s.frame}/${s.sum}/${s.cx}` : '');
 
 export class RegionPanel {
-  // view: the ImageView; ctx: { api, store, location(), publish(prop) }
+  // view: the ImageView; ctx: { api, store, location(), publish(prop),
+  // addStatsRegion(rect) (resolves to the region's name) }
   constructor(view, ctx) {
     this.view = view;
     this.ctx = ctx;
@@ -24,6 +27,7 @@ export class RegionPanel {
     $('#region-apply').addEventListener('click', () => this.applyRegion());
     $('#region-roi').addEventListener('click', () => this.addRoi());
     $('#region-full').addEventListener('click', () => this.fullSensor());
+    $('#region-server').addEventListener('click', () => this.serverStats());
     $('#region-clear').addEventListener('click', () => this.tool.setRect(null));
     $('#profile-clear').addEventListener('click', () => this.tool.setLine(null));
     new ResizeObserver(() => this.drawProfile()).observe($('#profile'));
@@ -44,12 +48,15 @@ export class RegionPanel {
   // the buttons that need a property or a rectangle on the image
   render() {
     const store = this.ctx.store;
+    // the server's figures come with property changes, not with images
+    if (serverKey(this.serverFigures(this.tool.rect)) !== serverKey(this.serverStats_)) this.showStats();
     const px = this.pixels();
     const writable = (n) => !!store.get(n)?.writable;
     const geometry = ['X.START', 'X.END', 'Y.START', 'Y.END'].every(writable);
     $('#region-apply').disabled = this.busy || !px || !geometry;
     $('#region-roi').disabled = this.busy || !px || !writable('ROIS');
     $('#region-full').disabled = this.busy || !geometry || !(store.get('MAX.WIDTH')?.value > 0);
+    $('#region-server').disabled = this.busy || !this.tool.rect || !writable('STATS.REGIONS') || !!this.serverStats_;
     this.followWrites();
   }
 
@@ -80,29 +87,44 @@ export class RegionPanel {
     return rectInImage(this.view.region, rect, img.width, img.height);
   }
 
+  serverFigures(rect) {
+    return rect && !this.view.isSpectrum ? serverStatsFor((n) => this.ctx.store.get(n)?.value, rect) : null;
+  }
+
   showStats() {
     const box = $('#region-box');
     const rect = this.tool.rect;
     box.hidden = !rect || this.view.isSpectrum;
-    if (box.hidden) return;
+    if (box.hidden) { this.serverStats_ = null; return; }
     const out = $('#region-stats');
     const px = this.pixels();
     const r = this.view.region;
     $('#region-geometry').textContent = `columns ${rect.sx0} … ${rect.sx1}, rows ${rect.sy0} … ${rect.sy1}`
       + ` (${rect.sx1 - rect.sx0 + 1} × ${rect.sy1 - rect.sy0 + 1} sensor px`
       + (px ? `, ${px.ix1 - px.ix0 + 1} × ${px.iy1 - px.iy0 + 1} image px)` : ')');
-    const s = px && rectStats(this.img.pixels, this.img.width, px, r);
+    // The server's figures while it has them for this rectangle (one of its
+    // regions, statistics on); the page's own from the image shown otherwise.
+    const server = this.serverFigures(rect);
+    this.serverStats_ = server;
+    const s = server ?? (px && rectStats(this.img.pixels, this.img.width, px, r));
+    $('#region-source').textContent = server
+      ? `the server's statistics of region ${server.name}, frame ${server.frame} (std. dev. of the population, centroid weighted by the counts)`
+      : s ? `computed by the page from frame ${this.img.frame} (std. dev. of a sample, centroid weighted by the counts above the minimum)` : '';
     const cells = s ? {
       mean: formatCount(s.mean), std: formatCount(s.std), min: formatCount(s.min), max: formatCount(s.max),
-      sum: formatCount(s.sum), centroid: `(${s.cx.toFixed(1)}, ${s.cy.toFixed(1)})`,
+      sum: formatCount(s.sum),
+      centroid: Number.isFinite(s.cx) ? `(${s.cx.toFixed(1)}, ${Number.isFinite(s.cy) ? s.cy.toFixed(1) : '—'})` : '—',
     } : null;
     for (const k of ['mean', 'std', 'min', 'max', 'sum', 'centroid']) out.querySelector(`[data-stat="${k}"]`).textContent = cells ? cells[k] : '—';
     $('#region-note').textContent = px ? '' : 'the rectangle lies outside the image read out';
     // the figures in full, for scripts reading the page
     for (const k of Object.keys(out.dataset)) delete out.dataset[k];
     if (s) {
+      out.dataset.source = server ? 'server' : 'page';
+      if (server) out.dataset.region = server.name;
       Object.assign(out.dataset, {
-        frame: String(this.img.frame), ix0: String(px.ix0), iy0: String(px.iy0), ix1: String(px.ix1), iy1: String(px.iy1),
+        frame: String(server ? server.frame : this.img.frame),
+        ...(px ? { ix0: String(px.ix0), iy0: String(px.iy0), ix1: String(px.ix1), iy1: String(px.iy1) } : {}),
         n: String(s.n), sum: String(s.sum), mean: String(s.mean), std: String(s.std), min: String(s.min), max: String(s.max),
         cx: String(s.cx), cy: String(s.cy),
       });
@@ -206,6 +228,15 @@ export class RegionPanel {
     const rect = fullSensorRect(store.get('MAX.WIDTH')?.value, store.get('MAX.HEIGHT')?.value, r.hbin, r.vbin);
     const writes = geometryWrites(rect);
     return this.run(`full sensor (${rect.sx1} × ${rect.sy1})`, () => this.writeAll(writes), writes);
+  }
+
+  // The rectangle as one of the server's statistics regions (STATS.ON with it).
+  async serverStats() {
+    const rect = this.tool.rect;
+    if (!rect) return;
+    let name;
+    await this.run('statistics on the server', async () => { name = await this.ctx.addStatsRegion(rect); });
+    if (name) this.message(`region ${name} of STATS.REGIONS: the server computes its statistics for every frame`, true);
   }
 
   // The rectangle's image pixels added to ROIS, the regions the ROI files record.

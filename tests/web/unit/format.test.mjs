@@ -71,6 +71,10 @@ test('plot ticks are round and cover the range', () => {
   assert.equal(formatTick(2.5, 2.5), '2.5');
   assert.equal(formatTick(100, 50), '100');
   assert.equal(formatTick(0.05, 0.05), '0.05');
+  // large values close together: enough digits to tell the ticks apart
+  assert.equal(formatTick(46620000, 20000), '4.6620e+7');
+  assert.notEqual(formatTick(46640000, 20000), formatTick(46620000, 20000));
+  assert.equal(formatTick(3e7, 1e7), '3.0e+7');
 });
 
 test('the temperature history keeps its whole span in bounded memory', () => {
