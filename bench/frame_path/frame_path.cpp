@@ -19,8 +19,9 @@
 // pixels.
 // compression: raw pixel MB/s in, compression ratio and CPU per 100 MB/s of
 // hdf5-blosc with 1, 2 and 4 compression threads beside hdf5 and
-// hdf5-deflate, at 512x512 and 1024x1024, noisy and flat frames; and frames
-// lost at 1024x1024 26 fps with one thread.
+// hdf5-deflate, for each camera row (512x512, 1024x1024, 128x128, FVB),
+// noisy and flat frames, the median of three runs; and frames lost at
+// 1024x1024 26 fps with one thread.
 // save: the plug-in on the simulator (fast frames): the acquisition thread's
 // time per frame with SAVE.IMAGE 1 against SAVE.IMAGE 0.
 // stream: frames to a consumer process over the ZeroMQ frame stream on
@@ -275,56 +276,83 @@ void end_run(BenchCamera& cam, const std::string& dir) {
   while (open_file() && varox::clock::steady_us() < end) varox::clock::sleep_ms(20);
 }
 
+// The camera rate with one compression thread: every frame written?
+void paced_compression_row(BenchCamera& cam, int n, const std::string& dir) {
+  const Row& big = frame_path::camera_rows()[1];
+  cam.file_format_.set_value("hdf5-blosc");
+  varox::set_compression_threads(1);
+  const int paced_n = std::min(n, 520);
+  RunResult paced = run(cam, big, big.fps, paced_n, false, fill_camera_like);
+  end_run(cam, dir + "/BENCH");
+  remove_tree(dir + "/BENCH");
+  std::printf("hdf5-blosc, 1 thread, %s noisy: %.0f of %d frames lost (target 0), %.1f MB/s, %.3f of a core per "
+              "100 MB/s\n",
+              big.name, paced.dropped, paced_n, paced.mbps, paced.cpu_per_100mbps);
+}
+
+struct Pattern {
+  const char* name;
+  Fill fill;
+};
+struct CompressionCase {
+  const char* format;
+  int threads;  // 0: not compressed on threads
+};
+
+// One compressed-file figure: raw pixel MB/s written, raw over disk, CPU per
+// 100 MB/s; of three runs, the one of the median speed (single runs of large
+// frames last a fraction of a second and vary with the machine's load).
+struct CompressionFigure {
+  double mbps = 0, ratio = 0, cpu = 0;
+};
+
+CompressionFigure compression_figure(BenchCamera& cam, const Row& r, int frames, const Pattern& p,
+                                     const CompressionCase& c, const std::string& dir) {
+  cam.file_format_.set_value(c.format);
+  varox::set_compression_threads(c.threads);
+  std::vector<CompressionFigure> runs;
+  for (int i = 0; i < 3; ++i) {
+    RunResult res = run(cam, r, 0, frames, false, p.fill);
+    end_run(cam, dir + "/BENCH");
+    const double raw = res.mbps > 0 ? res.written_ratio * frames * r.width * r.height * 2 : 0;
+    const double disk = static_cast<double>(bytes_below(dir + "/BENCH"));
+    remove_tree(dir + "/BENCH");
+    runs.push_back({res.mbps, disk > 0 ? raw / disk : 0.0, res.cpu_per_100mbps});
+  }
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.mbps < b.mbps; });
+  return runs[1];
+}
+
 // Compressed formats as fast as the writer takes the frames (pool 256): MB/s
 // of raw pixels written, raw over disk, CPU; hdf5 and hdf5-deflate beside.
 void compression_rows(BenchCamera& cam, int n, const std::string& dir) {
   const int pool = cam.frame_pool_.value();
   cam.frame_pool_.set_value(256);
   std::printf(
-      "\nCompressed files: raw pixel MB/s written as fast as the writer takes frames (pool 256),\n"
-      "raw/disk ratio, CPU of the process per 100 MB/s; target hdf5-blosc 2 threads >= 5x hdf5-deflate\n\n");
-  std::printf("%-10s %-6s %-13s %7s %10s %9s %10s %11s\n", "frames", "pixels", "format", "threads", "MB/s raw",
+      "\nCompressed files: raw pixel MB/s written as fast as the writer takes frames (pool 256; the median\n"
+      "of 3 runs), raw/disk ratio, CPU of the process per 100 MB/s (of a core); target hdf5-blosc 2 threads\n"
+      ">= 5x hdf5-deflate\n\n");
+  std::printf("%-22s %-6s %-13s %7s %10s %9s %10s %11s\n", "frames", "pixels", "format", "threads", "MB/s raw",
               "raw/disk", "CPU/100MB", "vs deflate");
-  struct Pattern {
-    const char* name;
-    Fill fill;
-  };
   const Pattern patterns[] = {{"noisy", fill_camera_like}, {"flat", fill_flat}};
-  struct Case {
-    const char* format;
-    int threads;  // 0: not compressed on threads
-  };
-  const Case cases[] = {{"hdf5", 0}, {"hdf5-deflate", 0}, {"hdf5-blosc", 1}, {"hdf5-blosc", 2}, {"hdf5-blosc", 4}};
-  for (const Row& r : {frame_path::camera_rows()[0], frame_path::camera_rows()[1]}) {
+  const CompressionCase cases[] = {
+      {"hdf5", 0}, {"hdf5-deflate", 0}, {"hdf5-blosc", 1}, {"hdf5-blosc", 2}, {"hdf5-blosc", 4}};
+  for (const Row& r : frame_path::camera_rows()) {
     const int frames = std::min(n, static_cast<int>((std::size_t{1} << 30) / (std::size_t{2} * r.width * r.height)));
     for (const Pattern& p : patterns) {
       double deflate = 0;
-      for (const Case& c : cases) {
-        cam.file_format_.set_value(c.format);
-        varox::set_compression_threads(c.threads);
-        RunResult res = run(cam, r, 0, frames, false, p.fill);
-        end_run(cam, dir + "/BENCH");
-        const double raw = res.mbps > 0 ? res.written_ratio * frames * r.width * r.height * 2 : 0;
-        const double disk = static_cast<double>(bytes_below(dir + "/BENCH"));
-        remove_tree(dir + "/BENCH");
-        if (std::strcmp(c.format, "hdf5-deflate") == 0) deflate = res.mbps;
+      for (const CompressionCase& c : cases) {
+        const CompressionFigure fig = compression_figure(cam, r, frames, p, c, dir);
+        if (std::strcmp(c.format, "hdf5-deflate") == 0) deflate = fig.mbps;
         char threads[8] = "-";
         if (c.threads) std::snprintf(threads, sizeof threads, "%d", c.threads);
-        std::printf("%-10s %-6s %-13s %7s %10.1f %9.2f %10.3f %10.1fx\n", r.name, p.name, c.format, threads, res.mbps,
-                    disk > 0 ? raw / disk : 0.0, res.cpu_per_100mbps, deflate > 0 ? res.mbps / deflate : 0.0);
+        std::printf("%-22s %-6s %-13s %7s %10.1f %9.2f %10.3f %10.1fx\n", r.name, p.name, c.format, threads, fig.mbps,
+                    fig.ratio, fig.cpu, deflate > 0 ? fig.mbps / deflate : 0.0);
         std::fflush(stdout);
       }
     }
   }
-  // The camera rate with one thread: every frame written?
-  const Row& big = frame_path::camera_rows()[1];
-  cam.file_format_.set_value("hdf5-blosc");
-  varox::set_compression_threads(1);
-  const int paced_n = std::min(n, 520);
-  RunResult paced = run(cam, big, big.fps, paced_n, false, fill_camera_like);
-  remove_tree(dir + "/BENCH");
-  std::printf("hdf5-blosc, 1 thread, %s noisy: %.0f of %d frames lost (target 0), %.3f of a core per 100 MB/s\n",
-              big.name, paced.dropped, paced_n, paced.cpu_per_100mbps);
+  paced_compression_row(cam, n, dir);
   varox::set_compression_threads(0);
   cam.frame_pool_.set_value(pool);
 }
