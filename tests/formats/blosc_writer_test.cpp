@@ -19,15 +19,18 @@ using varox::detail::WriteResult;
 
 namespace {
 
-constexpr int kWidth = 96, kHeight = 40;
+// Frames large enough to be compressed on the writer's threads; frames of at
+// most 128 x 128 pixels are compressed on the writer thread itself.
+constexpr int kWidth = 192, kHeight = 96;
+constexpr int kSmallWidth = 64, kSmallHeight = 40;
 
 // Frame `i`: noisy on odd frames and flat on even ones, so the threads finish
 // them out of order; the first pixel holds i.
-varox::Frame frame(int i) {
+varox::Frame frame(int i, int width = kWidth, int height = kHeight) {
   varox::Frame f;
-  f.width = kWidth;
-  f.height = kHeight;
-  f.pixels.assign(static_cast<std::size_t>(kWidth) * kHeight, static_cast<std::uint16_t>(100 + i));
+  f.width = width;
+  f.height = height;
+  f.pixels.assign(static_cast<std::size_t>(width) * height, static_cast<std::uint16_t>(100 + i));
   std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(i);
   if (i % 2)
     for (std::uint16_t& p : f.pixels) x ^= x << 13, x ^= x >> 17, x ^= x << 5, p = static_cast<std::uint16_t>(x);
@@ -40,8 +43,8 @@ varox::Frame frame(int i) {
   f.meta.exposure_s = 0.001 * i;
   f.meta.temperature_c = -5;
   f.meta.camera_model = "test camera";
-  f.meta.width = kWidth;
-  f.meta.height = kHeight;
+  f.meta.width = width;
+  f.meta.height = height;
   return f;
 }
 
@@ -58,8 +61,10 @@ class TempDir {
   fs::path path_;
 };
 
-// Writes `n` frames through a format; the files made.
-std::vector<std::string> write_run(const std::string& format, const fs::path& dir, int n, WriteResult* total) {
+// Writes `n` frames through a format (frame i made by `make`); the files made.
+std::vector<std::string> write_run(
+    const std::string& format, const fs::path& dir, int n, WriteResult* total,
+    varox::Frame (*make)(int) = [](int i) { return frame(i); }) {
   auto w = varox::detail::make_image_writer(format);
   EXPECT_NE(w, nullptr) << format;
   if (!w) return {};
@@ -67,7 +72,7 @@ std::vector<std::string> write_run(const std::string& format, const fs::path& di
   EXPECT_TRUE(w->open_series({"CAM1", 1, 1'800'000'000'000'000}, &error)) << error;
   for (int i = 1; i <= n; ++i) {
     WriteResult r;
-    w->write_frame(frame(i), (dir / format).string(), &r);
+    w->write_frame(make(i), (dir / format).string(), &r);
     total->settled += r.settled;
     total->lost += r.lost;
     total->files.insert(total->files.end(), r.files.begin(), r.files.end());
@@ -234,6 +239,51 @@ TEST(BloscWriter, TreeAndPerFrameValuesAreThoseOfTheUncompressedFile) {
   EXPECT_EQ(metadata(b).size(), 10u);
   H5Fclose(a);
   H5Fclose(b);
+}
+
+// The chunks of a file's data dataset, each decoded by the codec alone.
+std::vector<std::vector<std::uint16_t>> decoded_chunks(const std::string& path) {
+  std::vector<std::vector<std::uint16_t>> frames;
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  hid_t data = H5Dopen2(file, "/entry/data/data", H5P_DEFAULT), space = H5Dget_space(data);
+  hsize_t dims[3] = {};
+  H5Sget_simple_extent_dims(space, dims, nullptr);
+  for (hsize_t i = 0; i < dims[0]; ++i) {
+    const hsize_t offset[3] = {i, 0, 0};
+    hsize_t size = 0;
+    std::uint32_t mask = 0;
+    H5Dget_chunk_storage_size(data, offset, &size);
+    std::vector<std::uint8_t> chunk(size);
+    std::vector<std::uint16_t> px(dims[1] * dims[2]);
+    if (H5Dread_chunk(data, H5P_DEFAULT, offset, &mask, chunk.data()) < 0 ||
+        !varox::detail::blosc_decompress_pixels(chunk.data(), chunk.size(), px.data(), px.size()))
+      px.clear();
+    frames.push_back(std::move(px));
+  }
+  H5Sclose(space);
+  H5Dclose(data);
+  H5Fclose(file);
+  return frames;
+}
+
+// Large frames (on the threads), small ones (on the writer thread), large
+// again: a file per size, each with its frames in order.
+TEST(BloscWriter, SmallFramesBetweenLargeOnesKeepTheRunsOrder) {
+  varox::set_compression_threads(4);
+  TempDir dir;
+  auto make = [](int i) { return i > 6 && i <= 12 ? frame(i, kSmallWidth, kSmallHeight) : frame(i); };
+  WriteResult total;
+  std::vector<std::string> files = write_run("hdf5-blosc", dir.path(), 18, &total, make);
+  varox::set_compression_threads(0);
+  EXPECT_EQ(total.settled, 18u);
+  EXPECT_EQ(total.lost, 0u) << total.error;
+  ASSERT_EQ(files.size(), 3u);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::vector<std::vector<std::uint16_t>> frames = decoded_chunks(files[k]);
+    ASSERT_EQ(frames.size(), 6u) << files[k];
+    for (int j = 0; j < 6; ++j) EXPECT_EQ(frames[j], make(static_cast<int>(k) * 6 + j + 1).pixels) << k << " " << j;
+  }
 }
 
 TEST(BloscCodec, RefusesBuffersThatAreNotOneWholeFrame) {

@@ -3,12 +3,13 @@
 // reader with the Blosc filter plugin reads it as any HDF5 file.
 //
 // Frames are copied and compressed on the writer's own threads (the server's
-// compression_threads) while the writer thread goes on; the chunks go into
-// the file in frame order by direct chunk writes, so the HDF5 library does no
-// compression. At most two frames per thread are in work: a writer that has
-// that many waits for the oldest, and its bounded queue in front takes the
-// frames meanwhile (those it cannot take are dropped and counted there, the
-// camera never waits).
+// compression_threads) while the writer thread goes on; small frames (up to
+// 128 x 128 pixels) on the writer thread, where that costs less than the
+// hand-off. The chunks go into the file in frame order by direct chunk
+// writes, so the HDF5 library does no compression. At most two frames per
+// thread are in work: a writer that has that many waits for the oldest, and
+// its bounded queue in front takes the frames meanwhile (those it cannot take
+// are dropped and counted there, the camera never waits).
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,11 +23,14 @@ namespace varox::detail {
 
 namespace {
 
+// Frames of at most this many bytes (128 x 128 pixels) are compressed on the
+// writer thread itself.
+constexpr std::size_t kInlineBytes = 32 * 1024;
+
 // One frame in work: its description and pixels (a copy), then its chunk.
 struct Job {
   Frame frame;
   std::string base;
-  std::vector<std::uint8_t> scratch;  // compression threads only, while in work
   std::vector<std::uint8_t> chunk;
   bool done = false, ok = false;  // guarded by Done::mx
 };
@@ -56,6 +60,7 @@ class BloscWriter : public ImageWriter {
 
   void write_frame(const Frame& f, const std::string& base, WriteResult* r) override {
     if (!threads_) return r->lose(1, "hdf5-blosc writer used without a series");
+    if (f.pixels.size() * sizeof(std::uint16_t) <= kInlineBytes) return write_here(f, base, r);
     put_done(r, false);
     if (in_work_.size() >= max_in_work_) put_done(r, true);
     std::shared_ptr<Job> job = take_job();
@@ -63,17 +68,29 @@ class BloscWriter : public ImageWriter {
     job->base = base;
     in_work_.push_back(job);
     threads_->post([job, done = done_] {
-      // Into the job's own buffer (kept from earlier frames: no pages to
-      // clear), then the chunk at its size, which the file writer keeps.
-      const std::size_t size =
-          blosc_compress_reusing(job->frame.pixels.data(), job->frame.pixels.size(), &job->scratch);
-      std::vector<std::uint8_t> chunk(job->scratch.begin(), job->scratch.begin() + static_cast<std::ptrdiff_t>(size));
+      // Into this thread's buffer (kept from frame to frame, so no pages to
+      // fault in and clear; freed when the series' threads end), then the
+      // chunk at its size, which the file writer keeps.
+      thread_local std::vector<std::uint8_t> scratch;
+      const std::size_t size = blosc_compress_reusing(job->frame.pixels.data(), job->frame.pixels.size(), &scratch);
+      std::vector<std::uint8_t> chunk(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
       std::lock_guard<std::mutex> lk(done->mx);
       job->chunk = std::move(chunk);
       job->ok = size > 0;
       job->done = true;
       done->cv.notify_all();
     });
+  }
+
+  // A small frame, compressed on this thread once the frames before it are
+  // in the file: that takes less than handing it to another thread would.
+  void write_here(const Frame& f, const std::string& base, WriteResult* r) {
+    while (!in_work_.empty()) put_done(r, true);
+    const std::size_t size = blosc_compress_reusing(f.pixels.data(), f.pixels.size(), &scratch_);
+    if (size == 0) return r->lose(1, "Blosc compression of a frame failed");
+    count_compression(f.pixels.size() * sizeof(std::uint16_t), size);
+    inner_->write_chunk(
+        f, base, std::vector<std::uint8_t>(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(size)), r);
   }
 
   void flush(WriteResult* r) override {
@@ -129,6 +146,7 @@ class BloscWriter : public ImageWriter {
   std::unique_ptr<CompressionThreads> threads_;
   std::size_t max_in_work_ = 0;
   std::vector<std::shared_ptr<Job>> in_work_, free_;  // in frame order
+  std::vector<std::uint8_t> scratch_;                 // for the frames compressed here
 };
 
 [[maybe_unused]] const bool registered =
