@@ -204,42 +204,35 @@ TEST_F(CamserverHttpTest, SlowSendersHoldNeitherOtherClientsNorTheStop) {
   EXPECT_EQ(*code, 0) << server_->err();
 }
 
-// GET /api/server while the stop waits for a cold camera to warm up: the
-// state, the camera's temperature, warming rate and time left; the time left
-// shrinks and agrees with how long the warm-up went on.
-TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
-  ScratchDir dir;
-  const Settings camera =
-      with(camera_settings(), {{"X.END", "128"}, {"Y.END", "128"}, {"TEMP.SET", "-20"}, {"COOLER.ON", "1"}});
-  dir.write("camserver.conf", config_text(server_settings(), camera));
-  ServerProcess srv(dir, {"--config", dir.file("camserver.conf")}, ServerProcess::default_env(100));
-  const int port = srv.wait_for_port();
-  ASSERT_GT(port, 0) << srv.err();
-  // One connection per request: the stop closes every connection.
-  auto get = [port](const std::string& path) -> std::optional<json> {
-    LoopbackClient c;
-    if (!c.connect("127.0.0.1", port)) return std::nullopt;
-    auto r = c.request("GET", path, {}, {}, {}, 2s);
-    if (!r || r->status != 200) return std::nullopt;
-    return json::parse(r->body, nullptr, false);
-  };
+// A GET on a connection of its own (the stop closes every connection): the
+// reply's JSON, or nothing when there was no 200.
+std::optional<json> get_once(int port, const std::string& path) {
+  LoopbackClient c;
+  if (!c.connect("127.0.0.1", port)) return std::nullopt;
+  auto r = c.request("GET", path, {}, {}, {}, 2s);
+  if (!r || r->status != 200) return std::nullopt;
+  return json::parse(r->body, nullptr, false);
+}
 
+void wait_running_and_cold(int port, ServerProcess& srv) {
   bool running = false, cold = false;
   for (int i = 0; i < 6000 && !(running && cold); ++i) {
     if (!running) {
-      auto s = get("/api/server");
+      auto s = get_once(port, "/api/server");
       running = s && (*s)["state"] == "running";
     }
-    auto t = get("/api/locations/CAM1/properties/TEMP.RB");
+    auto t = get_once(port, "/api/locations/CAM1/properties/TEMP.RB");
     cold = t && (*t)["value"].is_number() && (*t)["value"].get<double>() < -10.0;
     if (!(running && cold)) pause_ms(5);
   }
   ASSERT_TRUE(running && cold) << srv.err();
+}
 
-  srv.signal(SIGTERM);
-  std::vector<json> seen;  // the stopping states, in order
+// The stopping states of /api/server, in order, until the server is gone.
+std::vector<json> stopping_states(int port, ServerProcess& srv) {
+  std::vector<json> seen;
   for (int i = 0; i < 20000; ++i) {
-    auto s = get("/api/server");
+    auto s = get_once(port, "/api/server");
     if (!s) {
       if (!srv.running()) break;
     } else if ((*s)["state"] == "stopping") {
@@ -247,19 +240,16 @@ TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
     }
     pause_ms(2);
   }
-  auto code = srv.wait_exit(60);
-  ASSERT_TRUE(code) << srv.err();
-  EXPECT_EQ(*code, 0) << srv.err();
-  ASSERT_FALSE(seen.empty()) << srv.err();
-  EXPECT_EQ(seen.front()["reason"], "SIGTERM");
+  return seen;
+}
 
-  // The estimates while the camera warms (each new reading gives one) and
-  // the last moment the camera was seen up.
-  struct Estimate {
-    double at, left;
-  };
-  std::vector<Estimate> estimates;
-  double last_up_at = 0;
+struct Estimate {
+  double at, left;
+};
+
+// The estimates while the camera warms (each new reading gives one) and the
+// last moment the camera was seen up.
+void warm_up_estimates(const std::vector<json>& seen, std::vector<Estimate>& estimates, double& last_up_at) {
   for (const json& s : seen) {
     ASSERT_TRUE(s["cameras"].is_array()) << s.dump();
     if (s["cameras"].empty()) continue;  // before the first reading
@@ -275,14 +265,15 @@ TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
     const double left = c["seconds_left"].get<double>();
     if (estimates.empty() || estimates.back().left != left) estimates.push_back({last_up_at, left});
   }
-  ASSERT_GE(estimates.size(), 3u) << "too few estimates of the time left among " << seen.size()
-                                  << " states: " << seen.back().dump();
-  // The first rates span the moment the cooler went off (the stop first
-  // waits for the camera to become idle), and a reading the update thread
-  // has not refreshed yet (on a loaded machine, at the fast clock) makes one
-  // rate slow: so the second half of the estimates, by their median, says
-  // how long the camera stays up (the simulated sensor warms at a steady
-  // rate), and the time left shrinks from the first third to the last.
+}
+
+// The first rates span the moment the cooler went off (the stop first waits
+// for the camera to become idle), and a reading the update thread has not
+// refreshed yet (on a loaded machine, at the fast clock) makes one rate slow:
+// so the second half of the estimates, by their median, says how long the
+// camera stays up (the simulated sensor warms at a steady rate), and the time
+// left shrinks from the first third to the last.
+void expect_estimates_agree(const std::vector<Estimate>& estimates, double last_up_at) {
   const std::size_t n = estimates.size();
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -296,6 +287,37 @@ TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
   const double predicted = median(ends);
   EXPECT_NEAR(last_up_at, predicted, 0.2 * (predicted - estimates[n / 2].at) + 15.0)
       << n << " estimates; the camera was last seen up at " << last_up_at << " s";
+}
+
+// GET /api/server while the stop waits for a cold camera to warm up: the
+// state, the camera's temperature, warming rate and time left; the time left
+// shrinks and agrees with how long the warm-up went on.
+TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
+  ScratchDir dir;
+  const Settings camera =
+      with(camera_settings(), {{"X.END", "128"}, {"Y.END", "128"}, {"TEMP.SET", "-20"}, {"COOLER.ON", "1"}});
+  dir.write("camserver.conf", config_text(server_settings(), camera));
+  ServerProcess srv(dir, {"--config", dir.file("camserver.conf")}, ServerProcess::default_env(100));
+  const int port = srv.wait_for_port();
+  ASSERT_GT(port, 0) << srv.err();
+  wait_running_and_cold(port, srv);
+  ASSERT_FALSE(HasFatalFailure());
+
+  srv.signal(SIGTERM);
+  const std::vector<json> seen = stopping_states(port, srv);
+  auto code = srv.wait_exit(60);
+  ASSERT_TRUE(code) << srv.err();
+  EXPECT_EQ(*code, 0) << srv.err();
+  ASSERT_FALSE(seen.empty()) << srv.err();
+  EXPECT_EQ(seen.front()["reason"], "SIGTERM");
+
+  std::vector<Estimate> estimates;
+  double last_up_at = 0;
+  warm_up_estimates(seen, estimates, last_up_at);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GE(estimates.size(), 3u) << "too few estimates of the time left among " << seen.size()
+                                  << " states: " << seen.back().dump();
+  expect_estimates_agree(estimates, last_up_at);
   // The camera was switched off; a state that shows it off (the route may
   // close before a poll catches one) is never followed by one that shows it up.
   EXPECT_NE(srv.err().find("CAM1 camera off (sensor at "), std::string::npos) << srv.err();
@@ -310,17 +332,82 @@ TEST(ServerStateRoute, TellsTheWarmUpWhileTheServerStops) {
 
 // Short form of the load test: every client is answered, and the camera goes
 // on publishing images throughout.
-TEST_F(CamserverHttpTest, HundredsOfClientsWritesAndLongPollsWhileAcquiring) {
+class CamserverLoadTest : public CamserverHttpTest {
+ protected:
   // 500 keep-alive connections from four loopback addresses, each answered.
-  std::vector<LoopbackClient> idle;
-  for (int i = 0; i < 500; ++i) idle.push_back(client("127.0.0." + std::to_string(2 + i % 4)));
-  for (auto& c : idle) ASSERT_TRUE(c.send_raw(c.request_text("GET", "/api/locations")));
-  int ok = 0;
-  for (auto& c : idle) {
-    auto r = c.read_reply(10s);
-    ok += r && r->status == 200;
+  void open_idle_connections(std::vector<LoopbackClient>& idle) {
+    for (int i = 0; i < 500; ++i) idle.push_back(client("127.0.0." + std::to_string(2 + i % 4)));
+    for (auto& c : idle) ASSERT_TRUE(c.send_raw(c.request_text("GET", "/api/locations")));
+    int ok = 0;
+    for (auto& c : idle) {
+      auto r = c.read_reply(10s);
+      ok += r && r->status == 200;
+    }
+    EXPECT_EQ(ok, 500);
   }
-  EXPECT_EQ(ok, 500);
+
+  // Eight writers of 100 exposure writes each; the writes answered 200.
+  int write_flood() {
+    std::atomic<int> writes_ok{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t)
+      writers.emplace_back([&, t] {
+        LoopbackClient w;
+        if (!w.connect("127.0.0.1", port_, "127.0.0.7")) return;
+        for (int k = 0; k < 100; ++k) {
+          const std::string v = (k + t) % 2 ? "0.05" : "0.051";
+          auto a =
+              w.request("PUT", "/api/locations/CAM1/properties/EXPOSURE", "{\"value\":" + v + "}", "application/json");
+          writes_ok += a && a->status == 200;
+        }
+      });
+    for (auto& w : writers) w.join();
+    return writes_ok.load();
+  }
+
+  // Each long poll answers a newer image or 204; the newest sequence seen.
+  void expect_polls_answered(std::vector<LoopbackClient>& polls, std::uint64_t seq, std::uint64_t& newest_seq) {
+    int newer = 0;
+    for (auto& p : polls) {
+      auto a = p.read_reply(10s);
+      ASSERT_TRUE(a);
+      if (a->status == 200) {
+        EXPECT_GT(std::stoull(a->header("x-seq")), seq);
+        newest_seq = std::max(newest_seq, static_cast<std::uint64_t>(std::stoull(a->header("x-seq"))));
+        EXPECT_EQ(a->body.size(), 512u * 512u * 2u);
+        ++newer;
+      } else {
+        EXPECT_EQ(a->status, 204);
+      }
+    }
+    EXPECT_GT(newer, 0);
+  }
+
+  // The camera goes on publishing after the flood. Each exposure write may
+  // restart the acquisition, and FRAME.COUNTER with it, so the check is by
+  // the published images' sequence, which only grows. A long poll ends after
+  // two seconds of clock time: polled again until an image comes, for up to
+  // 20 s of real time.
+  void expect_an_image_after(LoopbackClient& fresh, std::uint64_t newest_seq) {
+    const std::string after = "/api/locations/CAM1/image?format=raw&after=" + std::to_string(newest_seq);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+      auto later = fresh.request("GET", after, {}, {}, {}, 10s);
+      ASSERT_TRUE(later);
+      status = later->status;
+      if (status == 200) {
+        EXPECT_GT(std::stoull(later->header("x-seq")), newest_seq);
+      }
+    }
+    EXPECT_EQ(status, 200) << "no image after the flood";
+  }
+};
+
+TEST_F(CamserverLoadTest, HundredsOfClientsWritesAndLongPollsWhileAcquiring) {
+  std::vector<LoopbackClient> idle;
+  open_idle_connections(idle);
+  ASSERT_FALSE(HasFatalFailure());
   // A new client still gets in.
   LoopbackClient fresh = client();
   auto r = fresh.request("GET", "/api/locations/CAM1/properties/EXPOSURE", {}, {}, {}, 5s);
@@ -337,59 +424,17 @@ TEST_F(CamserverHttpTest, HundredsOfClientsWritesAndLongPollsWhileAcquiring) {
     ASSERT_TRUE(polls.back().send_raw(
         polls.back().request_text("GET", "/api/locations/CAM1/image?format=raw&after=" + std::to_string(seq))));
   }
-  std::atomic<int> writes_ok{0};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 8; ++t)
-    writers.emplace_back([&, t] {
-      LoopbackClient w;
-      if (!w.connect("127.0.0.1", port_, "127.0.0.7")) return;
-      for (int k = 0; k < 100; ++k) {
-        const std::string v = (k + t) % 2 ? "0.05" : "0.051";
-        auto a = w.request("PUT", "/api/locations/CAM1/properties/EXPOSURE", "{\"value\":" + v + "}",
-                           "application/json");
-        writes_ok += a && a->status == 200;
-      }
-    });
-  for (auto& w : writers) w.join();
-  EXPECT_EQ(writes_ok.load(), 800);
-  int newer = 0;
+  EXPECT_EQ(write_flood(), 800);
   std::uint64_t newest_seq = seq;
-  for (auto& p : polls) {
-    auto a = p.read_reply(10s);
-    ASSERT_TRUE(a);
-    if (a->status == 200) {
-      EXPECT_GT(std::stoull(a->header("x-seq")), seq);
-      newest_seq = std::max(newest_seq, static_cast<std::uint64_t>(std::stoull(a->header("x-seq"))));
-      EXPECT_EQ(a->body.size(), 512u * 512u * 2u);
-      ++newer;
-    } else {
-      EXPECT_EQ(a->status, 204);
-    }
-  }
-  EXPECT_GT(newer, 0);
+  expect_polls_answered(polls, seq, newest_seq);
+  ASSERT_FALSE(HasFatalFailure());
   // The idle connections are still served, and the camera went on.
   for (std::size_t i = 0; i < idle.size(); i += 50) {
     auto a = idle[i].request("GET", "/api/locations", {}, {}, {}, 5s);
     ASSERT_TRUE(a) << i;
     EXPECT_EQ(a->status, 200);
   }
-  // The camera goes on publishing after the flood. Each exposure write may
-  // restart the acquisition, and FRAME.COUNTER with it, so the check is by the
-  // published images' sequence, which only grows.
-  // A long poll ends after two seconds of clock time: polled again until an
-  // image comes, for up to 20 s of real time.
-  const std::string after = "/api/locations/CAM1/image?format=raw&after=" + std::to_string(newest_seq);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int status = 0;
-  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
-    auto later = fresh.request("GET", after, {}, {}, {}, 10s);
-    ASSERT_TRUE(later);
-    status = later->status;
-    if (status == 200) {
-      EXPECT_GT(std::stoull(later->header("x-seq")), newest_seq);
-    }
-  }
-  EXPECT_EQ(status, 200) << "no image after the flood";
+  expect_an_image_after(fresh, newest_seq);
 }
 
 }  // namespace
