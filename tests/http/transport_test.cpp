@@ -469,6 +469,103 @@ TEST_F(TransportTest, StreamSinkSeesTheClientGoneAndTheQueueLimit) {
   EXPECT_TRUE(gone);
 }
 
+// The long polls and streams a transport parked, for their owner to let go.
+struct Parked {
+  std::mutex mx;
+  std::vector<Completion> polls;
+  std::vector<std::shared_ptr<PushSink>> sinks;
+};
+
+// A transport whose handler parks /wait and /events in `parked` and holds
+// `token` for as long as the handler lives.
+std::unique_ptr<Transport> parking_transport(Parked& parked, std::shared_ptr<int> token) {
+  TransportOptions opt;
+  opt.threads = 2;
+  return std::make_unique<Transport>(
+      [&parked, token](const Request& req) {
+        Reply r;
+        if (req.path == "/wait") {
+          r.defer = [&](Completion done) {
+            std::lock_guard<std::mutex> lk(parked.mx);
+            parked.polls.push_back(std::move(done));
+          };
+        } else if (req.path == "/events") {
+          r.push = [&](std::shared_ptr<PushSink> sink) {
+            std::lock_guard<std::mutex> lk(parked.mx);
+            parked.sinks.push_back(std::move(sink));
+          };
+        } else {
+          r = text_reply("reply " + std::to_string(*token));
+        }
+        return r;
+      },
+      opt);
+}
+
+// Keep-alive clients that pipeline reads and writes without pause, and a
+// feeder of the parked streams, until `quit`.
+std::vector<std::thread> start_traffic(int port, Parked& parked, std::atomic<bool>& quit) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&quit, port, i] {
+      LoopbackClient c;
+      if (!c.connect("127.0.0.1", port)) return;
+      const std::string method = i % 3 == 2 ? "PUT" : "GET";
+      std::string burst;
+      for (int k = 0; k < 8; ++k) burst += c.request_text(method, "/p", method == "PUT" ? "1" : "", "text/plain");
+      while (!quit && c.send_raw(burst))
+        for (int k = 0; k < 8; ++k)
+          if (!c.read_reply(2s)) return;
+    });
+  clients.emplace_back([&quit, &parked] {
+    while (!quit) {
+      {
+        std::lock_guard<std::mutex> lk(parked.mx);
+        for (auto& s : parked.sinks) s->write("data: x\n\n");
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  return clients;
+}
+
+// One stop amid traffic; `outlived` when the handler survived it.
+void stop_amid_traffic(int round, bool& outlived) {
+  Parked parked;
+  auto token = std::make_shared<int>(round);
+  std::weak_ptr<int> alive = token;
+  auto server = parking_transport(parked, token);
+  token.reset();
+  std::string err;
+  ASSERT_GT(server->bind("127.0.0.1", 0, &err), 0) << err;
+  server->start();
+  const int port = server->port();
+
+  // Connections left open at the stop: a stream (fed from outside the
+  // loops below), a long poll, an idle one, one in the middle of a request.
+  std::vector<LoopbackClient> open(4);
+  for (auto& c : open) ASSERT_TRUE(c.connect("127.0.0.1", port));
+  ASSERT_TRUE(open[0].send_raw(open[0].request_text("GET", "/events")));
+  ASSERT_TRUE(open[1].send_raw(open[1].request_text("GET", "/wait")));
+  ASSERT_TRUE(open[3].send_raw("GET /half HTTP/1.1\r\nHo"));
+
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> clients = start_traffic(port, parked, quit);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20 + 5 * (round % 4)));
+  server->stop();
+  quit = true;
+  for (auto& t : clients) t.join();
+  {
+    // Their owners let the parked replies go (as the services do at their stop).
+    std::lock_guard<std::mutex> lk(parked.mx);
+    for (auto& done : parked.polls) done(text_reply("late"));
+    parked.polls.clear();
+    parked.sinks.clear();
+  }
+  server.reset();
+  outlived = !alive.expired();
+}
+
 // A stop in the middle of traffic leaves nothing behind: once the transport
 // is gone and the owners of parked long polls and streams have let them go,
 // the handler (held by the transport's shared state) is destroyed too. A
@@ -478,82 +575,10 @@ TEST(TransportStop, NothingOutlivesAStopAmidTraffic) {
   constexpr int kRounds = 12;
   int outlived = 0;
   for (int round = 0; round < kRounds; ++round) {
-    std::mutex mx;
-    std::vector<Completion> polls;
-    std::vector<std::shared_ptr<PushSink>> sinks;
-    auto token = std::make_shared<int>(round);
-    std::weak_ptr<int> alive = token;
-    TransportOptions opt;
-    opt.threads = 2;
-    auto server = std::make_unique<Transport>(
-        [&mx, &polls, &sinks, token](const Request& req) {
-          Reply r;
-          if (req.path == "/wait") {
-            r.defer = [&](Completion done) {
-              std::lock_guard<std::mutex> lk(mx);
-              polls.push_back(std::move(done));
-            };
-          } else if (req.path == "/events") {
-            r.push = [&](std::shared_ptr<PushSink> sink) {
-              std::lock_guard<std::mutex> lk(mx);
-              sinks.push_back(std::move(sink));
-            };
-          } else {
-            r = text_reply("reply " + std::to_string(*token));
-          }
-          return r;
-        },
-        opt);
-    token.reset();
-    std::string err;
-    ASSERT_GT(server->bind("127.0.0.1", 0, &err), 0) << err;
-    server->start();
-    const int port = server->port();
-
-    // Connections left open at the stop: a stream (fed from outside the
-    // loops below), a long poll, an idle one, one in the middle of a request.
-    std::vector<LoopbackClient> open(4);
-    for (auto& c : open) ASSERT_TRUE(c.connect("127.0.0.1", port));
-    ASSERT_TRUE(open[0].send_raw(open[0].request_text("GET", "/events")));
-    ASSERT_TRUE(open[1].send_raw(open[1].request_text("GET", "/wait")));
-    ASSERT_TRUE(open[3].send_raw("GET /half HTTP/1.1\r\nHo"));
-
-    std::atomic<bool> quit{false};
-    std::vector<std::thread> clients;
-    // Keep-alive clients that pipeline reads and writes without pause.
-    for (int i = 0; i < 6; ++i)
-      clients.emplace_back([&, i] {
-        LoopbackClient c;
-        if (!c.connect("127.0.0.1", port)) return;
-        const std::string method = i % 3 == 2 ? "PUT" : "GET";
-        std::string burst;
-        for (int k = 0; k < 8; ++k) burst += c.request_text(method, "/p", method == "PUT" ? "1" : "", "text/plain");
-        while (!quit && c.send_raw(burst))
-          for (int k = 0; k < 8; ++k)
-            if (!c.read_reply(2s)) return;
-      });
-    clients.emplace_back([&] {
-      while (!quit) {
-        {
-          std::lock_guard<std::mutex> lk(mx);
-          for (auto& s : sinks) s->write("data: x\n\n");
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 5 * (round % 4)));
-    server->stop();
-    quit = true;
-    for (auto& t : clients) t.join();
-    {
-      // Their owners let the parked replies go (as the services do at their stop).
-      std::lock_guard<std::mutex> lk(mx);
-      for (auto& done : polls) done(text_reply("late"));
-      polls.clear();
-      sinks.clear();
-    }
-    server.reset();
-    if (!alive.expired()) ++outlived;
+    bool survived = false;
+    stop_amid_traffic(round, survived);
+    ASSERT_FALSE(HasFatalFailure());
+    outlived += survived;
   }
   EXPECT_EQ(outlived, 0) << "of " << kRounds << " stops";
 }
