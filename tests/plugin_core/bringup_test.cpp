@@ -284,6 +284,19 @@ TEST_F(BringUpTest, InitClearsTheOnlineBitAndSetsTheHistogramDescriptions) {
 
 // ---- failures that end bring-up at camera initialisation ---------------------
 
+// A ulCameraType code of no family of the plug-in: the first from 0x16 on.
+std::uint32_t unlisted_code() {
+  std::uint32_t code = 0x16;
+  while (to_camera_type(code) != CAMERA_QUORIN_UNSUPPORTED) ++code;
+  return code;
+}
+
+std::string unsupported_line() {
+  char line[80];
+  std::snprintf(line, sizeof line, "camera_init(), Unsupported QUORIN camera type 0x%X", unlisted_code());
+  return line;
+}
+
 struct FailCase {
   const char* name;
   std::function<void(BringUpTest&)> setup;
@@ -338,12 +351,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [](BringUpTest&) { qcamsim::force("Initialize", QCAM_INIERROR); },
                  {"camera_init(): Failed to initialize camera/driver: INI error init_pat: /opt/camera/etc"},
                  "INI error"},
-        FailCase{"head_model",
-                 [](BringUpTest&) { qcamsim::force("GetHeadModel", QCAM_ERROR_ACK); },
-                 {"camera_select(): Connected to the camera with serial number: 10001",
-                  "camera_init(): Camera selected: 0 ", "get_model(): Failed to set Head model: Error: ACK error",
-                  "camera_init(): Failed to obtain camera model"},
-                 "ACK error"},
+        FailCase{
+            "head_model",
+            [](BringUpTest&) { qcamsim::force("GetHeadModel", QCAM_ERROR_ACK); },
+            {"camera_select(): Connected to the camera with serial number: 10001", "camera_init(): Camera selected: 0 ",
+             "get_model(): Failed to set Head model: Error: ACK error", "camera_init(): Failed to obtain camera model"},
+            "ACK error"},
         FailCase{"detector",
                  [](BringUpTest&) { qcamsim::force("GetDetector", QCAM_ERROR_ACK); },
                  {"camera_init(): Failed to obtain max image size"},
@@ -355,14 +368,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "ACK error"},
         // The text is that of the successful capability query.
         FailCase{"unsupported_family",
-                 [](BringUpTest&) { qcamsim::caps(0).ulCameraType = 0x16; },
-                 {"camera_init(), Unsupported QUORIN camera type 0x16"},
+                 [](BringUpTest&) { qcamsim::caps(0).ulCameraType = unlisted_code(); },
+                 {unsupported_line()},
                  "OK"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BringUpTest, UnsupportedFamilyLeavesTheTypeUnsupported) {
   configure_site();
-  qcamsim::caps(0).ulCameraType = 6;
+  qcamsim::caps(0).ulCameraType = unlisted_code();
   bring_up();
   EXPECT_EQ(cam().camera_type.load(), CAMERA_QUORIN_UNSUPPORTED);
   EXPECT_EQ(property_as<D_cam_param_str_const>("CAMERA.TYPE")->value(), "");

@@ -71,7 +71,7 @@ class BringUpSettingsTest : public SettingsTest, public ::testing::WithParamInte
     EXPECT_EQ(int_prop("VBIN"), 2);
     EXPECT_EQ(int_prop("X.END"), w);
     EXPECT_EQ(int_prop("Y.END"), h);
-    const bool single_track = f != Family::kite && f != Family::norra;
+    const bool single_track = traits_of(f).single_track;
     EXPECT_EQ(sdk_count("SetSingleTrack"), single_track ? 1 : 0);
     EXPECT_EQ(qcamsim::image_shape(0).width, w / 2);
     EXPECT_EQ(qcamsim::image_shape(0).height, h / 2);
@@ -79,7 +79,8 @@ class BringUpSettingsTest : public SettingsTest, public ::testing::WithParamInte
 
   // Trigger, and the fast trigger that the external trigger allows.
   void expect_trigger(Family f) {
-    EXPECT_THAT(args_of(f == Family::vega ? "SetDDGTriggerMode" : "SetTriggerMode"), ElementsAre(ElementsAre("1")));
+    EXPECT_THAT(args_of(traits_of(f).intensified ? "SetDDGTriggerMode" : "SetTriggerMode"),
+                ElementsAre(ElementsAre("1")));
     EXPECT_EQ(int_prop("TRIGGER.MODE"), 1);
     EXPECT_EQ(text_prop("TRIGGER.MODE.NAME"), "External");
     EXPECT_THAT(args_of("SetFastExtTrigger"), ElementsAre(ElementsAre("0")));
@@ -114,7 +115,7 @@ TEST_P(BringUpSettingsTest, ConfiguredSettingsReachTheCameraAndTheProperties) {
   expect_read_mode_and_exposure();
   expect_geometry(f, w, h);
   expect_trigger(f);
-  const bool extended = f != Family::kite && f != Family::norra;
+  const bool extended = (m.caps.ulFeatures & AC_FEATURES_SHUTTEREX) != 0;
   expect_shutter(extended, m);
 
   // A settings cycle without writes re-applies only the shutter of these.

@@ -23,6 +23,11 @@ inline std::string family_label(Family f) {
   return label;
 }
 
+// The plug-in's traits of a simulated family (by the code its model reports).
+inline const FamilyTraits& traits_of(Family f) {
+  return family_traits(to_camera_type(qcamsim::family_model(f).caps.ulCameraType));
+}
+
 // printf into a std::string.
 template <class... A>
 std::string fmt(const char* f, A... a) {

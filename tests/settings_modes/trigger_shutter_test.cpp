@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TriggerTableTest,
                                            TriggerCase{12, "External Charge Shifting"}),
                          [](const auto& info) { return "mode_" + std::to_string(info.param.mode); });
 
-TEST_F(TriggerTest, SoftwareTriggerGoesThroughTheDelayGeneratorOnVegaOnly) {
+TEST_F(TriggerTest, SoftwareTriggerGoesThroughTheDelayGeneratorOnIntensifiedFamiliesOnly) {
   for (Family f : qcamsim::families()) {
     SCOPED_TRACE(family_label(f));
     attach(f);
@@ -58,7 +58,7 @@ TEST_F(TriggerTest, SoftwareTriggerGoesThroughTheDelayGeneratorOnVegaOnly) {
 
     EXPECT_FALSE(cam().camera_set_trigger()) << lines_text();
 
-    if (f == Family::vega) {
+    if (traits_of(f).intensified) {
       EXPECT_THAT(args_of("SetDDGTriggerMode"), ElementsAre(ElementsAre("10")));
       EXPECT_EQ(sdk_count("SetTriggerMode"), 0);
     } else {
