@@ -297,6 +297,45 @@ TEST_F(Readout, ReadoutFailureKeepsThePreviousGeometry) {
   EXPECT_EQ(skipped(), 0);
 }
 
+// An image publishes its status and geometry; images that change neither
+// write neither again, while any other code published in between (by a
+// failure, or by another writer of ERROR.CODE) is replaced by the image's.
+TEST_F(Readout, ImageStatusAndPixelCountAreWrittenWhenTheyChange) {
+  bring_up_image("0.01", "5");
+  cam().sdk_ret = QCAM_ERROR_ACK;
+  cam().cam_error_set();
+  ASSERT_FALSE(cam().camera_save_data(nullptr)) << quorin_test::join(lines());
+  EXPECT_EQ(cam().error_code_.value(), QCAM_SUCCESS);
+  EXPECT_EQ(cam().error_text.str(), "OK");
+  EXPECT_EQ(cam().pixel_count_.value(), kWidth * kHeight);
+
+  const std::uint64_t code_writes = cam().error_code_.publish_count();
+  const std::uint64_t count_writes = cam().pixel_count_.publish_count();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(cam().camera_save_data(nullptr)) << quorin_test::join(lines());
+  EXPECT_EQ(cam().error_code_.publish_count(), code_writes);
+  EXPECT_EQ(cam().pixel_count_.publish_count(), count_writes);
+
+  struct Case {
+    const char* what;
+    void (*publish_other)(EqFctQuorin&);
+  };
+  const Case cases[] = {
+      {"a failure translated in between",
+       [](EqFctQuorin& c) {
+         c.sdk_ret = QCAM_ERROR_ACK;
+         c.cam_error_set();
+       }},
+      {"the code written without its text", [](EqFctQuorin& c) { c.error_code_.set_value(QCAM_NOCAMERA); }},
+  };
+  for (const Case& c : cases) {
+    c.publish_other(cam());
+    ASSERT_FALSE(cam().camera_save_data(nullptr)) << c.what << ": " << quorin_test::join(lines());
+    EXPECT_EQ(cam().error_code_.value(), QCAM_SUCCESS) << c.what;
+    EXPECT_EQ(cam().error_text.str(), "OK") << c.what;
+  }
+  ASSERT_FALSE(cam().camera_stop_acquisition());
+}
+
 TEST_F(Readout, ARegionLargerThanTheBuffersIsNeverRead) {
   bring_up_image();
   // Values in force that no setter would accept: twice the sensor height.

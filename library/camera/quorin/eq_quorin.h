@@ -142,6 +142,7 @@ class EqFctQuorin : public bcam {
   bool read_pixels(Readout& r);
   void keep_as_background(const Readout& r);
   void deliver_image(const Readout& r);
+  void publish_image_status();
   // Frames lost in run-till-abort (FRAMES.LOST): see acquisition/lost_frames.cpp.
   void lost_frames_series_started();
   std::int64_t frames_acquired();
@@ -371,6 +372,8 @@ class EqFctQuorin : public bcam {
   // Calls whose failures are reported once per episode (say_episode).
   FailureEpisode abort_status_episode;    // GetStatus before a setting is changed
   FailureEpisode baseline_clamp_episode;  // SetBaselineClamp at every start
+  // The code whose text and number cam_error_set() wrote last.
+  std::atomic<int> status_shown{0};
   // Seconds one image takes with the settings in force (exposure and
   // readout, as the camera reports its cycle); 0 until known.
   std::atomic<float> image_cycle_s{0.0f};

@@ -107,7 +107,8 @@ bool EqFctQuorin::camera_save_data(img_header*) {
 
   set_geometry(r);
   if (r.tabort ? read_series_frame(r) : read_pixels(r)) return true;
-  pixel_count_.set_value(r.n);
+  // Written when it changes: a geometry that stays costs a frame nothing.
+  if (pixel_count_.value() != r.n) pixel_count_.set_value(static_cast<int>(r.n));
   image_width = r.width;
   image_height = r.height;
 
@@ -115,8 +116,18 @@ bool EqFctQuorin::camera_save_data(img_header*) {
   camera_store_calib_image();
   camera_load_calib_image();
   deliver_image(r);
-  cam_error_set();
+  publish_image_status();
   return false;
+}
+
+// The status after an image: normally the success that the previous image
+// left published, which is then not written again (a frame costs no property
+// write and no change event for an unchanged code). Any other code, or one
+// another writer of ERROR.CODE has replaced, goes through cam_error_set().
+void EqFctQuorin::publish_image_status() {
+  const int code = sdk_ret.load();
+  if (code == status_shown.load() && code == error_code_.value()) return;
+  cam_error_set();
 }
 
 // A pending background request makes this image the background; true then.

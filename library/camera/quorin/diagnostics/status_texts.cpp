@@ -1,6 +1,8 @@
 // Status codes and their texts.
-#include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <string_view>
 
 #include "eq_quorin.h"
 
@@ -100,9 +102,13 @@ char* EqFctQuorin::cam_error_set() {
   thread_local char text[varox::TextBuf::capacity];
 
   const int code = sdk_ret.load();
-  std::snprintf(text, sizeof text, "%s", status_text(code));
-  error_text.set(text);
+  const char* const known = status_text(code);
+  const std::size_t n = std::min(std::strlen(known), sizeof text - 1);
+  std::memcpy(text, known, n);
+  text[n] = '\0';
+  error_text.set(std::string_view(text, n));
   error_code_.set_value(code);
+  status_shown = code;
   return text;
 }
 
