@@ -331,6 +331,71 @@ TEST_F(ServerEvents, OneAddressGetsItsShareHeadTakesNoSlotAndStreamsHoldNoThread
   EXPECT_TRUE(back);
 }
 
+// What one reader of the fan-out test got.
+struct Got {
+  std::vector<long long> ids;
+  std::vector<Ev> images;
+  int missed = 0;
+  std::atomic<int> count{0};
+  std::atomic<long long> last_id{-1};
+};
+
+// Frames per second of server clock, from image events a reader got.
+double frame_rate(const std::vector<Ev>& images) {
+  const Ev &a = images.front(), &b = images.back();
+  return (b.data["frame"].get<double>() - a.data["frame"].get<double>()) * 1000.0 /
+         (clock_ms(b.data) - clock_ms(a.data));
+}
+
+// Waits until every reader has half its events; the oldest and the newest of
+// their newest events then.
+std::pair<long long, long long> newest_at_half(const std::vector<Got>& got, int events) {
+  for (int i = 0; i < 12000; ++i) {
+    bool half = true;
+    for (const Got& g : got) half = half && g.count >= events / 2;
+    if (half) break;
+    pause_ms(10);
+  }
+  long long from = -1, to = -1;
+  for (const Got& g : got) {
+    const long long id = g.last_id;
+    from = from < 0 ? id : std::min(from, id);
+    to = std::max(to, id);
+  }
+  return {from, to};
+}
+
+// A client that never reads: its request for the events after `start_id` is
+// sent on `fd`, its socket never read. Whether the request went out.
+bool ask_and_never_read(int fd, int port, long long start_id) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string req = "GET /api/locations/CAM1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nLast-Event-ID: " + std::to_string(start_id) + "\r\n\r\n";
+  return connected && send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size());
+}
+
+// Every event in order, none missed, and the camera's rate after the lazy
+// client joined at least half of what it was before.
+void expect_every_event_and_the_rate(const Got& g, const std::vector<long long>& expected, long long joined_from,
+                                     long long joined_to) {
+  EXPECT_EQ(g.missed, 0);
+  EXPECT_EQ(g.ids, expected);
+  std::vector<Ev> before, after;
+  for (const Ev& e : g.images) {
+    if (e.id <= joined_from) before.push_back(e);
+    if (e.id > joined_to) after.push_back(e);
+  }
+  ASSERT_GE(before.size(), 100u);
+  ASSERT_GE(after.size(), 100u);
+  // A client that blocked the camera would stop it; half the rate leaves
+  // room for what a loaded machine and a sanitizer build cost.
+  EXPECT_GT(frame_rate(after), 0.5 * frame_rate(before)) << "before: " << frame_rate(before);
+}
+
 TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisitionKeepsItsRate) {
   constexpr int kClients = 50, kEvents = 3000;
   // Clock scale 5: a frame every 18 ms of real time, so that a reader
@@ -339,13 +404,6 @@ TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisi
   start(with(server_settings(),
              {{"event_clients", "60"}, {"event_clients_per_address", "60"}, {"event_backlog", "100000"}}),
         5);
-
-  // Frames per second of server clock, from image events a reader got.
-  auto frame_rate = [](const std::vector<Ev>& images) {
-    const Ev &a = images.front(), &b = images.back();
-    return (b.data["frame"].get<double>() - a.data["frame"].get<double>()) * 1000.0 /
-           (clock_ms(b.data) - clock_ms(a.data));
-  };
   long long start_id = -1;
   int images_seen = 0;
   read_events(-1, [&](const Ev& e) {
@@ -355,13 +413,6 @@ TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisi
   });
   ASSERT_EQ(images_seen, 10);
 
-  struct Got {
-    std::vector<long long> ids;
-    std::vector<Ev> images;
-    int missed = 0;
-    std::atomic<int> count{0};
-    std::atomic<long long> last_id{-1};
-  };
   std::vector<Got> got(kClients - 1);
   std::vector<std::thread> readers;
   for (int c = 0; c < kClients - 1; ++c) {
@@ -377,29 +428,10 @@ TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisi
       got[c].count = kEvents;  // also when the stream ended early: the checks below say so
     });
   }
-  // Half-way through, the client that never reads: its request is sent, its
-  // socket never read.
-  for (int i = 0; i < 12000; ++i) {
-    bool half = true;
-    for (const Got& g : got) half = half && g.count >= kEvents / 2;
-    if (half) break;
-    pause_ms(10);
-  }
-  long long joined_from = -1, joined_to = -1;  // the readers' newest events as it joined
-  for (const Got& g : got) {
-    const long long id = g.last_id;
-    joined_from = joined_from < 0 ? id : std::min(joined_from, id);
-    joined_to = std::max(joined_to, id);
-  }
+  // Half-way through, the client that never reads joins.
+  const auto [joined_from, joined_to] = newest_at_half(got, kEvents);  // the readers' newest events as it joined
   int lazy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool lazy_connected = connect(lazy, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  const std::string req = "GET /api/locations/CAM1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                          "\r\nLast-Event-ID: " + std::to_string(start_id) + "\r\n\r\n";
-  const bool lazy_asked = lazy_connected && send(lazy, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size());
+  const bool lazy_asked = ask_and_never_read(lazy, port_, start_id);
   for (auto& t : readers) t.join();
   close(lazy);
   ASSERT_TRUE(lazy_asked);
@@ -408,18 +440,7 @@ TEST_F(ServerEvents, FiftyClientsOneNeverReadingTheOthersGetEveryEventAndAcquisi
   for (int i = 0; i < kEvents; ++i) expected[i] = start_id + 1 + i;
   for (int c = 0; c < kClients - 1; ++c) {
     SCOPED_TRACE("client " + std::to_string(c));
-    EXPECT_EQ(got[c].missed, 0);
-    EXPECT_EQ(got[c].ids, expected);
-    std::vector<Ev> before, after;
-    for (const Ev& e : got[c].images) {
-      if (e.id <= joined_from) before.push_back(e);
-      if (e.id > joined_to) after.push_back(e);
-    }
-    ASSERT_GE(before.size(), 100u);
-    ASSERT_GE(after.size(), 100u);
-    // A client that blocked the camera would stop it; half the rate leaves
-    // room for what a loaded machine and a sanitizer build cost.
-    EXPECT_GT(frame_rate(after), 0.5 * frame_rate(before)) << "before: " << frame_rate(before);
+    expect_every_event_and_the_rate(got[c], expected, joined_from, joined_to);
   }
 }
 
