@@ -134,6 +134,55 @@ std::vector<std::string> metadata(hid_t file) {
   return out;
 }
 
+// The filter readers need: 32001, with LZ4 and bit-shuffle for 2-byte pixels.
+void expect_blosc_filter(hid_t data) {
+  hid_t dcpl = H5Dget_create_plist(data);
+  ASSERT_EQ(H5Pget_nfilters(dcpl), 1);
+  unsigned flags = 0, cd[8] = {};
+  std::size_t ncd = 8;
+  char name[64];
+  EXPECT_EQ(H5Pget_filter2(dcpl, 0, &flags, &ncd, cd, sizeof name, name, nullptr), 32001);
+  ASSERT_EQ(ncd, 7u);
+  EXPECT_EQ(cd[2], 2u);                              // type size
+  EXPECT_EQ(cd[3], unsigned{kWidth * kHeight * 2});  // chunk bytes
+  EXPECT_EQ(cd[5], 2u);                              // bit-shuffle
+  EXPECT_EQ(cd[6], 1u);                              // LZ4
+  H5Pclose(dcpl);
+}
+
+// Each stored chunk is one frame, in frame order, and decodes bit-exactly;
+// `stored` adds up their sizes.
+void expect_chunks_decode(hid_t data, int frames, std::uint64_t& stored) {
+  for (int i = 1; i <= frames; ++i) {
+    const hsize_t offset[3] = {static_cast<hsize_t>(i - 1), 0, 0};
+    hsize_t size = 0;
+    ASSERT_GE(H5Dget_chunk_storage_size(data, offset, &size), 0) << i;
+    std::vector<std::uint8_t> chunk(size);
+    std::uint32_t mask = 0;
+    ASSERT_GE(H5Dread_chunk(data, H5P_DEFAULT, offset, &mask, chunk.data()), 0) << i;
+    EXPECT_EQ(mask, 0u);
+    std::vector<std::uint16_t> px(static_cast<std::size_t>(kWidth) * kHeight);
+    ASSERT_TRUE(varox::detail::blosc_decompress_pixels(chunk.data(), chunk.size(), px.data(), px.size())) << i;
+    ASSERT_EQ(px, frame(i).pixels) << "frame " << i;
+    stored += size;
+  }
+}
+
+// Where the library has the Blosc filter plugin, it decodes the dataset itself.
+void expect_plugin_decodes(hid_t file, int frames) {
+  if (H5Zfilter_avail(32001) <= 0) {
+    std::printf("the HDF5 Blosc filter plugin is not installed: decoded with the codec only\n");
+    return;
+  }
+  std::vector<std::uint16_t> all = column<std::uint16_t>(file, "/entry/data/data", H5T_NATIVE_UINT16);
+  ASSERT_EQ(all.size(), std::size_t(frames) * kWidth * kHeight);
+  for (int i = 1; i <= frames; ++i) {
+    const std::vector<std::uint16_t> px = frame(i).pixels;
+    ASSERT_TRUE(std::equal(px.begin(), px.end(), all.begin() + static_cast<std::ptrdiff_t>(i - 1) * kWidth * kHeight))
+        << "frame " << i;
+  }
+}
+
 TEST(BloscWriter, FramesFromSeveralThreadsAreInTheFileInOrderAndDecodeBitExactly) {
   varox::set_compression_threads(4);
   TempDir dir;
@@ -151,36 +200,11 @@ TEST(BloscWriter, FramesFromSeveralThreadsAreInTheFileInOrderAndDecodeBitExactly
   ASSERT_GE(file, 0);
   hid_t data = H5Dopen2(file, "/entry/data/data", H5P_DEFAULT);
   ASSERT_GE(data, 0);
-
-  // The filter readers need: 32001, with LZ4 and bit-shuffle for 2-byte pixels.
-  hid_t dcpl = H5Dget_create_plist(data);
-  ASSERT_EQ(H5Pget_nfilters(dcpl), 1);
-  unsigned flags = 0, cd[8] = {};
-  std::size_t ncd = 8;
-  char name[64];
-  EXPECT_EQ(H5Pget_filter2(dcpl, 0, &flags, &ncd, cd, sizeof name, name, nullptr), 32001);
-  ASSERT_EQ(ncd, 7u);
-  EXPECT_EQ(cd[2], 2u);                              // type size
-  EXPECT_EQ(cd[3], unsigned{kWidth * kHeight * 2});  // chunk bytes
-  EXPECT_EQ(cd[5], 2u);                              // bit-shuffle
-  EXPECT_EQ(cd[6], 1u);                              // LZ4
-  H5Pclose(dcpl);
-
-  // Each stored chunk is one frame, in frame order, and decodes bit-exactly.
+  expect_blosc_filter(data);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::uint64_t stored = 0;
-  for (int i = 1; i <= kFrames; ++i) {
-    const hsize_t offset[3] = {static_cast<hsize_t>(i - 1), 0, 0};
-    hsize_t size = 0;
-    ASSERT_GE(H5Dget_chunk_storage_size(data, offset, &size), 0) << i;
-    std::vector<std::uint8_t> chunk(size);
-    std::uint32_t mask = 0;
-    ASSERT_GE(H5Dread_chunk(data, H5P_DEFAULT, offset, &mask, chunk.data()), 0) << i;
-    EXPECT_EQ(mask, 0u);
-    std::vector<std::uint16_t> px(static_cast<std::size_t>(kWidth) * kHeight);
-    ASSERT_TRUE(varox::detail::blosc_decompress_pixels(chunk.data(), chunk.size(), px.data(), px.size())) << i;
-    ASSERT_EQ(px, frame(i).pixels) << "frame " << i;
-    stored += size;
-  }
+  expect_chunks_decode(data, kFrames, stored);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // The ratio of the run and the counters agree with the chunks stored.
   const double raw = double{kFrames} * kWidth * kHeight * 2;
@@ -193,19 +217,7 @@ TEST(BloscWriter, FramesFromSeveralThreadsAreInTheFileInOrderAndDecodeBitExactly
   const varox::CompressionCounters after = varox::compression_counters();
   EXPECT_EQ(after.bytes_in - before.bytes_in, static_cast<std::uint64_t>(raw));
   EXPECT_EQ(after.bytes_out - before.bytes_out, stored);
-
-  // Where the library has the Blosc filter plugin, it decodes the dataset itself.
-  if (H5Zfilter_avail(32001) > 0) {
-    std::vector<std::uint16_t> all = column<std::uint16_t>(file, "/entry/data/data", H5T_NATIVE_UINT16);
-    ASSERT_EQ(all.size(), std::size_t{kFrames} * kWidth * kHeight);
-    for (int i = 1; i <= kFrames; ++i) {
-      const std::vector<std::uint16_t> px = frame(i).pixels;
-      ASSERT_TRUE(std::equal(px.begin(), px.end(), all.begin() + static_cast<std::ptrdiff_t>(i - 1) * kWidth * kHeight))
-          << "frame " << i;
-    }
-  } else {
-    std::printf("the HDF5 Blosc filter plugin is not installed: decoded with the codec only\n");
-  }
+  expect_plugin_decodes(file, kFrames);
   H5Dclose(data);
   H5Fclose(file);
 }
