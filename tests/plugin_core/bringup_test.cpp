@@ -80,7 +80,90 @@ std::vector<FamilyCase> every_family() {
 
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << qcamsim::family_name(c.family); }
 
-class FamilyBringUp : public BringUpTest, public ::testing::WithParamInterface<FamilyCase> {};
+// The lines of the bring-up sequence, in order.
+std::vector<std::string> sequence_lines(const FamilyCase& fc, const qcamsim::Model& m) {
+  std::vector<std::string> want = {
+      "online() g_sts() 0, up 0",
+      "camera_select(): Number of cameras: 1",
+      "camera_select(): Connected to the camera with serial number: 4242",
+      "camera_init(): Camera selected: 0 ",
+      "camera_init(): BIG endien architecture, will swap data for the image collector",
+      "camera_init(): Camera type found " + std::to_string(fc.camera_type) + " (" + fc.type_text + ")",
+      "camera_init(): ----------- camera capabilities --------",
+      "camera_init(): ----------------------------------------",
+      "Number of HS speeds: " + std::to_string(m.hs_speeds[0].size()),
+      "--- They are ----",
+  };
+  for (std::size_t i = 0; i < m.hs_speeds[0].size(); ++i)
+    want.push_back("[" + std::to_string(i) + "]  " + fmt("%.3f MHz", m.hs_speeds[0][i]));
+  want.push_back("Number of VS speeds: " + std::to_string(m.vs_speeds.size()));
+  want.push_back("--- They are ----");
+  for (std::size_t i = 0; i < m.vs_speeds.size(); ++i)
+    want.push_back("[" + std::to_string(i) + "]  " + fmt("%f usec/pxl", m.vs_speeds[i]));
+  want.push_back("Number of PreAmp gains: " + std::to_string(m.preamp_gains.size()));
+  want.push_back(" --- They are ----");
+  for (std::size_t i = 0; i < m.preamp_gains.size(); ++i)
+    want.push_back("[" + std::to_string(i) + "]  " + fmt("%f ", m.preamp_gains[i]));
+  want.push_back("Number of amplifiears ON: " + std::to_string(m.hs_speeds.size()));
+  return want;
+}
+
+class FamilyBringUp : public BringUpTest, public ::testing::WithParamInterface<FamilyCase> {
+ protected:
+  void expect_sensor_description(const qcamsim::Model& m) {
+    EXPECT_EQ(cam().model_.value(), m.head_model);
+    EXPECT_EQ(cam().max_width_.value(), m.width);
+    EXPECT_EQ(cam().max_height_.value(), m.height);
+    EXPECT_EQ(cam().bit_depth_.value(), m.bit_depth);
+    EXPECT_EQ(cam().bit_depth.load(), m.bit_depth);
+    EXPECT_EQ(cam().pixel_bit_mask.load(), m.bit_depth >= 32 ? -1 : static_cast<int>((1u << m.bit_depth) - 1u));
+    EXPECT_EQ(cam().temp_min_.value(), static_cast<float>(m.temp_min));
+    EXPECT_EQ(cam().temp_max_.value(), static_cast<float>(m.temp_max));
+    EXPECT_EQ(cam().exposure_.get_max(), 600.0f);
+    EXPECT_EQ(cam().shutter_.value(), (IIII{1, 0, 0, 0}));
+    EXPECT_EQ(sdk_calls_of("SetExposureTime").at(0).args, std::vector<std::string>{"0.05"});
+    EXPECT_EQ(cam().pinned_on_.get_max(), 1);
+    EXPECT_EQ(cam().pinned_on_.value(), 1);
+    EXPECT_EQ(cam().setfuncs_.value(), static_cast<int>(m.caps.ulSetFunctions));
+    EXPECT_EQ(cam().features_.value(), static_cast<int>(m.caps.ulFeatures));
+  }
+
+  // Speeds and gains, as dynamic properties with the camera's values.
+  void expect_speed_and_gain_lists(const qcamsim::Model& m) {
+    struct List {
+      const char* num;
+      const char* cur;
+      const char* prefix;
+      const char* descr;
+      std::vector<float> values;
+    } lists[] = {
+        {"HS.NUM", "HS.CUR", "HS", "Horizontal speed MHz ", m.hs_speeds.at(0)},
+        {"VS.NUM", "VS.CUR", "VS", "Vertical speed us/pix ", m.vs_speeds},
+        {"PREAMP.GAIN.NUM", "PREAMP.GAIN.CUR", "PREAMGAIN", "preamplifier gain ", m.preamp_gains},
+    };
+    for (const List& l : lists) {
+      SCOPED_TRACE(l.num);
+      const int n = static_cast<int>(l.values.size());
+      EXPECT_EQ(property_as<D_cam_param_int_const>(l.num)->value(), n);
+      auto* cur = property_as<D_cam_param_int>(l.cur);
+      EXPECT_EQ(cur->get_min(), 0);
+      EXPECT_EQ(cur->get_max(), n - 1);
+      for (int i = 0; i < n; ++i) {
+        auto* p = property_as<D_cam_param_float_const>(l.prefix + std::to_string(i));
+        ASSERT_NE(p, nullptr) << l.prefix << i;
+        EXPECT_EQ(p->description(), l.descr + std::to_string(i));
+        EXPECT_EQ(p->value(), l.values[i]);
+      }
+      EXPECT_EQ(property(l.prefix + std::to_string(n)), nullptr);
+    }
+    EXPECT_EQ(cam().speeds_hs_[0], property("HS0"));
+    EXPECT_EQ(cam().speeds_vs_[0], property("VS0"));
+    EXPECT_EQ(cam().preamp_gain_[0], property("PREAMGAIN0"));
+    const int amps = static_cast<int>(m.hs_speeds.size());
+    EXPECT_EQ(cam().n_amp_.value(), amps);
+    EXPECT_EQ(cam().current_amp_.get_max(), amps - 1);
+  }
+};
 
 TEST_P(FamilyBringUp, ComesOnlineFromItsConfiguration) {
   const FamilyCase fc = GetParam();
@@ -115,87 +198,14 @@ SHUTTER = 1 0 0 0
   ASSERT_NE(cam().caps, nullptr);
   EXPECT_EQ(cam().caps->ulCameraType, m.caps.ulCameraType);
   EXPECT_EQ(cam().caps->ulSize, 52u);
-
-  // Sensor description.
-  EXPECT_EQ(cam().model_.value(), m.head_model);
-  EXPECT_EQ(cam().max_width_.value(), m.width);
-  EXPECT_EQ(cam().max_height_.value(), m.height);
-  EXPECT_EQ(cam().bit_depth_.value(), m.bit_depth);
-  EXPECT_EQ(cam().bit_depth.load(), m.bit_depth);
-  EXPECT_EQ(cam().pixel_bit_mask.load(), m.bit_depth >= 32 ? -1 : static_cast<int>((1u << m.bit_depth) - 1u));
-  EXPECT_EQ(cam().temp_min_.value(), static_cast<float>(m.temp_min));
-  EXPECT_EQ(cam().temp_max_.value(), static_cast<float>(m.temp_max));
-  EXPECT_EQ(cam().exposure_.get_max(), 600.0f);
-  EXPECT_EQ(cam().shutter_.value(), (IIII{1, 0, 0, 0}));
-  EXPECT_EQ(sdk_calls_of("SetExposureTime").at(0).args, std::vector<std::string>{"0.05"});
-  EXPECT_EQ(cam().pinned_on_.get_max(), 1);
-  EXPECT_EQ(cam().pinned_on_.value(), 1);
-  EXPECT_EQ(cam().setfuncs_.value(), static_cast<int>(m.caps.ulSetFunctions));
-  EXPECT_EQ(cam().features_.value(), static_cast<int>(m.caps.ulFeatures));
-
-  // Speeds and gains, as dynamic properties with the camera's values.
-  struct List {
-    const char* num;
-    const char* cur;
-    const char* prefix;
-    const char* descr;
-    std::vector<float> values;
-  } lists[] = {
-      {"HS.NUM", "HS.CUR", "HS", "Horizontal speed MHz ", m.hs_speeds.at(0)},
-      {"VS.NUM", "VS.CUR", "VS", "Vertical speed us/pix ", m.vs_speeds},
-      {"PREAMP.GAIN.NUM", "PREAMP.GAIN.CUR", "PREAMGAIN", "preamplifier gain ", m.preamp_gains},
-  };
-  for (const List& l : lists) {
-    SCOPED_TRACE(l.num);
-    const int n = static_cast<int>(l.values.size());
-    EXPECT_EQ(property_as<D_cam_param_int_const>(l.num)->value(), n);
-    auto* cur = property_as<D_cam_param_int>(l.cur);
-    EXPECT_EQ(cur->get_min(), 0);
-    EXPECT_EQ(cur->get_max(), n - 1);
-    for (int i = 0; i < n; ++i) {
-      auto* p = property_as<D_cam_param_float_const>(l.prefix + std::to_string(i));
-      ASSERT_NE(p, nullptr) << l.prefix << i;
-      EXPECT_EQ(p->description(), l.descr + std::to_string(i));
-      EXPECT_EQ(p->value(), l.values[i]);
-    }
-    EXPECT_EQ(property(l.prefix + std::to_string(n)), nullptr);
-  }
-  EXPECT_EQ(cam().speeds_hs_[0], property("HS0"));
-  EXPECT_EQ(cam().speeds_vs_[0], property("VS0"));
-  EXPECT_EQ(cam().preamp_gain_[0], property("PREAMGAIN0"));
-  const int amps = static_cast<int>(m.hs_speeds.size());
-  EXPECT_EQ(cam().n_amp_.value(), amps);
-  EXPECT_EQ(cam().current_amp_.get_max(), amps - 1);
+  expect_sensor_description(m);
+  expect_speed_and_gain_lists(m);
 
   // Image buffers for the full sensor, 2 bytes per pixel.
   EXPECT_NE(cam().image_buf, nullptr);
   EXPECT_GE(cam().buffer_bytes, static_cast<std::size_t>(m.width) * m.height * 2);
 
-  // The lines of the sequence, in order.
-  std::vector<std::string> want = {
-      "online() g_sts() 0, up 0",
-      "camera_select(): Number of cameras: 1",
-      "camera_select(): Connected to the camera with serial number: 4242",
-      "camera_init(): Camera selected: 0 ",
-      "camera_init(): BIG endien architecture, will swap data for the image collector",
-      "camera_init(): Camera type found " + std::to_string(fc.camera_type) + " (" + fc.type_text + ")",
-      "camera_init(): ----------- camera capabilities --------",
-      "camera_init(): ----------------------------------------",
-      "Number of HS speeds: " + std::to_string(m.hs_speeds[0].size()),
-      "--- They are ----",
-  };
-  for (std::size_t i = 0; i < m.hs_speeds[0].size(); ++i)
-    want.push_back("[" + std::to_string(i) + "]  " + fmt("%.3f MHz", m.hs_speeds[0][i]));
-  want.push_back("Number of VS speeds: " + std::to_string(m.vs_speeds.size()));
-  want.push_back("--- They are ----");
-  for (std::size_t i = 0; i < m.vs_speeds.size(); ++i)
-    want.push_back("[" + std::to_string(i) + "]  " + fmt("%f usec/pxl", m.vs_speeds[i]));
-  want.push_back("Number of PreAmp gains: " + std::to_string(m.preamp_gains.size()));
-  want.push_back(" --- They are ----");
-  for (std::size_t i = 0; i < m.preamp_gains.size(); ++i)
-    want.push_back("[" + std::to_string(i) + "]  " + fmt("%f ", m.preamp_gains[i]));
-  want.push_back("Number of amplifiears ON: " + std::to_string(amps));
-  EXPECT_TRUE(in_order(lines(), want));
+  EXPECT_TRUE(in_order(lines(), sequence_lines(fc, m)));
   EXPECT_EQ(printed_count("online() g_sts() 0, up 0"), 1u);
   EXPECT_FALSE(printed("online(): camera_create_all_buffers() failed !!!"));
 
