@@ -305,6 +305,39 @@ void BM_Bound(benchmark::State& state, const FrameKind& k) {
   count_frames(state, k);
 }
 
+// Parts of the readout's fixed cost, without pixels: the host's calls it
+// makes for every image (event parameters, ready flag, event number,
+// background store and load, the interrupt counted when no sender takes the
+// images) ...
+void BM_HostCalls(benchmark::State& state, const FrameKind& k) {
+  Rig* r = rig_for(k, state);
+  if (r == nullptr) return;
+  EqFctQuorin& cam = r->cam();
+  bench::PinnedToCore pin(pinned_cpu);
+  for (auto _ : state) {
+    cam.camera_reset_ev_param();
+    cam.camera_set_ready_flag();
+    cam.camera_set_ev_num(true);
+    cam.camera_store_calib_image();
+    cam.camera_load_calib_image();
+    cam.interrupt_usr1(1);
+  }
+  state.SetLabel(k.label);
+}
+
+// ... and the two readings of the clock it takes, before the wait and after.
+void BM_ClockReads(benchmark::State& state, const FrameKind& k) {
+  bench::PinnedToCore pin(pinned_cpu);
+  timeval start{}, end{};
+  for (auto _ : state) {
+    varox::clock::gettimeofday(&start);
+    varox::clock::gettimeofday(&end);
+    benchmark::DoNotOptimize(start);
+    benchmark::DoNotOptimize(end);
+  }
+  state.SetLabel(k.label);
+}
+
 // ---- the settings cycle ------------------------------------------------------
 
 // The SDK calls one settings cycle with nothing pending makes, replayed.
@@ -409,8 +442,9 @@ struct Row {
   bool every_round;
 };
 const Row kRows[] = {
-    {"cold_copy", BM_ColdCopy, true},   {"bound", BM_Bound, true},          {"readout", BM_Readout, true},
-    {"whole_path", BM_WholePath, true}, {"simulated", BM_Simulated, false},
+    {"cold_copy", BM_ColdCopy, true},      {"bound", BM_Bound, true},          {"readout", BM_Readout, true},
+    {"whole_path", BM_WholePath, true},    {"simulated", BM_Simulated, false}, {"host_calls", BM_HostCalls, false},
+    {"clock_reads", BM_ClockReads, false},
 };
 
 std::string row_name(const Row& row, const FrameKind& k, int round) {
@@ -516,6 +550,10 @@ void print_kind(const Figures& f, const FrameKind& k) {
       "  %-11s readout    %9.0f fps, %.2f of the bound (rounds %.2f-%.2f; target 0.9: %s); fixed cost %.3f us"
       " a frame\n",
       "", 1 / readout, r.median, r.low, r.high, verdict(r.median >= 0.9), (readout - bound) * 1e6);
+  const double host = f.seconds("host_calls", k, 0), clock = f.seconds("clock_reads", k, 0);
+  if (host > 0 && clock > 0)
+    std::printf("  %-11s of the fixed cost: the host's calls for an image %.3f us, two clock readings %.3f us\n", "",
+                host * 1e6, clock * 1e6);
   if (whole > 0) {
     const Figures::Ratio w = f.ratio("bound", "whole_path", k);
     std::printf("  %-11s whole path %9.0f fps, %.2f of the bound (rounds %.2f-%.2f; target 0.8: %s)\n", "", 1 / whole,
