@@ -40,7 +40,7 @@ struct Span {
   long first = 0, last = -1;
   bool clipped = false;
 };
-Span span_of(long lo, long hi, long start, long bin, long count) {
+inline __attribute__((always_inline)) Span span_of(long lo, long hi, long start, long bin, long count) {
   Span s;
   s.first = std::max(0L, ceil_div(lo - start, bin));
   s.last = std::min(count - 1, floor_div(hi - start + 1 - bin, bin));
@@ -78,8 +78,9 @@ constexpr long kMaxBandRows = 65536;
 // Rows scanned before their segment sums go to the slots.
 constexpr long kChunkRows = 64;
 
-// One row's segments added to a slot (`row` counted from the slot's first).
-void add_row(SlotSums& s, SegmentSums* seg, const std::uint16_t* p, long row, const long* bounds) {
+// One row's segments added to a slot (`row` counted from the slot's first,
+// `base` the first of the rows scanned with it).
+void add_row(SlotSums& s, SegmentSums* seg, const std::uint16_t* p, long row, long base, const long* bounds) {
   std::uint64_t rs = 0, rq = 0, sat = 0;
   std::uint16_t lo = 65535, hi = 0;
   for (int k = s.seg_first; k <= s.seg_last; ++k) {
@@ -89,11 +90,11 @@ void add_row(SlotSums& s, SegmentSums* seg, const std::uint16_t* p, long row, co
     lo = std::min(lo, seg[k].min);
     hi = std::max(hi, seg[k].max);
   }
+  const auto r = static_cast<std::uint64_t>(row - base);
   s.sum += rs;
   s.sumsq += rq;
   s.saturated += sat;
-  s.y1 += static_cast<i128>(rs) * row;
-  s.y2 += static_cast<i128>(rs) * row * row;
+  s.c0 += rs, s.c1 += rs * r, s.c2 += rs * r * r;
   s.min = std::min(s.min, lo);
   if (hi > s.max) {
     // The first position of the maximum in row order (an all-zero region has
@@ -230,10 +231,14 @@ void StatsComputer::compute(const std::uint16_t* pixels, const FrameGeometry& g,
 // is read once, its segment's sums go to each slot that covers it.
 void StatsComputer::run(const std::uint16_t* pixels, const FrameGeometry& g, const StatsRegion* const* regions,
                         std::size_t count, RegionStats* out) {
-  slots_.assign(count, SlotSums{});
+  // Copies of constant empty values: a temporary built on the stack in
+  // pieces and read back whole costs a stalled load each.
+  static const SlotSums kNoSums{};
+  static const RegionStats kNoStats{};
+  slots_.assign(count, kNoSums);
   ybounds_.clear();
   for (std::size_t k = 0; k < count; ++k) {
-    out[k] = RegionStats{};
+    out[k] = kNoStats;
     if (!pixels || g.width <= 0 || g.height <= 0) continue;
     Span xs{0, g.width - 1L, false}, ys{0, g.height - 1L, false};
     if (const StatsRegion* r = regions[k]) {
@@ -295,7 +300,16 @@ void StatsComputer::add_rows(const std::uint16_t* rows, const FrameGeometry& g, 
   for (long r = 0; r < count; ++r) {
     SegmentSums* seg = segments_.data() + r * segments;
     for (SlotSums& s : slots_)
-      if (s.seg_first <= s.seg_last) add_row(s, seg, rows + r * g.width, y0 + r - s.y_first, bounds_.data());
+      if (s.seg_first <= s.seg_last)
+        add_row(s, seg, rows + r * g.width, y0 + r - s.y_first, y0 - s.y_first, bounds_.data());
+  }
+  // The rows' moments shifted from the first of them to the slot's first row.
+  for (SlotSums& s : slots_) {
+    if (s.seg_first > s.seg_last) continue;
+    const i128 base = y0 - s.y_first;
+    s.y1 += base * s.c0 + s.c1;
+    s.y2 += base * base * s.c0 + 2 * base * s.c1 + s.c2;
+    s.c0 = s.c1 = s.c2 = 0;
   }
 }
 

@@ -10,6 +10,8 @@ namespace varox::detail {
 
 namespace {
 
+const SegmentSums kNoSums{};
+
 // The portable loop of one segment (vectorised by the compiler where it can).
 template <bool kCols>
 inline __attribute__((always_inline)) void segment_plain(const std::uint16_t* p, long n, std::uint32_t* cols,
@@ -45,7 +47,7 @@ void scan_rows_plain(const std::uint16_t* base, long stride, long rows, const lo
       const std::uint16_t* p = base + r * stride + bounds[k];
       const long n = bounds[k + 1] - bounds[k];
       SegmentSums* o = out + r * segments + k;
-      *o = SegmentSums{};
+      *o = kNoSums;
       if (cols)
         segment_plain<true>(p, n, cols + bounds[k], o);
       else
@@ -81,18 +83,16 @@ Moments moments_blocks(const T* c, long n) {
 #define QCAM_AVX2 __attribute__((target("avx2")))
 
 // Sum of the eight signed 32-bit lanes.
-QCAM_AVX2 inline std::int64_t lanes_sum_i32(__m256i s) {
-  alignas(32) std::int32_t l[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l), s);
-  std::int64_t t = 0;
-  for (std::int32_t x : l) t += x;
-  return t;
+QCAM_AVX2 inline std::uint64_t lanes_sum_u64(__m256i s) {
+  const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h))));
 }
 
-QCAM_AVX2 inline std::uint64_t lanes_sum_u64(__m256i s) {
-  alignas(32) std::uint64_t l[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l), s);
-  return l[0] + l[1] + l[2] + l[3];
+// Sum of the eight signed 32-bit lanes.
+QCAM_AVX2 inline std::int64_t lanes_sum_i32(__m256i s) {
+  const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(s)),
+                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(s, 1)));
+  return static_cast<std::int64_t>(lanes_sum_u64(wide));
 }
 
 // 16 pixels at a time. The pixels biased to signed 16 bits (d = v - 32768)
@@ -151,7 +151,7 @@ QCAM_AVX2 void scan_rows_avx2(const std::uint16_t* base, long stride, long rows,
       const std::uint16_t* p = base + r * stride + bounds[k];
       const long n = bounds[k + 1] - bounds[k];
       SegmentSums* o = out + r * segments + k;
-      *o = SegmentSums{};
+      *o = kNoSums;
       if (cols)
         segment_avx2<true>(p, n, cols + bounds[k], o);
       else

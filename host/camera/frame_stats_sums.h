@@ -42,6 +42,10 @@ struct SlotSums {
   long x_first = 0, x_last = -1, y_first = 0, y_last = -1;
   std::uint64_t sum = 0, sumsq = 0, saturated = 0;
   i128 y1 = 0, y2 = 0, x1 = 0, x2 = 0;  // row and column moments
+  // Row sums of the rows scanned last, weighted by the row's index among
+  // them and its square (at most 64 rows of frames narrower than 2^30 pixels
+  // stay within 64 bits).
+  std::uint64_t c0 = 0, c1 = 0, c2 = 0;
   std::uint16_t min = 65535, max = 0;
   long max_row = 0, max_col = 0;
   int seg_first = 0, seg_last = -1;
