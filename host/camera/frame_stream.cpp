@@ -101,7 +101,7 @@ bool check_stream_codec(std::string_view codec, std::string* error) {
   return false;
 }
 
-std::string stream_frame_header(const Frame& f, std::string_view codec) {
+std::string stream_frame_header(const Frame& f, std::string_view codec, std::string_view statistics) {
   const FrameMeta& m = f.meta;
   nlohmann::json h = {
       {"type", "frame"},
@@ -126,6 +126,10 @@ std::string stream_frame_header(const Frame& f, std::string_view codec) {
   text.pop_back();  // the closing brace: the metadata object follows as it is
   text += ",\"meta\":";
   text += frame_meta_json(m);
+  if (!statistics.empty()) {
+    text += ",\"statistics\":";
+    text += statistics;
+  }
   text += '}';
   return text;
 }
@@ -335,7 +339,7 @@ bool FrameStreamStage::send_frame(const std::shared_ptr<const Frame>& f) {
     lost_hwm_.fetch_add(1);  // the peers hold the stream's whole budget
     return false;
   }
-  const std::string header = stream_frame_header(*f);
+  const std::string header = stream_frame_header(*f, "none", statistics_.of(*f));
   if (zmq_send(socket_->sock, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
     lost_hwm_.fetch_add(1);  // the high-water mark is reached (or no peer to take it)
     return false;
@@ -389,7 +393,7 @@ bool FrameStreamStage::send_compressed(const Frame& f) {
     lost_hwm_.fetch_add(1);
     return false;
   }
-  const std::string header = stream_frame_header(f, "blosc");
+  const std::string header = stream_frame_header(f, "blosc", statistics_.of(f));
   if (zmq_send(socket_->sock, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
     lost_hwm_.fetch_add(1);
     return false;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "frame_pipeline.h"
+#include "stats_header.h"
 
 class bcam_base;
 
@@ -47,8 +48,9 @@ bool check_stream_pattern(std::string_view pattern, std::string* error);
 // STREAM.CODEC: "none" (raw pixels) or "blosc" (bit-shuffled LZ4 in a Blosc buffer).
 bool check_stream_codec(std::string_view codec, std::string* error);
 
-// Message texts of the wire format (see docs/stream.md).
-std::string stream_frame_header(const Frame& f, std::string_view codec = "none");
+// Message texts of the wire format (see docs/stream.md). `statistics`: the
+// frame's statistics as JSON (FrameStatsJson), "" for none.
+std::string stream_frame_header(const Frame& f, std::string_view codec = "none", std::string_view statistics = {});
 std::string stream_series_start(const std::string& location, std::uint64_t run, std::int64_t start_utc_us);
 std::string stream_series_end(const std::string& location, std::uint64_t run, std::uint64_t sent,
                               std::uint64_t lost, std::uint64_t expected);
@@ -115,6 +117,7 @@ class FrameStreamStage {
 
   // Stream thread only.
   std::unique_ptr<Socket> socket_;
+  FrameStatsJson statistics_;
   StreamConfig applied_;
   bool in_series_ = false;
   std::uint64_t series_run_ = 0, series_sent_ = 0, series_lost_base_ = 0, series_last_index_ = 0;

@@ -49,3 +49,16 @@ def history(camera, after=0, fields=None):
         query["fields"] = ",".join(fields)
     path = f"{camera._base}/statistics?" + urllib.parse.urlencode(query)
     return camera._http.get_json(path)
+
+
+def from_header(header):
+    """The statistics a frame-stream header carries (STATS.ON 1 when the
+    frame was read), as {name: {field: value}} for "frame" and each region;
+    {} for a frame without them. They are those of the frame's own pixels:
+
+        for image, meta in reader:
+            s = from_header(meta)
+            s["beam"]["sum"]"""
+    s = header.get("statistics") or {}
+    fields = s.get("fields", FIELDS)
+    return {r["name"]: dict(zip(fields, r["values"])) for r in s.get("regions", [])}

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from camclient import CameraError, NotFound
-from camclient.statistics import FIELDS, history, statistics
+from camclient.statistics import FIELDS, from_header, history, statistics
 
 STATS = {"STATS.ON": "1", "STATS.REGIONS": '"beam 101 51 300 250"', "HBIN": "2", "EXPOSURE": "0.5"}
 
@@ -139,6 +139,48 @@ def test_the_history_holds_every_update_with_the_regions_of_its_time(start_serve
     assert e.value.status == 400 and "no statistics field area" in e.value.message and "centroid_x" in e.value.message
     with pytest.raises(NotFound):
         history(type(cam)(cam.url, "NOPE"))
+
+
+@pytest.mark.parametrize("codec", ["none", "blosc"])
+def test_the_stream_header_carries_numpys_statistics_of_its_frame(start_server, codec):
+    pytest.importorskip("zmq", reason="python3-zmq is not installed")
+    if codec == "blosc":
+        pytest.importorskip("blosc", reason="python3-blosc is not installed")
+    from camclient.stream import StreamReader
+    from camserver_process import free_port
+
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    cam = start_server(camera=dict(STATS, **{"STREAM.ENDPOINT": f'"{endpoint}"', "STREAM.CODEC": f'"{codec}"',
+                                             "EXPOSURE": "0.05"})).wait_online()
+    got = []
+    with StreamReader(endpoint, pattern="push", timeout_s=20) as reader:
+        for image, meta in reader:
+            got.append((image, meta))
+            if len(got) == 4:
+                break
+    assert len(got) == 4
+    for image, meta in got:
+        s = from_header(meta)
+        assert list(s) == ["frame", "beam"], s
+        h, w = image.shape
+        x_lo = meta["region"]["x_start"] + 2 * np.arange(w)  # HBIN 2
+        y_lo = meta["region"]["y_start"] + np.arange(h)
+        cols = (x_lo >= 101) & (x_lo + 1 <= 300)
+        rows = (y_lo >= 51) & (y_lo <= 250)
+        for name, want in (("frame", region_stats(image, x_lo, y_lo, 2)),
+                           ("beam", region_stats(image[np.ix_(rows, cols)], x_lo[cols], y_lo[rows], 2))):
+            assert s[name]["frame"] == meta["frame"] and s[name]["alarm"] is None and s[name]["cover"] == 0
+            for k, v in want.items():
+                assert s[name][k] == pytest.approx(v, rel=1e-9, abs=1e-9), (name, meta["frame"], k)
+    cam.set("STATS.ON", 0)
+    switched = cam.get("FRAME.COUNTER")  # later frames are read, and handed over, with the statistics off
+    with StreamReader(endpoint, pattern="push", timeout_s=20) as reader:
+        for image, meta in reader:
+            if meta["frame"] > switched:
+                assert "statistics" not in meta and from_header(meta) == {}
+                break
+        else:
+            pytest.fail("no frame after the statistics were switched off")
 
 
 def region_stats(v, x_lo, y_lo, hbin):
