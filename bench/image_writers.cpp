@@ -1,7 +1,9 @@
 // The file writers' cost per frame, through their seam, beside references
 // measured in the same run: the same bytes appended to one file with write(),
 // and each per-run format with a flush after every frame (what a writer pays
-// without blocks).
+// without blocks). The per-frame formats also with FILE.FRAMES 100 (a
+// multi-page TIFF, a FITS cube of 100 frames), where a file is placed once
+// per 100 frames instead of every frame.
 //
 //   image_writers_bench [--benchmark_filter=...]   (files in $TMPDIR or /tmp)
 //
@@ -60,11 +62,12 @@ void BM_write_reference(benchmark::State& state) {
   count(state, f);
 }
 
-void run_writer(benchmark::State& state, const char* format, bool flush_each) {
+void run_writer(benchmark::State& state, const char* format, bool flush_each, int frames_per_file = 1) {
   varox::Frame f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   auto writer = varox::detail::make_image_writer(format);
   std::string error;
-  if (!writer || !writer->open_series({"BENCH", 1, 0}, &error)) return state.SkipWithError("no writer");
+  if (!writer || !writer->open_series({"BENCH", 1, 0, frames_per_file}, &error))
+    return state.SkipWithError("no writer");
   const std::string base = scratch() + "/BENCH/run0001/BENCH_";
   varox::detail::WriteResult r;
   std::uint32_t n = 0;
@@ -84,10 +87,18 @@ void run_writer(benchmark::State& state, const char* format, bool flush_each) {
 
 void BM_writer(benchmark::State& state, const char* format) { run_writer(state, format, false); }
 void BM_writer_flush_each_frame(benchmark::State& state, const char* format) { run_writer(state, format, true); }
+void BM_writer_frames_per_file(benchmark::State& state, const char* format, int n) {
+  run_writer(state, format, false, n);
+}
 
 // Full vertical binning (a spectrum), a small region, a mid-size frame.
 void sizes(benchmark::internal::Benchmark* b) {
   b->Args({2048, 1})->Args({128, 128})->Args({512, 512})->MinTime(0.5)->UseRealTime();
+}
+
+// The sizes where placing a file per frame costs more than the pixels.
+void small_sizes(benchmark::internal::Benchmark* b) {
+  b->Args({2048, 1})->Args({128, 128})->MinTime(0.5)->UseRealTime();
 }
 
 BENCHMARK(BM_write_reference)->Apply(sizes);
@@ -95,6 +106,10 @@ BENCHMARK_CAPTURE(BM_writer, tiff, "tiff")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_writer, fits, "fits")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_writer, hdf5, "hdf5")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_writer_flush_each_frame, hdf5, "hdf5")->Apply(sizes);
+BENCHMARK_CAPTURE(BM_writer_frames_per_file, tiff_1, "tiff", 1)->Apply(small_sizes);
+BENCHMARK_CAPTURE(BM_writer_frames_per_file, tiff_100, "tiff", 100)->Apply(small_sizes);
+BENCHMARK_CAPTURE(BM_writer_frames_per_file, fits_1, "fits", 1)->Apply(small_sizes);
+BENCHMARK_CAPTURE(BM_writer_frames_per_file, fits_100, "fits", 100)->Apply(small_sizes);
 BENCHMARK_CAPTURE(BM_writer, fits_cube, "fits-cube")->Apply(sizes);
 BENCHMARK_CAPTURE(BM_writer_flush_each_frame, fits_cube, "fits-cube")->Apply(sizes);
 

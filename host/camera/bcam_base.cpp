@@ -39,6 +39,7 @@ bcam_base::bcam_base() : services_(new Services(this)) {
   bkg_subst_str.clear();
   file_format_.set_value("tiff");
   file_name_.set_value(varox::detail::kDefaultNameTemplate);
+  file_frames_.set_value(1);
   frame_pool_.set_value(0);
   capture_done_.set_value(1);
   stream_pattern_.set_value("push");

@@ -101,6 +101,7 @@ constexpr PropertyDeclaration kHostProperties[] = {
     {"ROIS", setting("acquisition")},
     {"FILE.FORMAT", setting("files")},
     {"FILE.NAME", setting("files")},
+    {"FILE.FRAMES", setting("files")},
     {"FRAME.POOL", setting("files")},
     {"FRAMES.ACQUIRED", reading("files")},
     {"FRAMES.WRITTEN", reading("files")},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ class FileWriterStage {
   void account(const WriteResult& r, bool closed = false);
   void report(const WriteResult& r);
   void show_counters();
+  RunCounts series_counts() const;
+  std::uint64_t pool_dropped() const;
 
   bcam_base* cam_;
   std::shared_ptr<FrameQueue> queue_;
@@ -61,6 +64,9 @@ class FileWriterStage {
   std::atomic<std::uint64_t> written_{0}, errors_{0};
   mutable std::mutex last_mx_;
   std::string last_file_;
+  // Frames the queue could not take, by run (the last few runs).
+  mutable std::mutex drops_mx_;
+  std::map<std::uint64_t, std::uint64_t> queue_drops_;
 
   // Writer thread only.
   std::unique_ptr<ImageWriter> writer_;
@@ -68,6 +74,8 @@ class FileWriterStage {
   std::string series_template_;
   bool failing_ = false;
   std::uint64_t failed_in_episode_ = 0;
+  // The run's counts so far, for the ends of its files.
+  std::uint64_t series_written_ = 0, series_errors_ = 0, series_pool_drops_at_open_ = 0;
 };
 
 }  // namespace varox::detail

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ostream>
 
+#include "../framework/internal.h"
+#include "../framework/write_check.h"
 #include "varox/bcam_base.h"
 #include "varox/eq_data.h"
 
@@ -52,6 +54,34 @@ bool D_checked_string::read_config(const std::string& text, std::string* error) 
     if (error) *error = why;
     return false;
   }
+  return true;
+}
+
+// ---- D_bounded_int ----
+
+int D_bounded_int::check_value(const EqData& in, std::string* why) const {
+  return varox::detail::check_int_write(name(), in, lo_, hi_, true, why);
+}
+
+void D_bounded_int::set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) {
+  std::string why;
+  if (in && in->error() == 0) {
+    if (const int code = check_value(*in, &why); code != 0) {
+      if (out) out->error(code, why);
+      return;
+    }
+  }
+  varox::D_value<int>::set(adr, in, out, loc);
+}
+
+bool D_bounded_int::read_config(const std::string& text, std::string* error) {
+  int v = 0;
+  if (!varox::detail::parse_int(text, &v, error)) return false;
+  if (v < lo_ || v > hi_) {
+    if (error) *error = text + " is out of bounds [" + std::to_string(lo_) + ", " + std::to_string(hi_) + "]";
+    return false;
+  }
+  value_.store(v);
   return true;
 }
 

@@ -1,6 +1,8 @@
 // The table of file formats: filled at load time by each format's own file
 // (host/camera/formats/), read by the file writer and FILE.FORMAT.
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -55,6 +57,28 @@ bool image_format_known(std::string_view format) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mx);
   return find(r, format) != nullptr;
+}
+
+RunCounts run_counts(const SeriesInfo& series, const WriteResult& in_progress) {
+  RunCounts c = series.counts ? series.counts() : RunCounts{};
+  c.written += in_progress.settled;
+  c.errors += in_progress.lost;
+  return c;
+}
+
+std::string series_file_base(const std::string& base, std::uint64_t n, bool numbered) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%04" PRIu64, n);
+  static constexpr std::string_view field = "{file}";
+  std::string out = base;
+  bool found = false;
+  for (std::size_t at = out.find(field); at != std::string::npos; at = out.find(field, at)) {
+    out.replace(at, field.size(), digits);
+    at += std::strlen(digits);
+    found = true;
+  }
+  if (!found && numbered) out += std::string("_") + digits;
+  return out;
 }
 
 std::vector<std::string> image_writer_formats() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,12 +66,34 @@ class PlacedFile {
   int fd_ = -1;
 };
 
+// A run's frames so far, as a file records them at its end.
+struct RunCounts {
+  std::uint64_t written = 0;  // in files (this file's included)
+  std::uint64_t dropped = 0;  // handed over for files, but the writer was behind
+  std::uint64_t errors = 0;   // lost because writing failed
+};
+
 // The series a writer is asked to open.
 struct SeriesInfo {
   std::string location;
   std::uint64_t run = 0;
   std::int64_t start_utc_us = 0;
+  // FILE.FRAMES: 1 a file per frame, N > 1 files of N frames, 0 a file per
+  // run. A format that keeps a run in one file takes 1 as 0.
+  int frames_per_file = 1;
+  // The run's counts as the caller accounted them before the writer call in
+  // progress (empty: none known).
+  std::function<RunCounts()> counts = nullptr;
 };
+
+struct WriteResult;
+// The run's counts at the end of a file, the call in progress included.
+RunCounts run_counts(const SeriesInfo& series, const WriteResult& in_progress);
+
+// The name (without extension) of a series' `n`-th file (1, 2, ...) from
+// the expanded template `base`: its "{file}" becomes n (4 digits); a template
+// without one gets "_n" when a run is cut into files of several frames.
+std::string series_file_base(const std::string& base, std::uint64_t n, bool numbered);
 
 // What a writer call did with the frames handed to it so far. A frame counts
 // as written only once it is in a file (a writer may hold frames back and put

@@ -30,6 +30,8 @@ const Field kFields[] = {
     {"event", [](const FrameMeta& m) { return digits(m.event, 1); }},
     {"utc", [](const FrameMeta& m) { return file_time(m.readout_utc_us); }},
     {"start", [](const FrameMeta& m) { return file_time(m.start_utc_us); }},
+    // The file's number in its run: known to the writer only, which fills it in.
+    {"file", [](const FrameMeta&) { return std::string("{file}"); }},
 };
 
 const Field* field(std::string_view name) {
@@ -65,7 +67,7 @@ bool check_name_template(std::string_view t, std::string* error) {
       std::string_view name = t.substr(i + 1, e - i - 1);
       if (!field(name))
         return fail(error, "unknown field {" + std::string(name) +
-                               "} in the file-name template (known: location run frame index event utc start)");
+                               "} in the file-name template (known: location run frame index event utc start file)");
       component += "{f}";
       i = e;
     } else if (c == '}') {

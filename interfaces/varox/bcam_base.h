@@ -128,6 +128,24 @@ class D_checked_string : public D_string {
   Check check_;
 };
 
+// Integer property whose every value (client write or configuration) lies
+// within [lo, hi]; a value outside is refused and changes nothing.
+class D_bounded_int : public varox::D_value<int> {
+ public:
+  D_bounded_int(const char* text, int lo, int hi, EqFct* location)
+      : varox::D_value<int>(text, location), lo_(lo), hi_(hi) {}
+  void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
+  bool read_config(const std::string& text, std::string* error) override;
+  int get_min() const { return lo_; }
+  int get_max() const { return hi_; }
+
+ protected:
+  int check_value(const EqData& in, std::string* why) const override;
+
+ private:
+  int lo_, hi_;
+};
+
 // CAPTURE.COUNT: a client write of N asks for exactly N frames written from now on.
 class D_capture : public varox::D_value<int> {
  public:
@@ -456,7 +474,14 @@ class bcam_base : public EqFct {
   D_rois rois_{"ROIS regions of interest for SAVE.ROIS: x0 y0 x1 y1;... (1-based, inclusive, image pixels)", this};
   // Frame pipeline: files, counters, capture.
   D_checked_string file_format_{file_format_text(), check_file_format, this};
-  D_checked_string file_name_{"FILE.NAME file-name template below the location's data directory, fields {location} {run} {frame} {index} {event} {utc} {start}", check_file_name, this};
+  D_checked_string file_name_{
+      "FILE.NAME file-name template below the location's data directory, fields {location} {run} {frame} {index} "
+      "{event} {utc} {start} {file}",
+      check_file_name, this};
+  D_bounded_int file_frames_{
+      "FILE.FRAMES frames per file: 1 a file per frame, N up to 1000000 files of N frames (multi-page TIFF, FITS "
+      "cube), 0 a file per run (HDF5 and fits-cube: a run's file, N cuts it into files of N)",
+      0, 1000000, this};
   D_int frame_pool_{"FRAME.POOL frames the pipeline holds at most (0: as many as the server's frame_memory_mib holds)",
                     this};
   D_cam_param_int_const frames_acquired_{"FRAMES.ACQUIRED frames read out since the server started", this};

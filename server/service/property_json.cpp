@@ -145,6 +145,10 @@ json property_to_json(D_fct& p) {
     j["max"] = iiii_json(c4->get_max());
   } else if (auto* vi = dynamic_cast<varox::D_value<int>*>(&p)) {
     j["value"] = vi->value();
+    if (auto* bi = dynamic_cast<D_bounded_int*>(&p)) {
+      j["min"] = bi->get_min();
+      j["max"] = bi->get_max();
+    }
   } else if (auto* vf = dynamic_cast<varox::D_value<float>*>(&p)) {
     j["value"] = float_json(vf->value());
   } else if (auto* s = dynamic_cast<D_string*>(&p)) {

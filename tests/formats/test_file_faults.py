@@ -21,10 +21,18 @@ from test_file_formats import CAMERA, stamp
 h5py = pytest.importorskip("h5py")
 fits = pytest.importorskip("astropy.io.fits")
 
-CUBES = {"hdf5": "*.h5", "fits-cube": "*.fits"}
+CUBES = {"hdf5": "*.h5", "fits-cube": "*.fits", "tiff-run": "*.tiff", "fits-run": "*.fits"}
 # hdf5-blosc is read through the system's Blosc filter plugin, where it is installed.
 if h5py.h5z.filter_avail(32001):
     CUBES["hdf5-blosc"] = "*.h5"
+# The per-frame formats with one file per run (FILE.FRAMES 0): multi-page TIFF, FITS cube.
+RUN_FILES = {"tiff-run": "tiff", "fits-run": "fits"}
+
+
+def camera(fmt):
+    if fmt in RUN_FILES:
+        return dict(CAMERA, **{"FILE.FORMAT": f'"{RUN_FILES[fmt]}"', "FILE.FRAMES": "0"})
+    return dict(CAMERA, **{"FILE.FORMAT": f'"{fmt}"'})
 
 
 LIMITED = """#!/usr/bin/python3
@@ -88,9 +96,18 @@ def frames_in_fits(path):
         return n
 
 
+def frames_in_tiff(path):
+    # Every page the file names is whole and holds a frame of the camera.
+    tifffile = pytest.importorskip("tifffile")
+    with tifffile.TiffFile(path) as t:
+        pages = [p.asarray() for p in t.pages]
+    assert all(stamp(p) is not None for p in pages), f"{path}: a page that was never written"
+    return len(pages)
+
+
 def frames_in_files(server, fmt):
-    paths = sorted((server.dir / "data").rglob(CUBES[fmt]))
-    count = frames_in_hdf5 if fmt.startswith("hdf5") else frames_in_fits
+    paths = sorted(p for p in (server.dir / "data").rglob(CUBES[fmt]) if p.name != "calibration.tiff")
+    count = frames_in_hdf5 if fmt.startswith("hdf5") else frames_in_tiff if fmt == "tiff-run" else frames_in_fits
     return paths, sum(count(p) for p in paths)
 
 
@@ -115,7 +132,7 @@ def check_full_disk_run(server, cam, fmt):
 @pytest.mark.parametrize("fmt", sorted(CUBES))
 def test_a_file_that_can_grow_no_more_is_kept_marked_with_what_was_written(tmp_path, monkeypatch, start_server, fmt):
     with file_size_limit(tmp_path, monkeypatch, 3_000_000):
-        server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": f'"{fmt}"'}))
+        server = start_server(camera=camera(fmt))
     cam = server.wait_online()
     data = server.dir / "data"
     wait(lambda: len(list(data.rglob("*.incomplete*"))) >= 2, "no second file kept as incomplete", server)
@@ -139,7 +156,7 @@ def full_disk(tmp_path, start_server, fmt, size):
     data = tmp_path / "server0" / "data"
     mount_tmpfs(data, size)
     try:
-        server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": f'"{fmt}"'}))
+        server = start_server(camera=camera(fmt))
         cam = server.wait_online()
         wait(lambda: int(cam["FILE.ERRORS"]) > 0, "the disk did not fill", server)
         yield server, cam, data
@@ -170,7 +187,7 @@ def test_a_full_disk_leaves_only_whole_files_one_per_frame_written(tmp_path, sta
 
 @pytest.mark.parametrize("fmt", sorted(CUBES))
 def test_a_removed_data_directory_is_made_again_and_no_frame_is_lost(start_server, fmt):
-    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": f'"{fmt}"'}))
+    server = start_server(camera=camera(fmt))
     cam = server.wait_online()
     data = server.dir / "data"
     wait(lambda: int(cam["FRAMES.WRITTEN"]) >= 50, "no frames written", server)

@@ -312,3 +312,82 @@ def test_tiff_files_are_16_bit_with_their_metadata_as_json(start_server):
             counters.append(meta["frame"])
     assert len(set(counters)) == len(counters)
 
+
+
+def json_pages(path):
+    """Each page of a TIFF as (image, metadata), read with tifffile."""
+    tifffile = pytest.importorskip("tifffile")
+    with tifffile.TiffFile(path) as t:
+        return [(p.asarray(), json.loads(p.tags["ImageDescription"].value)) for p in t.pages]
+
+
+def test_tiff_files_of_n_pages_each_page_with_its_own_metadata(start_server):
+    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"tiff"', "FILE.FRAMES": "100"}))
+    cam = server.wait_online()
+    run_frames(server, cam, 250)
+    written = int(cam["FRAMES.WRITTEN"])
+    paths = [p for p in files(server, "*.tiff") if p.name != "calibration.tiff"]
+    assert [p.name[-10:] for p in paths] == [f"_{k:04d}.tiff" for k in range(1, len(paths) + 1)]
+    pages = [page for p in paths for page in json_pages(p)]
+    assert len(pages) == written
+    # Every file but the run's last holds 100 pages.
+    assert all(len(json_pages(p)) == 100 for p in paths[:-1]) and 0 < len(json_pages(paths[-1])) <= 100
+    for image, meta in pages:
+        assert image.dtype == np.uint16 and image.shape == (48, 64)
+        assert meta["width"] == 64 and meta["run"] == pages[0][1]["run"]
+    check_frames([m["frame"] for _, m in pages], [stamp(i) for i, _ in pages], [m for _, m in pages])
+
+
+def test_fits_cubes_of_n_frames_with_the_runs_counts_at_the_end(start_server):
+    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"fits"', "FILE.FRAMES": "100"}))
+    cam = server.wait_online()
+    run_frames(server, cam, 250)
+    written = int(cam["FRAMES.WRITTEN"])
+    paths = files(server, "*.fits")
+    assert len(paths) == -(-written // 100)
+    counters, stamps, metas = [], [], []
+    for k, path in enumerate(paths, 1):
+        assert path.name.endswith(f"_{k:04d}.fits")
+        with fits.open(path, checksum=True) as hdul:
+            hdu, table = hdul[0], hdul["FRAMES"]
+            assert hdu.verify_checksum() == 1 and table.verify_checksum() == 1
+            assert hdu.header["COMPLETE"] is True
+            assert hdu.data.shape == ((100 if k < len(paths) else written - 100 * (k - 1)), 48, 64)
+            rows = table.data
+            counters += list(rows["FRAME"])
+            stamps += [stamp(d) for d in hdu.data]
+            metas += [json.loads(m) for m in rows["METADATA"]]
+            # The run's counts so far: the frames of this cube and of those before it.
+            assert table.header["NWRITTEN"] == min(100 * k, written)
+            assert table.header["NDROPPED"] == 0 and table.header["NERRORS"] == 0
+        fitsverify_clean(path)
+    check_frames(np.array(counters), stamps, metas)
+
+
+def test_hdf5_files_carry_the_runs_counts_and_file_frames_cuts_them(start_server):
+    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"hdf5"', "FILE.FRAMES": "100"}))
+    cam = server.wait_online()
+    run_frames(server, cam, 250)
+    written = int(cam["FRAMES.WRITTEN"])
+    paths = files(server, "*.h5")
+    assert len(paths) == -(-written // 100)
+    total = 0
+    for k, path in enumerate(paths, 1):
+        with h5py.File(path, "r") as f:
+            entry = f["entry"]
+            total += entry["data/data"].shape[0]
+            assert entry.attrs["frames_written"] == total and entry.attrs["complete"] == 1
+            assert entry.attrs["frames_dropped"] == 0 and entry.attrs["file_errors"] == 0
+    assert total == written
+
+
+def test_frames_per_file_refuses_what_it_cannot_be(start_server):
+    camclient = pytest.importorskip("camclient")
+    cam = start_server().camera()
+    for value in (-1, 1000001, 2.5, "many"):
+        with pytest.raises(camclient.CameraError) as refused:
+            cam.set("FILE.FRAMES", value)
+        assert "FILE.FRAMES" in str(refused.value), value
+        assert int(cam["FILE.FRAMES"]) == 1
+    cam.set("FILE.FRAMES", 0)
+    assert int(cam["FILE.FRAMES"]) == 0

@@ -8,15 +8,18 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "formats/hdf5_file.h"
 #include "image_writer.h"
+#include "name_template.h"
 #include "varox/clock.h"
 #include "varox/frame.h"
 
@@ -135,7 +138,49 @@ InFile read_fits(const std::string& path) {
   return out;
 }
 
-class PerRunWriter : public ::testing::TestWithParam<const char*> {
+// The frame counter in a page's ImageDescription (JSON), 0 when absent.
+long frame_of_description(const char* json) {
+  const char* at = json ? std::strstr(json, "\"frame\":") : nullptr;
+  return at ? std::strtol(at + 8, nullptr, 10) : 0;
+}
+
+// A TIFF's pages: each must be a whole 16-bit page whose first pixel is the
+// frame counter its own metadata names.
+InFile read_tiff(const std::string& path) {
+  InFile out;
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return out;
+  long pages = 0;
+  do {
+    std::uint32_t w = 0, h = 0;
+    char* desc = nullptr;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc);
+    std::vector<std::uint16_t> row(w ? w : 1);
+    const long frame = frame_of_description(desc);
+    const bool read = w > 0 && h > 0 && TIFFReadScanline(t, row.data(), 0, 0) == 1 &&
+                      TIFFReadScanline(t, row.data(), h - 1, 0) == 1 && TIFFReadScanline(t, row.data(), 0, 0) == 1;
+    out.pixels_match &= read && frame != 0 && row[0] == frame;
+    ++pages;
+  } while (TIFFReadDirectory(t));
+  TIFFClose(t);
+  out.frames = pages;
+  out.complete = true;  // (a TIFF has no mark of its own: its name says it)
+  return out;
+}
+
+struct WriterCase {
+  const char* format;
+  int frames_per_file;  // FILE.FRAMES
+  const char* name;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+class PerRunWriter : public ::testing::TestWithParam<WriterCase> {
  protected:
   void SetUp() override {
     varox::clock::set_manual(true);  // frames held back by count, not by a time that runs on a loaded machine
@@ -143,10 +188,10 @@ class PerRunWriter : public ::testing::TestWithParam<const char*> {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     dir_ = root_ + "/CAM1/run0001";
-    writer_ = varox::detail::make_image_writer(GetParam());
+    writer_ = varox::detail::make_image_writer(GetParam().format);
     ASSERT_NE(writer_, nullptr);
     std::string error;
-    ASSERT_TRUE(writer_->open_series({"CAM1", 1, 0}, &error)) << error;
+    ASSERT_TRUE(writer_->open_series({"CAM1", 1, 0, GetParam().frames_per_file}, &error)) << error;
   }
   void TearDown() override {
     writer_.reset();
@@ -154,8 +199,11 @@ class PerRunWriter : public ::testing::TestWithParam<const char*> {
     fs::remove_all(root_, ec);
   }
 
-  bool hdf5() const { return std::string(GetParam()).rfind("hdf5", 0) == 0; }
-  InFile read(const std::string& path) const { return hdf5() ? read_hdf5(path) : read_fits(path); }
+  bool hdf5() const { return std::string(GetParam().format).rfind("hdf5", 0) == 0; }
+  bool tiff() const { return std::string(GetParam().format) == "tiff"; }
+  InFile read(const std::string& path) const {
+    return hdf5() ? read_hdf5(path) : tiff() ? read_tiff(path) : read_fits(path);
+  }
   void write(int from, int to, WriteResult* r) {
     for (int i = from; i <= to; ++i) writer_->write_frame(frame(i), dir_ + "/CAM1_" + std::to_string(from), r);
   }
@@ -215,7 +263,9 @@ TEST_P(PerRunWriter, AFileThatCanGrowNoMoreIsKeptMarkedWithExactlyItsFrames) {
   for (const auto& [path, in] : files()) {
     EXPECT_GT(in.frames, 0) << path;
     EXPECT_TRUE(in.pixels_match) << path;
-    EXPECT_EQ(in.complete, path.find(".incomplete") == std::string::npos) << path << " " << in.frames;
+    if (!tiff()) {
+      EXPECT_EQ(in.complete, path.find(".incomplete") == std::string::npos) << path << " " << in.frames;
+    }
     kept += path.find(".incomplete") != std::string::npos;
     in_files += static_cast<std::uint64_t>(in.frames);
   }
@@ -298,6 +348,7 @@ TEST(Hdf5CutBack, AFileLeftUnendedIsCutBackToItsFramesAndOpensNormally) {
 // A text is written where the frame has it, even empty, and left out where
 // the camera lacks its feature, whatever text the field still holds.
 TEST_P(PerRunWriter, TextsFollowWhatTheFrameHasNotWhetherTheyAreEmpty) {
+  if (tiff()) GTEST_SKIP() << "a TIFF page carries the metadata as JSON only";
   varox::Frame f = frame(1);
   f.meta.hs_speed = "";  // the camera's own (empty) text
   f.meta.em_gain_mode_name = "linear";
@@ -326,12 +377,170 @@ TEST_P(PerRunWriter, TextsFollowWhatTheFrameHasNotWhetherTheyAreEmpty) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, PerRunWriter, ::testing::Values("hdf5", "hdf5-deflate", "fits-cube"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (c == '-') c = '_';
-                           return n;
-                         });
+// The per-run formats, and the per-frame ones with a file per run (FILE.FRAMES 0).
+INSTANTIATE_TEST_SUITE_P(Formats, PerRunWriter,
+                         ::testing::Values(WriterCase{"hdf5", 1, "hdf5"}, WriterCase{"hdf5-deflate", 1, "hdf5_deflate"},
+                                           WriterCase{"fits-cube", 1, "fits_cube"},
+                                           WriterCase{"fits", 0, "fits_one_per_run"},
+                                           WriterCase{"tiff", 0, "tiff_one_per_run"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The run's counts a file ended with: HDF5 attributes of /entry, FITS
+// keywords of the FRAMES table; -1 each where the file has none.
+struct FileCounts {
+  long long written = -1, dropped = -1, errors = -1;
+};
+
+FileCounts hdf5_counts(const std::string& path) {
+  FileCounts c;
+  hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  hid_t entry = H5Gopen2(f, "/entry", H5P_DEFAULT);
+  for (auto [name, v] : {std::pair{"frames_written", &c.written}, std::pair{"frames_dropped", &c.dropped},
+                         std::pair{"file_errors", &c.errors}}) {
+    hid_t a = H5Aopen(entry, name, H5P_DEFAULT);
+    if (a >= 0 && H5Aread(a, H5T_NATIVE_LLONG, v) < 0) *v = -1;
+    if (a >= 0) H5Aclose(a);
+  }
+  H5Gclose(entry);
+  H5Fclose(f);
+  return c;
+}
+
+FileCounts fits_counts(const std::string& path) {
+  FileCounts c;
+  fitsfile* f = nullptr;
+  int st = 0;
+  fits_open_diskfile(&f, path.c_str(), READONLY, &st);
+  fits_movnam_hdu(f, BINARY_TBL, const_cast<char*>("FRAMES"), 0, &st);
+  for (auto [key, v] :
+       {std::pair{"NWRITTEN", &c.written}, std::pair{"NDROPPED", &c.dropped}, std::pair{"NERRORS", &c.errors}}) {
+    int key_st = st;
+    LONGLONG value = -1;
+    fits_read_key_lnglng(f, key, &value, nullptr, &key_st);
+    *v = key_st ? -1 : value;
+  }
+  st = 0;
+  if (f) fits_close_file(f, &st);
+  return c;
+}
+
+struct SplitCase {
+  const char* format;
+  const char* ext;
+  const char* name;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class FramesPerFile : public ::testing::TestWithParam<SplitCase> {
+ protected:
+  void SetUp() override {
+    varox::clock::set_manual(true);
+    char tmpl[] = "/tmp/writers_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string root_;
+};
+
+// FILE.FRAMES 4 over a run of 10 frames: three files of 4, 4 and 2 frames in
+// order, numbered in their names, each ending with the run's counts so far
+// (what the caller accounted before, and what the call in progress settled).
+TEST_P(FramesPerFile, ARunIsCutIntoNumberedFilesOfNFramesWithTheRunsCountsSoFar) {
+  const std::string format = GetParam().format;
+  auto writer = varox::detail::make_image_writer(format);
+  ASSERT_NE(writer, nullptr);
+  varox::detail::RunCounts accounted{0, 3, 1};  // frames dropped and failed before
+  std::string error;
+  ASSERT_TRUE(writer->open_series({"CAM1", 1, 0, 4, [&] { return accounted; }}, &error)) << error;
+  std::vector<std::string> files;
+  auto account = [&](const WriteResult& r) {
+    accounted.written += r.settled;
+    accounted.errors += r.lost;
+    files.insert(files.end(), r.files.begin(), r.files.end());
+  };
+  for (int i = 1; i <= 10; ++i) {
+    WriteResult r;
+    writer->write_frame(frame(i), root_ + "/CAM1", &r);
+    account(r);
+  }
+  WriteResult r;
+  writer->close_series(&r);
+  account(r);
+  EXPECT_EQ(accounted.written, 10u);
+  EXPECT_EQ(accounted.errors, 1u);
+  ASSERT_EQ(files.size(), 3u);
+  const long frames[] = {4, 4, 2};
+  const long long written_at_end[] = {4, 8, 10};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(files[k], root_ + "/CAM1_000" + std::to_string(k + 1) + GetParam().ext);
+    const InFile in = format == "tiff"   ? read_tiff(files[k])
+                      : format == "hdf5" ? read_hdf5(files[k])
+                                         : read_fits(files[k]);
+    EXPECT_EQ(in.frames, frames[k]) << files[k];
+    EXPECT_TRUE(in.complete && in.pixels_match) << files[k];
+    if (format == "tiff") continue;  // (pages are not rewritten once linked)
+    const FileCounts c = format == "hdf5" ? hdf5_counts(files[k]) : fits_counts(files[k]);
+    EXPECT_EQ(c.written, written_at_end[k]) << files[k];
+    EXPECT_EQ(c.dropped, 3) << files[k];
+    EXPECT_EQ(c.errors, 1) << files[k];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FramesPerFile,
+                         ::testing::Values(SplitCase{"tiff", ".tiff", "tiff"}, SplitCase{"fits", ".fits", "fits"},
+                                           SplitCase{"fits-cube", ".fits", "fits_cube"},
+                                           SplitCase{"hdf5", ".h5", "hdf5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One file per frame (FILE.FRAMES 1) keeps the names it always had; a
+// template's {file} numbers the files of the run.
+TEST(FileNames, TheFileFieldNumbersTheFilesOfARun) {
+  using varox::detail::series_file_base;
+  const struct {
+    const char* base;
+    std::uint64_t n;
+    bool numbered;
+    const char* name;
+  } cases[] = {
+      {"run0001/CAM1_00000007", 3, false, "run0001/CAM1_00000007"},
+      {"run0001/CAM1_00000007", 3, true, "run0001/CAM1_00000007_0003"},
+      {"run0001/CAM1_{file}", 3, false, "run0001/CAM1_0003"},
+      {"run0001/CAM1_{file}", 12345, true, "run0001/CAM1_12345"},
+      {"{file}/CAM1_{file}", 12, true, "0012/CAM1_0012"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(series_file_base(c.base, c.n, c.numbered), c.name) << c.base;
+  std::string why;
+  EXPECT_TRUE(varox::detail::check_name_template("run{run}/{location}_{file}", &why)) << why;
+  varox::FrameMeta m;
+  m.location = "CAM1";
+  m.run = 2;
+  EXPECT_EQ(varox::detail::expand_name_template("run{run}/{location}_{file}", m), "run0002/CAM1_{file}");
+}
+
+// A TIFF's pages written one file per frame, with {file}: each its own file.
+TEST(FileNames, OneFilePerFrameFillsInTheFileField) {
+  char tmpl[] = "/tmp/writers_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto writer = varox::detail::make_image_writer("tiff");
+  std::string error;
+  ASSERT_TRUE(writer->open_series({"CAM1", 1, 0, 1}, &error));
+  WriteResult r;
+  for (int i = 1; i <= 2; ++i) writer->write_frame(frame(i), std::string(tmpl) + "/CAM1_{file}", &r);
+  writer->close_series(&r);
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_EQ(r.files[1], std::string(tmpl) + "/CAM1_0002.tiff");
+  EXPECT_EQ(read_tiff(r.files[1]).frames, 1);
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "test_location.h"
+#include "varox/bcam_base.h"
 #include "varox/eq_data.h"
 #include "varox/printing.h"
 #include "varox/properties.h"
@@ -303,6 +304,38 @@ TEST(StringProperty, ValueClientWriteAndConfigText) {
     EXPECT_FALSE(t.read_config(bad, &err));
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(t.value(), s.value());
+  }
+}
+
+// A bounded integer refuses every value outside its bounds, by client write
+// and by configuration alike, and keeps the one it had.
+TEST(BoundedInteger, RefusesValuesOutsideItsBoundsAndKeepsItsValue) {
+  TestLocation loc;
+  D_bounded_int frames("FILE.FRAMES frames per file", 0, 1000000, &loc);
+  frames.set_value(1);
+  EqData in = int_req(100), out;
+  frames.set(nullptr, &in, &out, &loc);
+  EXPECT_EQ(out.error(), 0);
+  EXPECT_EQ(frames.value(), 100);
+  EqData fraction;
+  fraction.set(2.5);
+  for (const EqData& bad : {int_req(-1), int_req(1000001), fraction}) {
+    EqData refused;
+    std::string why;
+    EXPECT_NE(frames.check_write(bad, &why), 0);
+    frames.set(nullptr, const_cast<EqData*>(&bad), &refused, &loc);
+    EXPECT_NE(refused.error(), 0);
+    EXPECT_NE(refused.get_string().find("FILE.FRAMES"), std::string::npos) << refused.get_string();
+    EXPECT_EQ(frames.value(), 100);
+  }
+  std::string err;
+  EXPECT_TRUE(frames.read_config("0", &err)) << err;
+  EXPECT_EQ(frames.value(), 0);
+  for (const char* bad : {"-3", "1000001", "ten"}) {
+    err.clear();
+    EXPECT_FALSE(frames.read_config(bad, &err)) << bad;
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(frames.value(), 0);
   }
 }
 

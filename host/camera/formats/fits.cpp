@@ -2,10 +2,12 @@
 // the usual camera keywords (a value the camera does not have is left out),
 // the whole metadata as a long-string keyword, and CHECKSUM/DATASUM.
 //
-// "fits" writes one file per frame, built in memory and placed in one write.
-// "fits-cube" writes one [frames, height, width] cube per run (NAXIS3 grows
-// with the frames) and, when it ends, a binary table extension FRAMES with
-// one row per frame. Frames are flushed into the cube together (at most
+// "fits" writes one file per frame, built in memory and placed in one write,
+// or with FILE.FRAMES N > 1 (0) a cube of N frames (of the run) per file.
+// "fits-cube" writes one [frames, height, width] cube per run, or per N
+// frames with FILE.FRAMES N > 1. A cube's NAXIS3 grows with the frames; when
+// it ends, a binary table extension FRAMES follows with one row per frame
+// and the run's counts so far in its header. Frames are flushed into the cube together (at most
 // kHoldFrames, or kHoldUs after the first, or when the writer is idle) and
 // only then count as written. A write that fails ends the cube: it is cut
 // back to the frames in it, closed and kept as NAME.incomplete.fits with
@@ -137,8 +139,22 @@ class FrameRows {
   std::size_t longest_ = 1;
 };
 
+// The run's counts at the end of a cube, in the FRAMES table's header.
+void write_run_counts(fitsfile* f, const RunCounts& c, int* st) {
+  const struct {
+    const char* key;
+    std::uint64_t value;
+    const char* comment;
+  } keys[] = {
+      {"NWRITTEN", c.written, "frames of the run written to files so far"},
+      {"NDROPPED", c.dropped, "frames of the run the writer was behind for"},
+      {"NERRORS", c.errors, "frames of the run lost to write failures"},
+  };
+  for (const auto& k : keys) fits_update_key_lng(f, k.key, static_cast<LONGLONG>(k.value), k.comment, st);
+}
+
 // The FRAMES table after the cube: one row per frame.
-int write_frame_table(fitsfile* f, FrameRows& rows, long n) {
+int write_frame_table(fitsfile* f, FrameRows& rows, long n, const RunCounts& counts) {
   int st = 0;
   const char* names[] = {"FRAME", "EVENT", "UTC", "UTC_US", "EXPTIME", "CCD_TEMP", "METADATA"};
   // The metadata column as wide as the longest: readers get plain strings.
@@ -148,6 +164,7 @@ int write_frame_table(fitsfile* f, FrameRows& rows, long n) {
   fits_create_tbl(f, BINARY_TBL, 0, 7, const_cast<char**>(names), const_cast<char**>(forms), const_cast<char**>(units),
                   "FRAMES", &st);
   fits_update_key_str(f, "COMMENT", const_cast<char*>("one row per frame of the cube, in its order"), nullptr, &st);
+  write_run_counts(f, counts, &st);
   if (st || !rows.rewind()) return st ? st : WRITE_ERROR;
   FrameRows::Row r;
   for (LONGLONG row = 1; row <= n && !st; ++row) {
@@ -171,23 +188,28 @@ int write_frame_table(fitsfile* f, FrameRows& rows, long n) {
 
 class FitsWriter : public ImageWriter {
  public:
-  explicit FitsWriter(bool cube) : cube_(cube) {}
+  explicit FitsWriter(bool cube_format) : cube_format_(cube_format) {}
   ~FitsWriter() override {
     WriteResult r;
     close_series(&r);
   }
   const char* extension() const override { return ".fits"; }
   bool open_series(const SeriesInfo& series, std::string*) override {
+    series_ = series;
     location_ = series.location;
+    cube_ = cube_format_ || series.frames_per_file != 1;
+    limit_ = series.frames_per_file > 1 ? series.frames_per_file : 0;
+    files_ = 0;
     return true;
   }
 
   void write_frame(const Frame& f, const std::string& base, WriteResult* r) override {
-    if (!cube_) return write_single(f, base, r);
+    if (!cube_) return write_single(f, series_file_base(base, ++files_, false), r);
     if (fits_ && (f.width != width_ || f.height != height_)) finish(r);
     std::string error;
-    if (!fits_ && !start_cube(f, base, &error)) return r->lose(1, error);
+    if (!fits_ && !start_cube(f, series_file_base(base, ++files_, limit_ > 0), &error)) return r->lose(1, error);
     append(f, r);
+    if (fits_ && limit_ > 0 && frames_ + held_ >= limit_) finish(r);  // the cube holds its N frames
   }
 
   void flush(WriteResult* r) override { put_held(r); }
@@ -204,14 +226,17 @@ class FitsWriter : public ImageWriter {
   void put_held(WriteResult* r);
   bool on_disk(long n);
   void settle(long k, WriteResult* r);
-  bool end_cube(bool complete, std::string* why);
+  bool end_cube(bool complete, const WriteResult& r, std::string* why);
   void finish(WriteResult* r);
   void end_early(WriteResult* r);
   void give_up(WriteResult* r);
   void keep(WriteResult* r, const std::string& note);
   bool abandon(std::string* error, int st);
 
-  bool cube_;
+  bool cube_format_, cube_ = false;
+  long limit_ = 0;           // frames per cube, 0: the run's
+  std::uint64_t files_ = 0;  // files of the series begun
+  SeriesInfo series_;
   std::string location_;
   fitsfile* fits_ = nullptr;
   std::unique_ptr<PlacedFile> placed_;
@@ -353,7 +378,10 @@ void FitsWriter::settle(long k, WriteResult* r) {
   // Its directory was removed: the cube ends here and is copied into the
   // directory made again.
   std::string error;
-  if (end_cube(true, &error) && placed_->rescue(&error) && placed_->commit(&error)) {
+  r->settled += k;  // (in the counts at the cube's end; taken back below if lost)
+  const bool placed = end_cube(true, *r, &error) && placed_->rescue(&error) && placed_->commit(&error);
+  r->settled -= k;
+  if (placed) {
     r->settled += k;
     r->files.push_back(placed_->final_path());
   } else {
@@ -364,12 +392,13 @@ void FitsWriter::settle(long k, WriteResult* r) {
   rows_.reset();
 }
 
-// The frame table, COMPLETE, checksums; the file closed.
-bool FitsWriter::end_cube(bool complete, std::string* why) {
+// The frame table with the run's counts (the call in progress, `r`,
+// included), COMPLETE, checksums; the file closed.
+bool FitsWriter::end_cube(bool complete, const WriteResult& r, std::string* why) {
   int st = 0;
   fits_update_key_log(fits_, "COMPLETE", complete ? 1 : 0, "every frame of the cube was written", &st);
   fits_write_chksum(fits_, &st);
-  if (!st) st = write_frame_table(fits_, *rows_, frames_);
+  if (!st) st = write_frame_table(fits_, *rows_, frames_, run_counts(series_, r));
   int close_st = 0;
   fits_close_file(fits_, &close_st);
   fits_ = nullptr;
@@ -382,7 +411,7 @@ void FitsWriter::finish(WriteResult* r) {
   put_held(r);
   if (!fits_) return;  // ended by a failure
   std::string error;
-  if (!end_cube(true, &error)) {
+  if (!end_cube(true, *r, &error)) {
     // Its frames were flushed before: the cube is kept, marked.
     std::string keep_error;
     placed_->keep_incomplete(&keep_error);
@@ -405,7 +434,7 @@ void FitsWriter::end_early(WriteResult* r) {
   put_held(r);
   if (!fits_) return;  // the frames held could not be written either
   std::string error;
-  if (!end_cube(false, &error)) error = "its end could not be written: " + error;
+  if (!end_cube(false, *r, &error)) error = "its end could not be written: " + error;
   keep(r, error);
 }
 

@@ -1,7 +1,8 @@
 // HDF5 in the NeXus layout: one file per run with the frames as one
 // [frames, height, width] dataset.
 //
-//   /entry                       NXentry: start_time, end_time, @complete
+//   /entry                       NXentry: start_time, end_time, @complete,
+//                                the run's counts at the file's end
 //   /entry/instrument/detector   NXdetector: description, serial number,
 //                                head model, sensor region, bit depth and the
 //                                run's settings (with units)
@@ -17,12 +18,14 @@
 // file: it is cut back to the frames in it, closed and kept as
 // NAME.incomplete.h5 with @complete 0. A file whose directory was removed is
 // copied into the directory made again. A change of image size in a run ends
-// the file; the next frame opens the next one.
+// the file; the next frame opens the next one, as does the frame after the
+// N of FILE.FRAMES N > 1.
 #include <hdf5.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "../frame_meta.h"
@@ -130,6 +133,33 @@ bool set_int_attr(hid_t obj, const char* name, int value) {
 
 bool rewrite_int_attr(hid_t obj, const char* name, int value) {
   return rewrite_attr(obj, name, H5T_NATIVE_INT, &value);
+}
+
+bool set_int64_attr(hid_t obj, const char* name, std::uint64_t value) {
+  const auto v = static_cast<std::int64_t>(value);
+  return set_scalar_attr(obj, name, H5T_STD_I64LE, H5T_NATIVE_INT64, &v);
+}
+
+bool rewrite_int64_attr(hid_t obj, const char* name, std::uint64_t value) {
+  const auto v = static_cast<std::int64_t>(value);
+  return rewrite_attr(obj, name, H5T_NATIVE_INT64, &v);
+}
+
+// The run's counts on /entry: made (0) with the file, rewritten at its end
+// (a file in live-reading mode takes new values, not new attributes).
+constexpr const char* kCountAttrs[] = {"frames_written", "frames_dropped", "file_errors"};
+
+bool make_count_attrs(hid_t entry) {
+  for (const char* name : kCountAttrs)
+    if (!set_int64_attr(entry, name, 0)) return false;
+  return true;
+}
+
+bool write_count_attrs(hid_t entry, const RunCounts& c) {
+  const std::uint64_t values[] = {c.written, c.dropped, c.errors};
+  bool ok = true;
+  for (std::size_t i = 0; i < std::size(values); ++i) ok = rewrite_int64_attr(entry, kCountAttrs[i], values[i]) && ok;
+  return ok;
 }
 
 bool set_double_attr(hid_t obj, const char* name, double value) {
@@ -296,32 +326,32 @@ class Hdf5Writer : public Hdf5ChunkWriter {
   const char* extension() const override { return ".h5"; }
   bool open_series(const SeriesInfo& series, std::string*) override {
     series_ = series;
+    limit_ = series.frames_per_file > 1 ? static_cast<hsize_t>(series.frames_per_file) : 0;
+    files_ = 0;
     return true;
   }
 
   void write_frame(const Frame& f, const std::string& base, WriteResult* r) override {
-    if (file_.ok() && (f.width != width_ || f.height != height_)) finish(r);
-    std::string error;
-    if (!file_.ok() && !start(f, base, &error)) return r->lose(1, error);
+    if (!begin(f, base, r)) return;
     const std::size_t frame_bytes = f.pixels.size() * sizeof(std::uint16_t);
     if (frame_bytes >= kHoldBytes) {  // a large frame is written from where it is
       put_held(r);
       if (!file_.ok()) return r->lose(1, "HDF5 file " + path_ + " ended by an earlier failure");
       held_.add(f, false);
       stats_.add(f, &held_.stats);
-      return put(f.pixels.data(), r);
+      put(f.pixels.data(), r);
+      return end_if_full(r);
     }
     held_.add(f, true);
     stats_.add(f, &held_.stats);
     if (held_.count() >= kHoldFrames || held_.pixels.size() * sizeof(std::uint16_t) >= kHoldBytes ||
         clock::steady_us() - held_.first_us >= kHoldUs)
       put_held(r);
+    end_if_full(r);
   }
 
   void write_chunk(const Frame& f, const std::string& base, std::vector<std::uint8_t> chunk, WriteResult* r) override {
-    if (file_.ok() && (f.width != width_ || f.height != height_)) finish(r);
-    std::string error;
-    if (!file_.ok() && !start(f, base, &error)) return r->lose(1, error);
+    if (!begin(f, base, r)) return;
     held_.add(f, false);
     stats_.add(f, &held_.stats);
     held_.chunk_bytes += chunk.size();
@@ -329,6 +359,7 @@ class Hdf5Writer : public Hdf5ChunkWriter {
     if (held_.count() >= kHoldFrames || held_.chunk_bytes >= kHoldBytes ||
         clock::steady_us() - held_.first_us >= kHoldUs)
       put_held(r);
+    end_if_full(r);
   }
 
   void flush(WriteResult* r) override { put_held(r); }
@@ -338,6 +369,20 @@ class Hdf5Writer : public Hdf5ChunkWriter {
   }
 
  private:
+  // The file for the frame: the open one, or a new one after a change of image size.
+  bool begin(const Frame& f, const std::string& base, WriteResult* r) {
+    if (file_.ok() && (f.width != width_ || f.height != height_)) finish(r);
+    std::string error;
+    if (!file_.ok() && !start(f, series_file_base(base, ++files_, limit_ > 0), &error)) {
+      r->lose(1, error);
+      return false;
+    }
+    return true;
+  }
+  // Ends a file that holds the frames FILE.FRAMES gives it.
+  void end_if_full(WriteResult* r) {
+    if (file_.ok() && limit_ > 0 && frames_ + held_.count() >= limit_) finish(r);
+  }
   bool start(const Frame& f, const std::string& base, std::string* error);
   bool make_data();
   bool make_columns();
@@ -363,6 +408,8 @@ class Hdf5Writer : public Hdf5ChunkWriter {
   Held held_;
   int width_ = 0, height_ = 0;
   hsize_t frames_ = 0;  // in the file
+  hsize_t limit_ = 0;   // frames per file, 0: the run's
+  std::uint64_t files_ = 0;  // files of the series begun
   std::int64_t last_utc_us_ = 0;
 };
 
@@ -395,8 +442,8 @@ bool Hdf5Writer::start(const Frame& f, const std::string& base, std::string* err
   entry_ = group(file_.get(), "entry");
   if (!entry_.ok() || !set_text_attr(entry_.get(), "NX_class", "NXentry") ||
       !set_text_attr(entry_.get(), "default", "data") || !set_int_attr(entry_.get(), "complete", 0) ||
-      !write_text(entry_.get(), "start_time", start_time) || !write_text(entry_.get(), "end_time", "") ||
-      !write_detector(entry_.get(), f.meta))
+      !make_count_attrs(entry_.get()) || !write_text(entry_.get(), "start_time", start_time) ||
+      !write_text(entry_.get(), "end_time", "") || !write_detector(entry_.get(), f.meta))
     return abandon(error, "entry");
   data_group_ = group(entry_.get(), "data");
   if (!data_group_.ok() || !set_text_attr(data_group_.get(), "NX_class", "NXdata") ||
@@ -529,8 +576,10 @@ void Hdf5Writer::settle(hsize_t k, WriteResult* r) {
   // Its directory was removed: the file ends here and is copied into the
   // directory made again.
   const hsize_t in_file = frames_;
+  RunCounts counts = run_counts(series_, *r);
+  counts.written += k;
   const bool ended = rewrite_text(entry_.get(), "end_time", iso8601_utc(last_utc_us_)) &&
-                     rewrite_int_attr(entry_.get(), "complete", 1);
+                     write_count_attrs(entry_.get(), counts) && rewrite_int_attr(entry_.get(), "complete", 1);
   const bool closed = release() && ended;
   std::string error;
   if (closed && placed_->rescue(&error) && placed_->commit(&error)) {
@@ -550,7 +599,7 @@ void Hdf5Writer::finish(WriteResult* r) {
   if (!file_.ok()) return;  // ended by a failure
   const bool ended =
       rewrite_text(entry_.get(), "end_time", iso8601_utc(last_utc_us_ ? last_utc_us_ : clock::now_us())) &&
-      rewrite_int_attr(entry_.get(), "complete", 1);
+      write_count_attrs(entry_.get(), run_counts(series_, *r)) && rewrite_int_attr(entry_.get(), "complete", 1);
   const bool closed = release();
   if (!ended || !closed) {
     // The frames flushed before are in the file: it is kept, marked.
@@ -582,6 +631,7 @@ void Hdf5Writer::give_up(const std::string& why, WriteResult* r) {
   for (Column& c : columns_) cut = H5Dset_extent(c.ds.get(), dims) >= 0 && cut;
   cut = stats_.cut(frames_) && cut;
   if (last_utc_us_) rewrite_text(entry_.get(), "end_time", iso8601_utc(last_utc_us_));
+  write_count_attrs(entry_.get(), run_counts(series_, *r));
   H5Eclear2(H5E_DEFAULT);
   // A write that failed may have left longer datasets on disk than the
   // frames in them: the closed file is cut back once more.
