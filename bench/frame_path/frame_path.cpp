@@ -59,6 +59,7 @@ using BenchCamera = fake::FakeCamera;
 
 struct RunResult {
   double written_ratio = 0, dropped = 0, mbps = 0, cpu_per_100mbps = 0;
+  double offered_mbps = 0;  // raw pixels handed over, over the time the hand-overs took
   std::vector<double> handover_us, written_us, visible_us;
   bool latency_valid = false;  // written latencies are matched to frames (nothing dropped)
 };
@@ -181,6 +182,8 @@ RunResult run(BenchCamera& cam, const Row& r, double fps, int n, bool observe = 
     }
     res.handover_us.push_back(static_cast<double>(hand_over(cam, r, i + 1, obs.get())));
   }
+  const double handing_s = static_cast<double>(varox::clock::steady_us() - t0) / 1e6;
+  res.offered_mbps = handing_s > 0 ? static_cast<double>(n) * static_cast<double>(px) * 2 / 1e6 / handing_s : 0;
   cam.wait_files_written(3600 * 1000);
   const double secs = static_cast<double>(varox::clock::steady_us() - t0) / 1e6;
   double cpu = 0;
@@ -303,7 +306,7 @@ struct CompressionCase {
 // 100 MB/s; of three runs, the one of the median speed (single runs of large
 // frames last a fraction of a second and vary with the machine's load).
 struct CompressionFigure {
-  double mbps = 0, ratio = 0, cpu = 0;
+  double mbps = 0, ratio = 0, cpu = 0, offered = 0, dropped = 0;
 };
 
 CompressionFigure compression_figure(BenchCamera& cam, const Row& r, int frames, const Pattern& p,
@@ -317,7 +320,7 @@ CompressionFigure compression_figure(BenchCamera& cam, const Row& r, int frames,
     const double raw = res.mbps > 0 ? res.written_ratio * frames * r.width * r.height * 2 : 0;
     const double disk = static_cast<double>(bytes_below(dir + "/BENCH"));
     remove_tree(dir + "/BENCH");
-    runs.push_back({res.mbps, disk > 0 ? raw / disk : 0.0, res.cpu_per_100mbps});
+    runs.push_back({res.mbps, disk > 0 ? raw / disk : 0.0, res.cpu_per_100mbps, res.offered_mbps, res.dropped});
   }
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.mbps < b.mbps; });
   return runs[1];
@@ -331,9 +334,10 @@ void compression_rows(BenchCamera& cam, int n, const std::string& dir) {
   std::printf(
       "\nCompressed files: raw pixel MB/s written as fast as the writer takes frames (pool 256; the median\n"
       "of 3 runs), raw/disk ratio, CPU of the process per 100 MB/s (of a core); target hdf5-blosc 2 threads\n"
-      ">= 5x hdf5-deflate\n\n");
-  std::printf("%-22s %-6s %-13s %7s %10s %9s %10s %11s\n", "frames", "pixels", "format", "threads", "MB/s raw",
-              "raw/disk", "CPU/100MB", "vs deflate");
+      ">= 5x hdf5-deflate. offered: MB/s the hand-overs (the acquisition side) gave the writer; a writer that\n"
+      "drops nothing and writes near that rate is not what limits the row\n\n");
+  std::printf("%-22s %-6s %-13s %7s %10s %9s %10s %11s %11s %8s\n", "frames", "pixels", "format", "threads", "MB/s raw",
+              "raw/disk", "CPU/100MB", "vs deflate", "offered", "dropped");
   const Pattern patterns[] = {{"noisy", fill_camera_like}, {"flat", fill_flat}};
   const CompressionCase cases[] = {
       {"hdf5", 0}, {"hdf5-deflate", 0}, {"hdf5-blosc", 1}, {"hdf5-blosc", 2}, {"hdf5-blosc", 4}};
@@ -346,8 +350,9 @@ void compression_rows(BenchCamera& cam, int n, const std::string& dir) {
         if (std::strcmp(c.format, "hdf5-deflate") == 0) deflate = fig.mbps;
         char threads[8] = "-";
         if (c.threads) std::snprintf(threads, sizeof threads, "%d", c.threads);
-        std::printf("%-22s %-6s %-13s %7s %10.1f %9.2f %10.3f %10.1fx\n", r.name, p.name, c.format, threads, fig.mbps,
-                    fig.ratio, fig.cpu, deflate > 0 ? fig.mbps / deflate : 0.0);
+        std::printf("%-22s %-6s %-13s %7s %10.1f %9.2f %10.3f %10.1fx %11.1f %8.0f\n", r.name, p.name, c.format,
+                    threads, fig.mbps, fig.ratio, fig.cpu, deflate > 0 ? fig.mbps / deflate : 0.0, fig.offered,
+                    fig.dropped);
         std::fflush(stdout);
       }
     }
