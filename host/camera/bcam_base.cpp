@@ -162,7 +162,9 @@ void bcam_base::camera_set_ready_flag() {
     s.pending = info;
   }
   s.ready = true;
-  frames_acquired_.set_value(static_cast<int>(s.acquired.fetch_add(1) + 1));
+  // Stamped with the frame's time, read once for both.
+  frames_acquired_.set_value(static_cast<int>(s.acquired.fetch_add(1) + 1), varox::Timestamp{info.time_us},
+                             varox::EventId{}, varox::sts_ok);
 }
 
 void bcam_base::camera_unset_ready_flag() { services_->ready = false; }
