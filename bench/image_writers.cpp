@@ -74,6 +74,9 @@ void run_writer(benchmark::State& state, const char* format, bool flush_each, in
   for (auto _ : state) {
     f.meta.frame = ++n;
     f.meta.index = n;
+    // As the pipeline hands a frame over: its metadata JSON built once, for every use.
+    f.meta.json.forget();
+    f.meta.json.freeze();
     // A per-frame format gets a name per frame; a per-run one keeps its first.
     writer->write_frame(f, base + std::to_string(n), &r);
     if (flush_each) writer->flush(&r);

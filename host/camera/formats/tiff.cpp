@@ -3,7 +3,7 @@
 //
 // With FILE.FRAMES 1 every frame is a file of its own, built in memory and
 // placed in one write. With N > 1 a file holds N pages (0: the run's frames),
-// each page the frame's own single-page TIFF moved to its place in the file.
+// each page formed in memory for its place in the file.
 // Pages go into the file in blocks (at most kHoldFrames pages, kHoldBytes or
 // kHoldUs after the first, or when the writer is idle): a block is written
 // after the last linked page and only then linked from it, so the file never
@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <memory>
 
 #include "../image_writer.h"
@@ -32,69 +31,12 @@ constexpr long kHoldFrames = 64;
 constexpr std::size_t kHoldBytes = std::size_t{4} << 20;
 constexpr std::int64_t kHoldUs = 500000;
 constexpr std::uint64_t kMaxFileBytes = 0xFFFFFFFFull;  // TIFF's offsets are 32 bits
+constexpr std::uint64_t kTagRoom = 1024;                // a page's directory and short values, at most
 constexpr std::uint64_t kEndRoom = 4096;                // kept free on the disk beside a block
 constexpr std::uint16_t kStripOffsets = 273;
 
-std::uint32_t rd32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 void wr32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Bytes of one value of a TIFF field type (0: unknown type).
-std::uint32_t type_size(std::uint16_t type) {
-  static constexpr std::uint8_t sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
-  return type < std::size(sizes) ? sizes[type] : 0;
-}
-
-// A little-endian single-page TIFF (as encode_tiff16 makes it) appended to
-// `out` as a page whose bytes start at file offset `at` (even): every offset
-// in it moved along. `ifd` is then the page's directory and `next` its
-// next-directory field, as file offsets.
-struct MovedPage {
-  std::uint64_t ifd = 0, next = 0;
-};
-
-bool move_page(const std::vector<std::uint8_t>& page, std::uint64_t at, std::vector<std::uint8_t>* out,
-               MovedPage* moved, std::string* error) {
-  const std::size_t n = page.size();
-  const std::size_t base = out->size();
-  auto fail = [&](const char* why) {
-    out->resize(base);
-    *error = std::string("TIFF page could not be formed: ") + why;
-    return false;
-  };
-  if (n < 8 || page[0] != 'I' || page[1] != 'I' || rd16(&page[2]) != 42) return fail("not a little-endian TIFF");
-  const std::uint32_t ifd = rd32(&page[4]);
-  if (ifd < 8 || ifd + 2ull > n) return fail("no directory");
-  const std::uint16_t entries = rd16(&page[ifd]);
-  const std::uint64_t next = ifd + 2ull + 12ull * entries;
-  if (next + 4 > n) return fail("directory past the end");
-  const std::uint64_t delta = at - 8;
-  out->insert(out->end(), page.begin() + 8, page.end());
-  std::uint8_t* o = out->data() + base - 8;  // o[x]: the page's byte x, as moved
-  auto move_at = [&](std::uint64_t x) {
-    if (x + 4 > n) return false;
-    wr32(o + x, static_cast<std::uint32_t>(rd32(o + x) + delta));
-    return true;
-  };
-  for (std::uint16_t i = 0; i < entries; ++i) {
-    const std::uint64_t e = ifd + 2ull + 12ull * i;
-    const std::uint16_t tag = rd16(o + e), type = rd16(o + e + 2);
-    const std::uint64_t count = rd32(o + e + 4);
-    if (type_size(type) == 0) return fail("unknown field type");
-    const bool outside = count * type_size(type) > 4;
-    const std::uint64_t values = outside ? rd32(o + e + 8) : e + 8;
-    if (outside && !move_at(e + 8)) return fail("field past the end");
-    if (tag != kStripOffsets) continue;
-    if (type != 4) return fail("strip offsets not 32-bit");
-    for (std::uint64_t k = 0; k < count; ++k)
-      if (!move_at(values + 4 * k)) return fail("strip offsets past the end");
-  }
-  if (out->size() % 2) out->push_back(0);  // the next page's directory on a word boundary
-  moved->ifd = ifd + delta;
-  moved->next = next + delta;
-  return true;
 }
 
 TiffTags tags_of(const Frame& f) {
@@ -122,14 +64,13 @@ class TiffWriter : public ImageWriter {
 
   void write_frame(const Frame& f, const std::string& base, WriteResult* r) override {
     if (pages_ == 1) return write_single(f, series_file_base(base, ++files_, false), r);
+    const TiffTags tags = tags_of(f);
+    const std::uint64_t page_bytes = static_cast<std::uint64_t>(f.width) * f.height * 2 + tags.description.size() +
+                                     tags.make.size() + tags.model.size() + kTagRoom;
+    if (placed_ && size_ + block_.size() + page_bytes > kMaxFileBytes) finish(r);  // the next file takes it
     std::string error;
-    if (!encode_tiff16(f.width, f.height, f.pixels.data(), static_cast<std::size_t>(f.width), tags_of(f), &bytes_,
-                       &error))
-      return r->lose(1, error);
-    if (8 + bytes_.size() + 1 > kMaxFileBytes) return r->lose(1, "a frame too large for a TIFF page");
-    if (placed_ && size_ + block_.size() + bytes_.size() + 1 > kMaxFileBytes) finish(r);
     if (!placed_ && !start(series_file_base(base, ++files_, pages_ > 1), &error)) return r->lose(1, error);
-    add_page(r);
+    add_page(f, tags, r);
     if (held_ >= kHoldFrames || block_.size() >= kHoldBytes || clock::steady_us() - first_held_us_ >= kHoldUs)
       put_held(r);
     if (placed_ && pages_ > 1 && in_file_ + held_ >= pages_) finish(r);  // the file holds its N pages
@@ -144,7 +85,7 @@ class TiffWriter : public ImageWriter {
  private:
   void write_single(const Frame& f, const std::string& base, WriteResult* r);
   bool start(const std::string& base, std::string* error);
-  void add_page(WriteResult* r);
+  void add_page(const Frame& f, const TiffTags& tags, WriteResult* r);
   void put_held(WriteResult* r);
   bool put_block(std::string* error);
   void settle(long k, WriteResult* r);
@@ -154,7 +95,7 @@ class TiffWriter : public ImageWriter {
   std::string location_;
   int pages_ = 1;                    // FILE.FRAMES
   std::uint64_t files_ = 0;          // files of the series begun
-  std::vector<std::uint8_t> bytes_;  // kept: the next frame reuses the storage
+  std::vector<std::uint8_t> bytes_;  // a single frame's file; kept: the next frame reuses the storage
   // The file being written: its bytes so far, where the last linked page's
   // next-directory field is (the header's first-directory field before the
   // first page), and the pages linked.
@@ -195,12 +136,13 @@ bool TiffWriter::start(const std::string& base, std::string* error) {
   return true;
 }
 
-// The page in bytes_ at the end of the block, linked from the page before it in the block.
-void TiffWriter::add_page(WriteResult* r) {
-  MovedPage page;
-  const std::uint64_t at = size_ + block_.size();
+// The frame's page at the end of the block, linked from the page before it in the block.
+void TiffWriter::add_page(const Frame& f, const TiffTags& tags, WriteResult* r) {
+  TiffPage page;
   std::string error;
-  if (!move_page(bytes_, at, &block_, &page, &error)) return r->lose(1, error);
+  if (!append_tiff_page(f.width, f.height, f.pixels.data(), static_cast<std::size_t>(f.width), tags,
+                        size_ + block_.size(), &block_, &page, &error))
+    return r->lose(1, error);
   if (held_ == 0) {
     block_ifd_ = page.ifd;
     first_held_us_ = clock::steady_us();
