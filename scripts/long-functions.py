@@ -463,12 +463,19 @@ def source_files(paths):
                     yield os.path.join(root, f)
 
 
+class Unreadable(Exception):
+    pass
+
+
 def offenders(paths, limit):
     found = []
     for path in source_files(paths):
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
-        lengths = python_lengths(text) if path.endswith(".py") else cpp_lengths(text)
+        try:
+            lengths = python_lengths(text) if path.endswith(".py") else cpp_lengths(text)
+        except SyntaxError as e:
+            raise Unreadable(f"{path}:{e.lineno}: not Python the checker can read: {e.msg}") from e
         found += [(path, line, name, n) for name, line, n in lengths if n > limit]
     return found
 
@@ -483,7 +490,12 @@ def main(argv):
     paths = args.paths or [os.path.join(root, d) for d in CODE_DIRS if os.path.isdir(os.path.join(root, d))]
     allowed = read_allowed(args.allow) if args.allow else set()
     failed, seen = 0, set()
-    for path, line, name, n in offenders(paths, args.limit):
+    try:
+        found = offenders(paths, args.limit)
+    except Unreadable as e:
+        print(e)
+        return 1
+    for path, line, name, n in found:
         inside = os.path.abspath(path).startswith(root + os.sep)
         shown = os.path.relpath(os.path.abspath(path), root) if inside else os.path.normpath(path)
         key = f"{shown}: {name}"

@@ -236,6 +236,11 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("ok.cpp:1: f: 2 lines", out)
 
+    def test_a_python_file_it_cannot_parse_fails_with_its_place(self):
+        code, out = self.run_on({"ok.cpp": "int f() { return 0; }\n", "bad.py": "def f(:\n    pass\n"})
+        self.assertEqual(code, 1)
+        self.assertIn("bad.py:1: not Python the checker can read", out)
+
     def test_listed_offenders_pass_and_stale_entries_are_named(self):
         long_body = "int f() {\n" + "  g();\n" * 61 + "}\n"
         with tempfile.NamedTemporaryFile("w", suffix=".allow") as allow:
