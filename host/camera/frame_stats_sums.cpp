@@ -95,6 +95,18 @@ QCAM_AVX2 inline std::int64_t lanes_sum_i32(__m256i s) {
   return static_cast<std::int64_t>(lanes_sum_u64(wide));
 }
 
+// Per 64-bit lane, the exact sum of the pairs of squares m that went into the
+// two 32-bit lanes: q their sum modulo 2^32, qh the sum of their high 16
+// bits. The sum is 65536 qh plus that of their low halves, which stays below
+// 2^32 for 2^14 steps: (q - 65536 qh) modulo 2^32.
+QCAM_AVX2 inline __m256i squares(__m256i q, __m256i qh) {
+  const __m256i low = _mm256_sub_epi32(q, _mm256_slli_epi32(qh, 16));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wide_low = _mm256_add_epi64(_mm256_unpacklo_epi32(low, zero), _mm256_unpackhi_epi32(low, zero));
+  const __m256i wide_high = _mm256_add_epi64(_mm256_unpacklo_epi32(qh, zero), _mm256_unpackhi_epi32(qh, zero));
+  return _mm256_add_epi64(wide_low, _mm256_slli_epi64(wide_high, 16));
+}
+
 // 16 pixels at a time. The pixels biased to signed 16 bits (d = v - 32768)
 // let one multiply-add give pairs of squares: v^2 = d^2 + 65536 v - 2^30.
 // Each 32-bit lane of the sum of d gains at most 2^16 a step: 2^14 steps of
@@ -105,12 +117,13 @@ QCAM_AVX2 inline __attribute__((always_inline)) void segment_avx2(const std::uin
   constexpr long kChunk = 16L << 14;
   const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000)), ones = _mm256_set1_epi16(1);
   const __m256i zero = _mm256_setzero_si256();
-  __m256i lo = _mm256_set1_epi16(-1), hi = zero, q = zero;
+  __m256i lo = _mm256_set1_epi16(-1), hi = zero;
   std::int64_t sum_d = 0;
+  std::uint64_t sum_dd = 0;
   long j = 0;
   while (n - j >= 16) {
     const long end = j + std::min(kChunk, (n - j) & ~15L);
-    __m256i s = zero;
+    __m256i s = zero, q = zero, qh = zero;
     for (; j < end; j += 16) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
       lo = _mm256_min_epu16(lo, v);
@@ -118,7 +131,8 @@ QCAM_AVX2 inline __attribute__((always_inline)) void segment_avx2(const std::uin
       const __m256i d = _mm256_xor_si256(v, bias);
       s = _mm256_add_epi32(s, _mm256_madd_epi16(d, ones));
       const __m256i m = _mm256_madd_epi16(d, d);
-      q = _mm256_add_epi64(q, _mm256_add_epi64(_mm256_unpacklo_epi32(m, zero), _mm256_unpackhi_epi32(m, zero)));
+      q = _mm256_add_epi32(q, m);
+      qh = _mm256_add_epi32(qh, _mm256_srli_epi32(m, 16));
       if constexpr (kCols) {
         __m256i* c = reinterpret_cast<__m256i*>(cols + j);
         const __m256i w0 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
@@ -128,12 +142,13 @@ QCAM_AVX2 inline __attribute__((always_inline)) void segment_avx2(const std::uin
       }
     }
     sum_d += lanes_sum_i32(s);
+    sum_dd += lanes_sum_u64(squares(q, qh));
   }
   if (j > 0) {
     const std::uint64_t count = static_cast<std::uint64_t>(j);
     const std::uint64_t sum = static_cast<std::uint64_t>(sum_d + 32768 * static_cast<std::int64_t>(count));
     o->sum += sum;
-    o->sumsq += lanes_sum_u64(q) + 65536 * sum - (count << 30);
+    o->sumsq += sum_dd + 65536 * sum - (count << 30);
     const __m128i l8 = _mm_min_epu16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
     const __m128i h8 = _mm_max_epu16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
     o->min = std::min(o->min, static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(l8))));
