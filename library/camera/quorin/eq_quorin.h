@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <string>
@@ -421,3 +422,156 @@ extern const char* const known_amp_types[4];
 // ulCameraType of the capability record -> camera family.
 int to_camera_type(std::uint32_t ul_camera_type);
 
+// ---- the settings cycle ------------------------------------------------------
+
+namespace quorin {
+
+// Which cameras a step runs on.
+enum class When {
+  always,
+  intensified,   // only on an intensified camera
+  vs_amplitude,  // only when the camera can set the vertical clock amplitude
+};
+
+struct Step {
+  bool (*run)(EqFctQuorin&);  // true: the step failed
+  const char* text;           // call text of the failure line; null: no line
+  When when = When::always;
+};
+
+// A member operation as a step.
+template <bool (EqFctQuorin::*Operation)()>
+bool call(EqFctQuorin& q) {
+  return (q.*Operation)();
+}
+
+// The settings cycle (camera_update_settings()): one step per setter.
+// In this order: later steps read what earlier ones settled (the fast external
+// trigger follows the trigger mode, the accumulations follow the exposure, the
+// crop mode follows the image geometry, the EM gain follows its mode).
+inline constexpr Step kSettingsCycle[] = {
+    {call<&EqFctQuorin::camera_set_read_mode>, "camera_set_read_mode()"},
+    {call<&EqFctQuorin::camera_set_acquisition_mode>, "camera_set_acquisition_mode()"},
+    {call<&EqFctQuorin::camera_set_trigger>, "camera_set_trigger()"},
+    {call<&EqFctQuorin::camera_set_fast_ext_trigger>, "camera_set_fast_ext_trigger()"},
+    {call<&EqFctQuorin::camera_set_exposure>, "camera_set_exposure()"},
+    {call<&EqFctQuorin::camera_set_shutter>, "camera_set_shutter()"},
+    {call<&EqFctQuorin::camera_set_image>, "camera_set_image()"},
+    {call<&EqFctQuorin::camera_set_n_accumulations>, "camera_set_n_accumulations()"},
+    {call<&EqFctQuorin::camera_set_t_accumulations>, "camera_set_t_accumulations()"},
+    {call<&EqFctQuorin::camera_set_gain>, "camera_set_gain()"},
+    {call<&EqFctQuorin::camera_set_gate>, "camera_set_gate()", When::intensified},
+    {call<&EqFctQuorin::camera_set_gate_mode>, "camera_set_gate_mode()", When::intensified},
+    {call<&EqFctQuorin::camera_set_mcp_gate>, "camera_set_mcp_gate()"},
+    {call<&EqFctQuorin::camera_set_mcp_gain>, "camera_set_mcp_gain()"},
+    {call<&EqFctQuorin::camera_set_emccd_gain_mode>, "camera_set_emccd_gain_mode()"},
+    {call<&EqFctQuorin::camera_set_emccd_adv_mode>, "camera_set_emccd_adv_mode()"},
+    {call<&EqFctQuorin::camera_set_emccd_gain>, "camera_set_emccd_gain()"},
+    {call<&EqFctQuorin::camera_set_vs_clock_voltage>, "camera_set_vs_clock_voltage()", When::vs_amplitude},
+    {call<&EqFctQuorin::camera_make_calibr>, "camera_make_calibr()"},
+    {call<&EqFctQuorin::camera_set_temperature>, "camera_set_temperature()"},
+    {call<&EqFctQuorin::camera_get_temperature>, "camera_get_temperature()"},
+    {call<&EqFctQuorin::camera_set_fan_mode>, "camera_set_fan_mode()"},
+    {call<&EqFctQuorin::camera_cooler_control>, "camera_cooler_control()"},
+    {call<&EqFctQuorin::camera_set_high_capacity_mode>, "camera_set_high_capacity_mode()"},
+    {call<&EqFctQuorin::camera_set_crop_mode>, "camera_set_crop_mode()"},
+    {call<&EqFctQuorin::camera_ddg_gate_step>, "camera_ddg_gate_step()"},
+    {call<&EqFctQuorin::camera_ddg_insertion_delay>, "camera_ddg_insertion_delay()"},
+    {call<&EqFctQuorin::camera_ddg_intelligate>, "camera_ddg_intelligate()"},
+    {call<&EqFctQuorin::camera_ddg_times>, "camera_ddg_times()"},
+    {call<&EqFctQuorin::camera_change_on_chip_mode>, "camera_change_on_chip_mode()"},
+    {call<&EqFctQuorin::camera_set_hs>, "camera_set_hs()"},
+    {call<&EqFctQuorin::camera_set_vs>, "camera_set_vs()"},
+    {call<&EqFctQuorin::camera_set_preamp_gain>, "camera_set_preamp_gain()"},
+    {call<&EqFctQuorin::camera_set_output_amp>, "camera_set_output_amp()"},
+    {call<&EqFctQuorin::camera_bkg_subst_on>, nullptr},
+};
+static_assert(std::size(kSettingsCycle) == 35);
+
+}  // namespace quorin
+
+// ---- declarations -----------------------------------------------------------
+
+// What the layers above the location know of each property of the camera
+// object, declared once, one row per property: unit, display group, setting or
+// reading, the capability the camera must have for it, its key and type in
+// frame metadata, its display format. The server, its front ends, the frame
+// metadata and the configuration reference read these, never the names.
+namespace quorin_declarations {
+
+using varox::MetaType;
+
+// The intensifier's gating, gain and delay generator go with the intensified
+// families, which have the MCP set functions.
+inline constexpr std::uint32_t kIntensifier =
+    AC_SETFUNCTION_MCPGAIN | AC_SETFUNCTION_GATEMODE | AC_SETFUNCTION_DDGTIMES;
+inline constexpr std::uint32_t kMcp = AC_SETFUNCTION_MCPGAIN;
+inline constexpr std::uint32_t kEm = AC_SETFUNCTION_EMCCDGAIN;
+inline constexpr std::uint32_t kShutter = AC_FEATURES_SHUTTER | AC_FEATURES_SHUTTEREX;
+inline constexpr std::uint32_t kCrop = AC_SETFUNCTION_CROPMODE | AC_SETFUNCTION_EXTENDED_CROPMODE;
+
+// Field order: unit, group, setting, needs_set_functions, needs_features, key, meta, format.
+inline constexpr varox::PropertyDeclaration kDeclarations[] = {
+    // base camera property set
+    {"PICINBUFFER", {"", "acquisition", false}},
+    {"CAMGAIN", {"", "intensifier", true, kMcp}},
+    {"PHOSPHORDECAY", {"", "intensifier", true, kIntensifier}},
+    {"MCPGAIN", {"", "intensifier", true, kIntensifier, 0, "mcp_gain", MetaType::integer}},
+    {"LOOPS", {"", "acquisition", true}},
+    {"EXPOSURE", {"s", "acquisition", true, 0, 0, "exposure_s", MetaType::number, "%.6f"}},
+    {"GTDELAY", {"ns", "intensifier", true, kIntensifier, 0, "gate_delay", MetaType::number}},
+    {"GTWIDTH", {"ns", "intensifier", true, kIntensifier, 0, "gate_width", MetaType::number}},
+    {"GTSTEP", {"ns", "intensifier", true, kIntensifier}},
+    {"GTMODE", {"", "intensifier", true, kIntensifier, 0, "gate_mode", MetaType::integer}},
+    {"MCPGATE", {"", "intensifier", true, kMcp, 0, "mcp_gate", MetaType::integer}},
+    {"SHUTTER", {"", "trigger", true, 0, kShutter, "shutter", MetaType::text}},
+    {"TEMP.SET", {"°C", "cooling", true, AC_SETFUNCTION_TEMPERATURE, 0, "set_point_c", MetaType::number, "%.2f"}},
+    {"TEMP.RB", {"°C", "cooling", false, 0, 0, "temperature_c", MetaType::number, "%.2f"}},
+    {"TEMP.MIN", {"°C", "cooling", false, 0, 0, "temperature_min_c", MetaType::none, "%.2f"}},
+    {"TEMP.MAX", {"°C", "cooling", false, 0, 0, "temperature_max_c", MetaType::none, "%.2f"}},
+    {"TEMP.STS", {"", "cooling", false, 0, 0, "temperature_status", MetaType::text}},
+    // the camera object's own
+    {"IMGRATE", {"ms", "status", false, 0, 0, "frame_period_ms"}},
+    {"UPDSETS", {"ms", "status", false, 0, 0, "settings_cycle_ms"}},
+    {"DDG.STEP", {"", "intensifier", true, AC_SETFUNCTION_GATESTEP}},
+    {"DDG.INDEL", {"", "intensifier", true, AC_SETFUNCTION_INSERTION_DELAY}},
+    {"DDG.INTL", {"", "intensifier", true, AC_SETFUNCTION_INTELLIGATE}},
+    {"DDG.DELAYNS", {"ns", "intensifier", true, AC_SETFUNCTION_DDGTIMES}},
+    {"DDG.DELAYPS", {"ps", "intensifier", true, AC_SETFUNCTION_DDGTIMES}},
+    {"DDG.PWDTH", {"ps", "intensifier", true, AC_SETFUNCTION_DDGTIMES}},
+    {"N.ACCUM", {"", "acquisition", true, 0, 0, "accumulations", MetaType::integer}},
+    {"TIME.ACCUM", {"s", "acquisition", true, 0, 0, "accumulation_cycle_s", MetaType::number, "%.6f"}},
+    {"ONCHIP.ON", {"", "acquisition", true, kIntensifier}},
+    {"ONCHIP.FREQ", {"Hz", "acquisition", true, kIntensifier}},
+    {"ONCHIP.PULS", {"", "acquisition", false, kIntensifier}},
+    {"HS.NUM", {"", "readout", false}},
+    {"HS.CUR", {"", "readout", true, AC_SETFUNCTION_HREADOUT}},
+    {"HS.VAL", {"", "readout", false, 0, 0, "hs_speed", MetaType::text}},
+    {"VS.NUM", {"", "readout", false}},
+    {"VS.CUR", {"", "readout", true, AC_SETFUNCTION_VREADOUT}},
+    {"VS.VAL", {"", "readout", false, 0, 0, "vs_speed", MetaType::text}},
+    {"PREAMP.GAIN.NUM", {"", "readout", false}},
+    {"PREAMP.GAIN.CUR", {"", "readout", true, AC_SETFUNCTION_PREAMPGAIN}},
+    {"PREAMP.GAIN.VAL", {"", "readout", false, 0, 0, "preamp_gain", MetaType::text}},
+    {"AMP.NUM", {"", "readout", false}},
+    {"AMP.CUR", {"", "readout", true}},
+    {"AMP.VAL", {"", "readout", false}},
+    {"CROP.MODE", {"", "geometry", true, kCrop, 0, "crop_mode", MetaType::integer}},
+    {"FAN.MODE", {"", "cooling", true, 0, AC_FEATURES_MIDFANCONTROL}},
+    {"HIGHCAP.MODE", {"", "readout", true, AC_SETFUNCTION_HIGHCAPACITY}},
+    {"CAMERA.TYPE", {"", "status", false, 0, 0, "camera_model", MetaType::text}},
+    {"COOLER.ON", {"", "cooling", true, 0, 0, "cooler_on"}},
+    {"EMCCD.GAIN.MODE", {"", "readout", true, kEm, 0, "em_gain_mode", MetaType::integer}},
+    {"EMCCD.GAIN.MODE.NAME", {"", "readout", false, kEm, 0, "em_gain_mode_name", MetaType::text}},
+    {"EMCCD.GAIN.VAL", {"", "readout", true, kEm, 0, "em_gain", MetaType::integer}},
+    {"EMCCD.GAIN.RANGE", {"", "readout", false, kEm}},
+    {"EMCCD.HIGH.ON", {"", "readout", true, kEm}},
+    {"VSA.VOL.VAL", {"", "readout", true, AC_SETFUNCTION_VSAMPLITUDE}},
+    {"VSA.VOL.NAME", {"", "readout", false, AC_SETFUNCTION_VSAMPLITUDE}},
+    {"SHUTTER.EX", {"", "trigger", true, 0, kShutter}},
+    {"SHUTTER.MIN.TIME", {"", "trigger", false, 0, kShutter}},
+    {"FEATURES.AVAILABLE", {"", "status", false}},
+    {"SETFUNC.AVAILABLE", {"", "status", false}},
+};
+
+}  // namespace quorin_declarations
