@@ -312,7 +312,11 @@ unsigned int SetFanMode(int mode);
  * looks each up at run time in the loaded library and does without it when
  * it is missing (library/camera/quorin/sdk/optional_calls.h). Code built with
  * QCAM_REQUIRED_CALLS_ONLY sees only the function types below, so a direct
- * call does not compile. */
+ * call does not compile.
+ *
+ * QCAM_OPTIONAL_CALLS lists them, one X(name) each, with the function type
+ * Qcam<name>Fn: the plug-in's look-up and its report are made from it. */
+#define QCAM_OPTIONAL_CALLS(X) X(GetNumberFramesAcquired)
 
 /* Frames the camera has completed since the last StartAcquisition, whether
  * read or not (kept after the acquisition ends, 0 before the first one). */

@@ -19,7 +19,7 @@ void EqFctQuorin::lost_frames_series_started() {
   LostFrames& l = lost_frames;
   if (lost_frames_new_run.exchange(false)) {
     l = LostFrames{};
-    const int start = optional_calls().has(quorin_sdk::Optional::frames_acquired) ? 0 : kFramesLostUnknown;
+    const int start = optional_calls().has(quorin_sdk::Optional::GetNumberFramesAcquired) ? 0 : kFramesLostUnknown;
     if (frames_lost_.value() != start) frames_lost_.set_value(start);
     return;
   }

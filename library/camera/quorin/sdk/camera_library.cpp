@@ -24,6 +24,6 @@ void EqFctQuorin::report_optional_calls() {
     const quorin_sdk::OptionalCall& c = quorin_sdk::kOptionalCalls[i];
     say("camera_init(): The camera library has no %s, so %s", c.name, c.without);
   }
-  if (!calls.has(Optional::frames_acquired) && frames_lost_.value() != kFramesLostUnknown)
+  if (!calls.has(Optional::GetNumberFramesAcquired) && frames_lost_.value() != kFramesLostUnknown)
     frames_lost_.set_value(kFramesLostUnknown);
 }

@@ -4,12 +4,32 @@
 
 namespace quorin_sdk {
 
-const std::array<OptionalCall, static_cast<std::size_t>(Optional::count)> kOptionalCalls{{
-    {"GetNumberFramesAcquired",
-     "FRAMES.LOST, and the run-till-abort readout's check that a wait brought a frame not read yet",
+namespace {
+
+// What the plug-in does without a call, where that is more than refusing, as
+// not supported, the settings that need it.
+struct Without {
+  Optional call;
+  const char* text;
+};
+constexpr Without kWithout[] = {
+    {Optional::GetNumberFramesAcquired,
      "it cannot count frames: FRAMES.LOST reads -1 (unknown), and each wait of a run-till-abort series is taken "
      "as a new frame"},
-}};
+};
+
+constexpr const char* without(Optional c) {
+  for (const Without& w : kWithout)
+    if (w.call == c) return w.text;
+  return "the settings that need it are refused as not supported";
+}
+
+}  // namespace
+
+#define QUORIN_OPTIONAL_ROW(name) {#name, without(Optional::name)},
+const std::array<OptionalCall, static_cast<std::size_t>(Optional::count)> kOptionalCalls{
+    {QCAM_OPTIONAL_CALLS(QUORIN_OPTIONAL_ROW)}};
+#undef QUORIN_OPTIONAL_ROW
 
 namespace {
 
@@ -37,10 +57,6 @@ const OptionalCalls& OptionalCalls::of_camera_library() {
 const OptionalCalls& OptionalCalls::none() {
   static const OptionalCalls calls(nowhere);
   return calls;
-}
-
-QcamGetNumberFramesAcquiredFn OptionalCalls::frames_acquired() const {
-  return reinterpret_cast<QcamGetNumberFramesAcquiredFn>(address_[static_cast<std::size_t>(Optional::frames_acquired)]);
 }
 
 }  // namespace quorin_sdk

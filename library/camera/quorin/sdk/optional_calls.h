@@ -11,11 +11,24 @@
 
 namespace quorin_sdk {
 
-enum class Optional : std::size_t { frames_acquired, count };
+// The optional calls of qcamsdk.h (QCAM_OPTIONAL_CALLS), by their names.
+#define QUORIN_OPTIONAL_ENUMERATOR(name) name,
+enum class Optional : std::size_t { QCAM_OPTIONAL_CALLS(QUORIN_OPTIONAL_ENUMERATOR) count };
+#undef QUORIN_OPTIONAL_ENUMERATOR
+
+// The function type of each.
+template <Optional C>
+struct OptionalType;
+#define QUORIN_OPTIONAL_TYPE(name)      \
+  template <>                           \
+  struct OptionalType<Optional::name> { \
+    using type = Qcam##name##Fn;        \
+  };
+QCAM_OPTIONAL_CALLS(QUORIN_OPTIONAL_TYPE)
+#undef QUORIN_OPTIONAL_TYPE
 
 struct OptionalCall {
   const char* name;     // the library's function
-  const char* used_by;  // what the plug-in uses it for
   const char* without;  // what the plug-in does when the library lacks it
 };
 
@@ -35,7 +48,12 @@ class OptionalCalls {
   static const OptionalCalls& none();
 
   bool has(Optional c) const { return address_[static_cast<std::size_t>(c)] != nullptr; }
-  QcamGetNumberFramesAcquiredFn frames_acquired() const;
+  // The call's address, null when the library lacks it.
+  template <Optional C>
+  typename OptionalType<C>::type get() const {
+    return reinterpret_cast<typename OptionalType<C>::type>(address_[static_cast<std::size_t>(C)]);
+  }
+  QcamGetNumberFramesAcquiredFn frames_acquired() const { return get<Optional::GetNumberFramesAcquired>(); }
 
  private:
   std::array<void*, kOptionalCalls.size()> address_{};
