@@ -72,10 +72,15 @@ namespace {
 
 // Bytes that may be read at `p`: the buffer size for one of the server's
 // buffers, unbounded (SIZE_MAX) for memory of the caller's own.
-std::size_t readable_bytes(bcam_base& cam, const void* p) {
-  std::lock_guard<std::mutex> lk(cam.output_mutex);
+// The caller holds output_mutex.
+std::size_t readable_bytes_locked(const bcam_base& cam, const void* p) {
   if (p == cam.image_buf || p == cam.image_copy_buf || p == cam.output_buf) return cam.buffer_bytes;
   return SIZE_MAX;
+}
+
+std::size_t readable_bytes(bcam_base& cam, const void* p) {
+  std::lock_guard<std::mutex> lk(cam.output_mutex);
+  return readable_bytes_locked(cam, p);
 }
 
 bool make_dir(const std::string& who, const std::string& dir) {
@@ -224,6 +229,17 @@ void follow_budget(bcam_base& cam, bcam_base::Services& s) {
 
 }  // namespace
 
+namespace {
+
+// The frame of an image handed over while the output thread waits: the image
+// the camera class hands it next is this one, so the live view shares it.
+void offer_to_output_thread(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const varox::Frame>& f) {
+  std::lock_guard<std::mutex> lk(cam.output_mutex);
+  if (cam.output_waiting) s.handed_frame = f;
+}
+
+}  // namespace
+
 int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const void* pixels, img_header* hd) {
   // The pixels are 16-bit values, the format of the server's buffers, whatever
   // depth the camera reports in `bpp`.
@@ -233,12 +249,20 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
     return varox::file_bad_argument;
   }
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (const std::size_t cap = readable_bytes(*this, pixels); count * 2 > cap) {
+  Services& s = *services_;
+  std::shared_ptr<const varox::Frame> earlier;  // let go outside the lock
+  std::size_t cap;
+  {
+    // A frame of an earlier hand-off is never shared with the image handed next.
+    std::lock_guard<std::mutex> lk(output_mutex);
+    earlier = std::move(s.handed_frame);
+    cap = readable_bytes_locked(*this, pixels);
+  }
+  if (count * 2 > cap) {
     varox::printftostderr(name(), "write_image_to_file(): image %d x %d exceeds the buffer (%zu bytes)", width,
                           height, cap);
     return varox::file_out_of_bounds;
   }
-  Services& s = *services_;
   bool capture_complete = false;
   const std::uint64_t capture = varox::detail::take_capture_slot(*this, s, &capture_complete);
   // SAVE.IMAGE and a capture decide the files; the stream takes every frame.
@@ -278,6 +302,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   place_in_run(*this, s, m.frame, &m);
   m.json.freeze();  // from here on shared: its JSON is built once for every consumer
   std::shared_ptr<const varox::Frame> shared = std::move(f);
+  offer_to_output_thread(*this, s, shared);
   if (capture) varox::detail::capture_frame_to_writer(*this, s, capture, m.run);
   const bool queued = to_file && s.writer.submit(shared);
   if (to_file && !queued) frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));

@@ -40,15 +40,26 @@ struct Taken {
   std::int64_t t0 = 0;
 };
 
-// Waits for the next hand-off and copies its pixels into *img (when there is
-// one, if need be taken from the pool now); false when the thread is to stop.
-bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img, Taken* t) {
+// The pipeline frame of the handed image, when the file service made one of
+// this very image (same frame number and size), else null.
+std::shared_ptr<const varox::Frame> frame_of_handoff(Services* s, const Taken& t) {
+  std::shared_ptr<const varox::Frame> f = std::move(s->handed_frame);
+  if (f && f->meta.frame == t.info.frame && f->width == t.w && f->height == t.h) return f;
+  return nullptr;
+}
+
+// Waits for the next hand-off and gives *img its pixels (when there is one,
+// if need be taken from the pool now): the pipeline frame of the same image
+// when there is one, else a copy. False when the thread is to stop.
+bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img, Taken* t,
+                  std::shared_ptr<const varox::Frame>* frame) {
   std::unique_lock<std::mutex> lk(cam->output_mutex);
   if (s->output_stop) return false;
   cam->output_waiting = true;
   cam->output_cond.wait(lk, [&] { return cam->output_ready || s->output_stop; });
   if (!cam->output_ready) {
     cam->output_waiting = false;
+    *frame = std::move(s->handed_frame);  // dropped outside the lock
     return false;
   }
   t->t0 = varox::clock::steady_us();
@@ -61,9 +72,15 @@ bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img
   t->capacity = cam->output_buf ? cam->buffer_bytes / sizeof(std::uint16_t) : 0;
   if (t->w > 0 && t->h > 0 && static_cast<std::size_t>(t->w) <= t->capacity / static_cast<std::size_t>(t->h)) {
     t->fits = true;
-    // Copied under the lock: the buffers are only replaced under it.
+    const std::size_t n = static_cast<std::size_t>(t->w) * t->h;
+    *frame = frame_of_handoff(s, *t);
     if (!*img) *img = s->image_pool.acquire();  // readers may have let go meanwhile
-    if (*img) (*img)->pixels.assign(cam->output_buf, cam->output_buf + static_cast<std::size_t>(t->w) * t->h);
+    if (*img && *frame)
+      (*img)->pixels.share(*frame, (*frame)->pixels.data(), n);
+    else if (*img)  // copied under the lock: the buffers are only replaced under it
+      (*img)->pixels.assign(cam->output_buf, cam->output_buf + n);
+  } else {
+    *frame = std::move(s->handed_frame);
   }
   return true;
 }
@@ -79,7 +96,7 @@ bool remove_background(bcam_base* cam, Services* s, LatestImage& img, const Take
   }
   if (bkg && bkg->width == t.w && bkg->height == t.h && bkg->bytes_per_pixel == 2 &&
       bkg->bytes.size() >= img.pixels.size() * 2) {
-    subtract_background(img.pixels, bkg->pixels16());
+    subtract_background(img.pixels.own(), bkg->pixels16());  // never in a shared frame
     *misfit_reported = false;
     return true;
   }
@@ -146,7 +163,8 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
       // an allocation. Null when readers hold every image of the pool.
       std::shared_ptr<LatestImage> img = s->image_pool.acquire();
       Taken t;
-      if (!take_handoff(cam, s, &img, &t)) break;
+      std::shared_ptr<const varox::Frame> frame;
+      if (!take_handoff(cam, s, &img, &t, &frame)) break;
       if (!t.fits) {
         printftostderr(cam->name(), "output: handed image %d x %d does not fit the output buffer (%zu pixels), dropped",
                        t.w, t.h, t.capacity);
@@ -187,9 +205,11 @@ bool bcam_base::camera_start_varox_output_thread() {
   if (s.closing) return true;
   if (s.output_alive) return false;
   if (s.output_thread.joinable()) s.output_thread.join();  // ended: revive
+  std::shared_ptr<const varox::Frame> stale;  // let go outside the lock
   {
     std::lock_guard<std::mutex> ol(output_mutex);
     s.output_stop = false;
+    stale = std::move(s.handed_frame);
   }
   s.output_alive = true;
   try {

@@ -46,6 +46,12 @@ struct bcam_base::Services {
   };
   FrameInfo pending{}, handed{};
   bool handed_valid = false;
+  // The pipeline frame of the image handed to the file service while the
+  // output thread waited: a camera class hands that same image to the output
+  // thread next, which then shares this frame instead of copying the image
+  // again. Null otherwise; taken (or dropped) at the output hand-off and
+  // whenever the output thread stops or starts.
+  std::shared_ptr<const varox::Frame> handed_frame;
 
   // ---- output thread ----
   std::mutex thread_mx;           // start/stop of the threads below

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "varox/eq_fct.h"
+#include "varox/image_pixels.h"
 #include "varox/properties.h"
 #include "varox/stats_history.h"
 #include "varox/text_buf.h"
@@ -67,7 +68,7 @@ struct LatestImage {
   std::int64_t publish_us = 0;  // clock time of publication
   bool background_subtracted = false;
   mirb_image_ext_frame_head header{};  // frame header (geometry, binning, formats, scales)
-  std::vector<std::uint16_t> pixels;   // width * height values, row by row
+  ImagePixels pixels;                  // width * height values, row by row (shared with the frame's other consumers)
 };
 
 // The calibration (background) image a camera location keeps.

@@ -76,6 +76,18 @@ class FakeCamera : public bcam_base {
 
   // One image read out and handed over: true when the output thread took it.
   bool deliver(const std::vector<std::uint16_t>& px, int w, int h, bool spectrum = false) {
+    read_out(px, w, h);
+    return hand_to_output(w, h, spectrum);
+  }
+  // The same, with the image handed to the file service first, as a camera
+  // class does while the host asks for every frame.
+  bool deliver_to_files_and_output(const std::vector<std::uint16_t>& px, int w, int h) {
+    read_out(px, w, h);
+    if (camera_write_image_to_file(w, h, 2, image_buf, nullptr) != 0) return false;
+    return hand_to_output(w, h, false);
+  }
+  // The readout of an image into the readout buffer.
+  void read_out(const std::vector<std::uint16_t>& px, int w, int h) {
     frame_counter_.set_value(frame_counter_.value() + 1);
     camera_reset_ev_param();
     std::memcpy(image_buf, px.data(), px.size() * sizeof(std::uint16_t));
@@ -83,6 +95,9 @@ class FakeCamera : public bcam_base {
     image_height = h;
     camera_set_ready_flag();
     camera_set_ev_num(true);
+  }
+  // The image read out last handed to the output thread when it waits.
+  bool hand_to_output(int w, int h, bool spectrum) {
     std::lock_guard<std::mutex> lk(output_mutex);
     if (!output_waiting) return false;
     const std::size_t bytes = static_cast<std::size_t>(w) * h * sizeof(std::uint16_t);

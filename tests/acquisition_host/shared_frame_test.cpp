@@ -1,0 +1,136 @@
+// One frame per handed image: the live view and the file writer share the
+// pipeline frame the file service made, a holder of it never sees it change,
+// and an image of its own is made only where the images differ.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fake_camera.h"
+#include "image_writer.h"
+#include "varox/frame.h"
+
+using fake::eventually;
+using fake::FakeCamera;
+using fake::TempDir;
+
+namespace {
+
+std::vector<std::uint16_t> ramp(std::uint16_t start) {
+  std::vector<std::uint16_t> v(32);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint16_t>(start + 10 * i);
+  return v;
+}
+
+// What the writer was given: where the pixels were and what they held then.
+struct Written {
+  const std::uint16_t* data;
+  std::vector<std::uint16_t> values;
+};
+std::mutex written_mx;
+std::vector<Written> written;
+
+class ProbeWriter : public varox::detail::ImageWriter {
+ public:
+  const char* extension() const override { return ".probe"; }
+  bool open_series(const varox::detail::SeriesInfo&, std::string*) override { return true; }
+  void write_frame(const varox::Frame& f, const std::string&, varox::detail::WriteResult* r) override {
+    std::lock_guard<std::mutex> lk(written_mx);
+    written.push_back({f.pixels.data(), f.pixels});
+    ++r->settled;
+  }
+  void close_series(varox::detail::WriteResult*) override {}
+};
+
+[[maybe_unused]] const bool registered =
+    varox::detail::register_image_format({"probe", [] { return std::unique_ptr<varox::detail::ImageWriter>(new ProbeWriter); }});
+
+struct Shared {
+  Shared() {
+    varox::Server::instance().set_data_dir(dir.path());
+    {
+      std::lock_guard<std::mutex> lk(written_mx);
+      written.clear();
+    }
+    cam.file_format_.set_value("probe");
+    cam.online();
+    EXPECT_FALSE(cam.camera_start_varox_output_thread());
+  }
+  ~Shared() { varox::Server::instance().set_data_dir(""); }
+  // Hands the image to the file service and the output thread; its publication.
+  std::shared_ptr<const varox::LatestImage> hand(const std::vector<std::uint16_t>& px, bool files_first = true) {
+    EXPECT_TRUE(eventually([&] { return cam.output_is_waiting(); }));
+    const std::uint64_t seq = cam.latest_image_seq();
+    EXPECT_TRUE(files_first ? cam.deliver_to_files_and_output(px, 8, 4) : cam.deliver(px, 8, 4));
+    std::shared_ptr<const varox::LatestImage> img;
+    EXPECT_TRUE(cam.wait_for_newest_after(seq, 3600 * 1000, &img));
+    return img;
+  }
+  std::vector<Written> files() {
+    EXPECT_TRUE(cam.wait_files_written(3600 * 1000));
+    std::lock_guard<std::mutex> lk(written_mx);
+    return written;
+  }
+  TempDir dir;
+  FakeCamera cam{"SHARECAM", 8, 4};
+};
+
+}  // namespace
+
+TEST(SharedFrame, TheLiveViewShowsThePixelsTheWriterGets) {
+  Shared s;
+  const std::shared_ptr<const varox::LatestImage> img = s.hand(ramp(100));
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(img->pixels.shared());
+  EXPECT_EQ(img->pixels, ramp(100));
+  const std::vector<Written> w = s.files();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].data, img->pixels.data());  // one frame, not a copy each
+  EXPECT_EQ(w[0].values, ramp(100));
+}
+
+TEST(SharedFrame, AHolderSeesItsFrameUnchangedWhileTheNextArrive) {
+  Shared s;
+  s.cam.set_writer_slowdown_us(200 * 1000);  // the writer still has the first when the others come
+  const std::shared_ptr<const varox::LatestImage> first = s.hand(ramp(100));
+  const std::shared_ptr<const varox::LatestImage> second = s.hand(ramp(2000));
+  const std::shared_ptr<const varox::LatestImage> third = s.hand(ramp(4000));
+  EXPECT_EQ(first->pixels, ramp(100));
+  EXPECT_EQ(second->pixels, ramp(2000));
+  EXPECT_NE(first->pixels.data(), second->pixels.data());
+  // A copy a reader changes is its own: the shared frame stays as it was.
+  varox::LatestImage mine = *third;
+  mine.pixels[0] = 1;
+  EXPECT_EQ(third->pixels, ramp(4000));
+  const std::vector<Written> w = s.files();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0].values, ramp(100));
+  EXPECT_EQ(w[1].values, ramp(2000));
+  EXPECT_EQ(w[2].values, ramp(4000));
+}
+
+TEST(SharedFrame, AFrameOfAnEarlierImageIsNeverShown) {
+  Shared s;
+  // Handed to the file service while the output thread waits, but the camera
+  // class hands the output thread another image without a frame of its own.
+  s.cam.read_out(ramp(100), 8, 4);
+  ASSERT_EQ(s.cam.camera_write_image_to_file(8, 4, 2, s.cam.image_buf, nullptr), 0);
+  const std::shared_ptr<const varox::LatestImage> img = s.hand(ramp(2000), false);
+  EXPECT_FALSE(img->pixels.shared());
+  EXPECT_EQ(img->pixels, ramp(2000));
+}
+
+TEST(SharedFrame, TheLiveViewLessItsBackgroundIsAnImageOfItsOwn) {
+  Shared s;
+  const std::vector<std::uint16_t> bkg(32, 50);
+  s.cam.camera_set_calib_image(8, 4, 2, bkg.data());
+  s.cam.bkg_subst_enabled = true;
+  const std::shared_ptr<const varox::LatestImage> img = s.hand(ramp(100));
+  EXPECT_TRUE(img->background_subtracted);
+  EXPECT_FALSE(img->pixels.shared());
+  EXPECT_EQ(img->pixels, ramp(50));
+  const std::vector<Written> w = s.files();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].values, ramp(100));  // the files keep the camera's pixels
+}
