@@ -231,6 +231,21 @@ void follow_budget(bcam_base& cam, bcam_base::Services& s) {
 
 namespace {
 
+// A pool frame's pixels and metadata for the image handed over.
+void fill_frame(bcam_base& cam, bcam_base::Services& s, int width, int height, const std::uint16_t* px,
+                const img_header* hd, varox::Frame* f) {
+  f->width = width;
+  f->height = height;
+  f->pixels.assign(px, px + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  varox::FrameMeta& m = f->meta;
+  m.json.forget();  // a frame from the pool: its last JSON was another frame's
+  varox::detail::fill_frame_meta(cam, width, height, &m, &s.meta_index);
+  m.frame = meta_of(cam, hd).frame;
+  m.frames_lost = cam.frames_lost_.value();
+  place_in_run(cam, s, m.frame, &m);
+  m.json.freeze();  // from here on shared: its JSON is built once for every consumer
+}
+
 // The frame of an image handed over while the output thread waits: the image
 // the camera class hands it next is this one, so the live view shares it.
 void offer_to_output_thread(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const varox::Frame>& f) {
@@ -285,25 +300,14 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
     if (capture) varox::detail::capture_frame_handed(*this, s, capture, false, false, to_stream, false);
     return varox::file_ok;
   }
-  f->width = width;
-  f->height = height;
   f->capture = capture != 0;
   f->capture_id = capture;
   f->stats = to_stats;
   if (to_stats) f->stats_regions = stats_regions_.value();
-  const auto* px = static_cast<const std::uint16_t*>(pixels);
-  f->pixels.assign(px, px + count);
-  varox::FrameMeta& m = f->meta;
-  m.json.forget();  // a frame from the pool: its last JSON was another frame's
-  varox::detail::fill_frame_meta(*this, width, height, &m, &s.meta_index);
-  ImageMeta im = meta_of(*this, hd);
-  m.frame = im.frame;
-  m.frames_lost = frames_lost_.value();
-  place_in_run(*this, s, m.frame, &m);
-  m.json.freeze();  // from here on shared: its JSON is built once for every consumer
+  fill_frame(*this, s, width, height, static_cast<const std::uint16_t*>(pixels), hd, f.get());
   std::shared_ptr<const varox::Frame> shared = std::move(f);
   offer_to_output_thread(*this, s, shared);
-  if (capture) varox::detail::capture_frame_to_writer(*this, s, capture, m.run);
+  if (capture) varox::detail::capture_frame_to_writer(*this, s, capture, shared->meta.run);
   const bool queued = to_file && s.writer.submit(shared);
   if (to_file && !queued) frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
   if (to_stats) s.stats.submit(shared);

@@ -13,8 +13,13 @@ namespace varox::detail {
 template <class T>
 class Pool {
  public:
-  // At most `limit` objects are out at once.
-  explicit Pool(std::size_t limit) : st_(std::make_shared<State>()) { st_->limit = limit; }
+  // At most `limit` objects are out at once. `recycle`, when given, runs on
+  // an object its last holder let go, before it waits in the pool (to let go
+  // of what it shares with others, for example).
+  explicit Pool(std::size_t limit, void (*recycle)(T&) = nullptr) : st_(std::make_shared<State>()) {
+    st_->limit = limit;
+    st_->recycle = recycle;
+  }
 
   // An object (as its last holder left it, or new), or null when `limit`
   // objects are out.
@@ -41,6 +46,7 @@ class Pool {
     std::shared_ptr<State> st = st_;
     return std::shared_ptr<T>(obj.release(), [st](T* p) {
       std::unique_ptr<T> back(p);
+      if (st->recycle) st->recycle(*back);
       std::lock_guard<std::mutex> lk(st->mx);
       --st->out;
       if (st->free.size() < st->limit) st->free.push_back(std::move(back));
@@ -67,6 +73,7 @@ class Pool {
     std::vector<std::unique_ptr<T>> free;
     std::size_t limit = 0;
     std::size_t out = 0;
+    void (*recycle)(T&) = nullptr;
   };
   std::shared_ptr<State> st_;
 };

@@ -65,7 +65,9 @@ struct bcam_base::Services {
   // Published images are immutable once shared; readers hold them as long as
   // they need, and they return to the pool when the last reader lets go.
   static constexpr std::size_t image_pool_size = 16;
-  varox::detail::Pool<varox::LatestImage> image_pool{image_pool_size};
+  // An image back in the pool lets go of the frame it shared.
+  static void recycle_image(varox::LatestImage& img) { img.pixels.release(); }
+  varox::detail::Pool<varox::LatestImage> image_pool{image_pool_size, recycle_image};
   mutable std::mutex img_mx;
   mutable std::condition_variable img_cv;
   std::shared_ptr<const varox::LatestImage> latest;  // guarded by img_mx; null before the first

@@ -48,6 +48,8 @@ class ImagePixels {
     }
     return own_;
   }
+  // Lets go of a shared frame (the image is then empty); values of its own stay.
+  void release() { unshare(); }
   // Whether the values are a view of a shared frame.
   bool shared() const { return owner_ != nullptr; }
 

@@ -544,7 +544,8 @@ TEST_F(FrameStream, AStalledSubscriberAndASubscriptionFloodStayWithinTheBudget) 
   }
   zmq_close(stalled);
   zmq_close(flood);
-  ASSERT_TRUE(eventually([&] { return cam().frame_bytes_in_use() == 0; }, 30.0)) << cam().frame_bytes_in_use();
+  // All but the newest image, which the live view keeps.
+  ASSERT_TRUE(eventually([&] { return cam().frame_bytes_in_use() <= frame; }, 30.0)) << cam().frame_bytes_in_use();
   if (kResidentSizeMeaningful) {
     // Frames kept for reuse (an eighth of the budget) and the allocator's
     // slack. The test's own sockets (the flooding one kept every topic it
