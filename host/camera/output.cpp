@@ -205,7 +205,7 @@ bool bcam_base::camera_start_varox_output_thread() {
   if (s.closing) return true;
   if (s.output_alive) return false;
   if (s.output_thread.joinable()) s.output_thread.join();  // ended: revive
-  std::shared_ptr<const varox::Frame> stale;  // let go outside the lock
+  std::shared_ptr<const varox::Frame> stale;               // let go outside the lock
   {
     std::lock_guard<std::mutex> ol(output_mutex);
     s.output_stop = false;

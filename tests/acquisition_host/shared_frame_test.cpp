@@ -43,8 +43,8 @@ class ProbeWriter : public varox::detail::ImageWriter {
   void close_series(varox::detail::WriteResult*) override {}
 };
 
-[[maybe_unused]] const bool registered =
-    varox::detail::register_image_format({"probe", [] { return std::unique_ptr<varox::detail::ImageWriter>(new ProbeWriter); }});
+[[maybe_unused]] const bool registered = varox::detail::register_image_format(
+    {"probe", [] { return std::unique_ptr<varox::detail::ImageWriter>(new ProbeWriter); }});
 
 struct Shared {
   Shared() {
