@@ -106,8 +106,8 @@ struct MetaIndex::State {
   bool built = false;
   std::uint64_t gen = 0;
   varox::CameraCapabilities caps;
-  std::vector<D_fct*> properties;  // that fill a key, in registration order
-  std::vector<Slot> slots;         // the key of each
+  std::vector<D_fct*> properties;   // that fill a key, in registration order
+  std::vector<Slot> slots;          // the key of each
   std::vector<std::string> absent;  // keys no property of the index fills
   std::vector<char> ok;             // per property: its value was read (one frame's scratch)
   std::uint64_t builds = 0;
@@ -137,7 +137,8 @@ void build_index(MetaIndex::State& st, const std::vector<D_fct*>& all, const var
     st.slots.push_back(s);
   }
   auto filled = [&](const char* key) {
-    return std::any_of(st.slots.begin(), st.slots.end(), [&](const Slot& s) { return std::string_view(s.key()) == key; });
+    return std::any_of(st.slots.begin(), st.slots.end(),
+                       [&](const Slot& s) { return std::string_view(s.key()) == key; });
   };
   st.absent.clear();
   for (const NumberField& f : kNumbers)
@@ -180,7 +181,8 @@ void fill_declared(const bcam_base& cam, MetaIndex::State& st, FrameMeta* m) {
   std::lock_guard<std::mutex> lk(st.mx);
   const varox::CameraCapabilities caps = cam.capabilities();
   if (st.built && same_caps(caps, st.caps) &&
-      cam.with_properties_at(st.gen, st.properties, [&](const std::vector<D_fct*>& props) { fill_indexed(st, props, m); }))
+      cam.with_properties_at(st.gen, st.properties,
+                             [&](const std::vector<D_fct*>& props) { fill_indexed(st, props, m); }))
     return;
   // Read before the properties are pinned: a change in between makes the
   // next frame build the index again.
