@@ -247,13 +247,16 @@ void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bo
   // to the live view; without it, the live view alone.
   if (whole) r->cam().stream_endpoint_.set_value("inproc://image-path-bench");
   std::int64_t failed = 0;
+  bool counted = false;  // the readout asked the ideal camera for its frame count
   {
     bench::PinnedToCore pin(pinned_cpu);
     IdealCamera ideal(r);
     for (auto _ : state) failed += r->image() ? 0 : 1;
+    counted = r->cam().lost_frames.counted >= 1000000;
   }
   if (whole) r->cam().stream_endpoint_.set_value("");
   if (failed) state.SkipWithError("an image failed");
+  if (!counted) state.SkipWithError("the readout did not count the ideal camera's frames");
   count_frames(state, k);
   quiet_lines()->clear();
 }
