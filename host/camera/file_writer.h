@@ -68,14 +68,13 @@ class FileWriterStage {
   mutable std::mutex drops_mx_;
   std::map<std::uint64_t, std::uint64_t> queue_drops_;
 
-  // Writer thread only.
+  // Writer thread only. The run's counts so far, for the ends of its files.
+  std::uint64_t series_written_ = 0, series_errors_ = 0, series_pool_drops_at_open_ = 0;
   std::unique_ptr<ImageWriter> writer_;
   std::uint64_t series_run_ = 0;
   std::string series_template_;
   bool failing_ = false;
   std::uint64_t failed_in_episode_ = 0;
-  // The run's counts so far, for the ends of its files.
-  std::uint64_t series_written_ = 0, series_errors_ = 0, series_pool_drops_at_open_ = 0;
 };
 
 }  // namespace varox::detail

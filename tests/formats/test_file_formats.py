@@ -4,6 +4,7 @@ stamp (pixels 0-2), so every frame in a file can be told apart."""
 
 import json
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -391,3 +392,39 @@ def test_frames_per_file_refuses_what_it_cannot_be(start_server):
         assert int(cam["FILE.FRAMES"]) == 1
     cam.set("FILE.FRAMES", 0)
     assert int(cam["FILE.FRAMES"]) == 0
+
+
+def test_a_capture_into_cubes_of_n_lists_each_file_and_the_last_holds_its_counts(start_server):
+    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"fits"', "FILE.FRAMES": "4", "SAVE.IMAGE": "0",
+                                                 "START": "0"}))
+    cam = server.wait_online(image=False)
+    ledger = cam.capture(10)
+    assert ledger["frames_written"] == 10 and len(ledger["files"]) == 3, ledger
+    sizes = []
+    for k, name in enumerate(ledger["files"], 1):
+        path = server.dir / "data" / "CAM1" / name if not os.path.isabs(name) else pathlib.Path(name)
+        assert path.exists() and path.name.endswith(f"_{k:04d}.fits"), name
+        with fits.open(path) as hdul:
+            sizes.append(len(hdul["FRAMES"].data))
+            header = hdul["FRAMES"].header
+            assert header["NWRITTEN"] == sum(sizes) and header["NDROPPED"] == ledger["frames_dropped"]
+    assert sizes == [4, 4, 2]
+
+
+def test_tiff_pages_left_by_a_killed_server_are_whole(start_server):
+    tifffile = pytest.importorskip("tifffile")
+    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"tiff"', "FILE.FRAMES": "0"}))
+    cam = server.wait_online()
+    end = time.monotonic() + 60
+    while int(cam["FRAMES.WRITTEN"]) < max(20, int(300 * SCALE)):
+        assert time.monotonic() < end
+        time.sleep(0.02)
+    written_before = int(cam["FRAMES.WRITTEN"])
+    server.proc.send_signal(signal.SIGKILL)
+    server.proc.wait()
+    (path,) = files(server, "*.tiff.part*")  # never under its final name while incomplete
+    # Every page the file names is whole: a page is linked only once it is in the file.
+    with tifffile.TiffFile(path) as t:
+        pages = [(p.asarray(), json.loads(p.tags["ImageDescription"].value)) for p in t.pages]
+    assert len(pages) >= written_before
+    check_frames([m["frame"] for _, m in pages], [stamp(i) for i, _ in pages], [m for _, m in pages])

@@ -214,6 +214,7 @@ void TiffWriter::settle(long k, WriteResult* r) {
 void TiffWriter::finish(WriteResult* r) {
   put_held(r);
   if (!placed_) return;  // ended by a failure
+  if (in_file_ == 0) return placed_.reset();  // no page: no file
   std::string error;
   if (placed_->commit(&error))
     r->files.push_back(placed_->final_path());
