@@ -6,10 +6,11 @@
 // compression_threads) while the writer thread goes on; small frames (up to
 // 128 x 128 pixels) on the writer thread, where that costs less than the
 // hand-off. The chunks go into the file in frame order by direct chunk
-// writes, so the HDF5 library does no compression. At most two frames per
-// thread are in work: a writer that has that many waits for the oldest, and
-// its bounded queue in front takes the frames meanwhile (those it cannot take
-// are dropped and counted there, the camera never waits).
+// writes, so the HDF5 library does no compression. At most 16 MiB of frames
+// (at least two per thread) are in work: a writer that has that many waits
+// for the oldest, and its bounded queue in front takes the frames meanwhile
+// (those it cannot take are dropped and counted there, the camera never
+// waits).
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,11 @@ namespace {
 // Frames of at most this many bytes (128 x 128 pixels) are compressed on the
 // writer thread itself.
 constexpr std::size_t kInlineBytes = 32 * 1024;
+
+// Frames in work may hold up to this many bytes of copies (at least two
+// frames per thread), but no more than kMaxInWork frames.
+constexpr std::size_t kInWorkBytes = 16 << 20;
+constexpr std::size_t kMaxInWork = 64;
 
 // One frame in work: its description and pixels (a copy), then its chunk.
 struct Job {
@@ -54,7 +60,7 @@ class BloscWriter : public ImageWriter {
 
   bool open_series(const SeriesInfo& series, std::string* error) override {
     threads_ = std::make_unique<CompressionThreads>(compression_threads());
-    max_in_work_ = 2 * static_cast<std::size_t>(threads_->size());
+    min_in_work_ = 2 * static_cast<std::size_t>(threads_->size());
     return inner_->open_series(series, error);
   }
 
@@ -62,7 +68,8 @@ class BloscWriter : public ImageWriter {
     if (!threads_) return r->lose(1, "hdf5-blosc writer used without a series");
     if (f.pixels.size() * sizeof(std::uint16_t) <= kInlineBytes) return write_here(f, base, r);
     put_done(r, false);
-    if (in_work_.size() >= max_in_work_) put_done(r, true);
+    in_work_limit_ = in_work_limit(f.pixels.size() * sizeof(std::uint16_t));
+    if (in_work_.size() >= in_work_limit_) put_done(r, true);
     std::shared_ptr<Job> job = take_job();
     job->frame = f;  // the whole frame; the pixel storage of an earlier one is kept
     job->base = base;
@@ -128,6 +135,13 @@ class BloscWriter : public ImageWriter {
     }
   }
 
+  // Frames in work at most: two per thread, and more of smaller frames (up
+  // to kInWorkBytes of them), so that waking a thread for each frame does
+  // not set the pace.
+  std::size_t in_work_limit(std::size_t frame_bytes) const {
+    return std::max(min_in_work_, std::min(kInWorkBytes / std::max<std::size_t>(frame_bytes, 1), kMaxInWork));
+  }
+
   // A job whose pixel storage is kept from an earlier frame.
   std::shared_ptr<Job> take_job() {
     if (free_.empty()) return std::make_shared<Job>();
@@ -138,13 +152,14 @@ class BloscWriter : public ImageWriter {
   void give_back(std::shared_ptr<Job> job) {
     job->done = job->ok = false;  // no thread holds it any more
     job->chunk = {};
-    if (free_.size() < max_in_work_) free_.push_back(std::move(job));
+    if (free_.size() < in_work_limit_) free_.push_back(std::move(job));
+    while (free_.size() > in_work_limit_) free_.pop_back();  // frames grew: fewer kept
   }
 
   std::unique_ptr<Hdf5ChunkWriter> inner_;
   std::shared_ptr<Done> done_;
   std::unique_ptr<CompressionThreads> threads_;
-  std::size_t max_in_work_ = 0;
+  std::size_t min_in_work_ = 0, in_work_limit_ = 0;
   std::vector<std::shared_ptr<Job>> in_work_, free_;  // in frame order
   std::vector<std::uint8_t> scratch_;                 // for the frames compressed here
 };
