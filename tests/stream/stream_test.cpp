@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -484,6 +485,33 @@ void flood_subscriptions(void* sock, int count, std::atomic<bool>& stop) {
   }
 }
 
+// A subscriber to everything that never reads, with a small queue and socket buffer.
+void* stalled_subscriber(void* ctx, const std::string& endpoint) {
+  void* stalled = zmq_socket(ctx, ZMQ_SUB);
+  const int hwm = 5, buf = 4096;
+  zmq_setsockopt(stalled, ZMQ_RCVHWM, &hwm, sizeof hwm);
+  zmq_setsockopt(stalled, ZMQ_RCVBUF, &buf, sizeof buf);
+  zmq_setsockopt(stalled, ZMQ_SUBSCRIBE, "", 0);
+  zmq_connect(stalled, endpoint.c_str());
+  return stalled;
+}
+
+// The most frame memory held and the most resident memory, sampled every
+// 10 ms until `stop`.
+struct Peaks {
+  std::atomic<std::size_t> held{0}, rss{0};
+};
+
+std::thread sample_peaks(std::function<std::size_t()> held_now, Peaks& peaks, std::atomic<bool>& stop) {
+  return std::thread([held_now, &peaks, &stop] {
+    while (!stop) {
+      peaks.held = std::max(peaks.held.load(), held_now());
+      peaks.rss = std::max(peaks.rss.load(), resident_bytes());
+      acq_test::pause_real_ms(10);
+    }
+  });
+}
+
 }  // namespace
 
 // A subscriber that never reads and a peer flooding subscriptions, while
@@ -500,26 +528,15 @@ TEST_F(FrameStream, AStalledSubscriberAndASubscriptionFloodStayWithinTheBudget) 
   if (HasFatalFailure()) return;
   cam().save_files_.set_value(1);
   const std::size_t rss_before = resident_bytes();
-  void* stalled = zmq_socket(ctx_, ZMQ_SUB);
-  const int hwm = 5, buf = 4096;
-  zmq_setsockopt(stalled, ZMQ_RCVHWM, &hwm, sizeof hwm);
-  zmq_setsockopt(stalled, ZMQ_RCVBUF, &buf, sizeof buf);
-  zmq_setsockopt(stalled, ZMQ_SUBSCRIBE, "", 0);
-  zmq_connect(stalled, endpoint_.c_str());
+  void* stalled = stalled_subscriber(ctx_, endpoint_);
   void* flood = zmq_socket(ctx_, ZMQ_XSUB);
   const int linger = 0;
   zmq_setsockopt(flood, ZMQ_LINGER, &linger, sizeof linger);
   zmq_connect(flood, endpoint_.c_str());
   std::atomic<bool> stop{false};
   std::thread flooder([&] { flood_subscriptions(flood, 300000, stop); });
-  std::atomic<std::size_t> held_max{0}, rss_max{0};
-  std::thread sampler([&] {
-    while (!stop) {
-      held_max = std::max(held_max.load(), cam().frame_bytes_in_use());
-      rss_max = std::max(rss_max.load(), resident_bytes());
-      acq_test::pause_real_ms(10);
-    }
-  });
+  Peaks peaks;
+  std::thread sampler = sample_peaks([this] { return cam().frame_bytes_in_use(); }, peaks, stop);
   acq_test::pause_real_ms(300);  // the subscription has reached the publisher
   const std::uint64_t sent_before = cam().stream_frames_sent(), lost_before = cam().stream_frames_lost();
   constexpr int n = 200;
@@ -537,10 +554,10 @@ TEST_F(FrameStream, AStalledSubscriberAndASubscriptionFloodStayWithinTheBudget) 
   EXPECT_GE(cam().stream_peers_refused(), 1u);
   EXPECT_EQ(cam().stream_refused_.value(), static_cast<int>(cam().stream_peers_refused()));
   constexpr std::size_t frame = 512 * 512 * 2 + varox::detail::frame_overhead_bytes;
-  EXPECT_LE(held_max.load(), budget + budget / 8 + frame);
+  EXPECT_LE(peaks.held.load(), budget + budget / 8 + frame);
   if (kResidentSizeMeaningful) {
-    EXPECT_LE(rss_max.load(), rss_before + budget + (std::size_t{24} << 20))
-        << "before " << (rss_before >> 20) << " MiB, at most " << (rss_max.load() >> 20) << " MiB";
+    EXPECT_LE(peaks.rss.load(), rss_before + budget + (std::size_t{24} << 20))
+        << "before " << (rss_before >> 20) << " MiB, at most " << (peaks.rss.load() >> 20) << " MiB";
   }
   zmq_close(stalled);
   zmq_close(flood);
