@@ -538,16 +538,8 @@ class Figures {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-void print_kind(const Figures& f, const FrameKind& k) {
-  const double cold = f.median_seconds("cold_copy", k), bound = f.median_seconds("bound", k);
-  const double readout = f.median_seconds("readout", k), whole = f.median_seconds("whole_path", k);
-  const double simulated = f.seconds("simulated", k, 0);
-  if (bound <= 0 || readout <= 0) {
-    std::printf("  %-11s not measured\n", k.label);
-    return;
-  }
-  std::printf("  %-11s one cold copy %9.0f fps, bound (cold + 2 copies) %9.0f fps\n", k.label, cold > 0 ? 1 / cold : 0,
-              1 / bound);
+// The readout against the bound, and the parts of its fixed cost measured alone.
+void print_readout(const Figures& f, const FrameKind& k, double readout, double bound) {
   const Figures::Ratio r = f.ratio("bound", "readout", k);
   std::printf(
       "  %-11s readout    %9.0f fps, %.2f of the bound (rounds %.2f-%.2f; target 0.9: %s); fixed cost %.3f us"
@@ -557,6 +549,21 @@ void print_kind(const Figures& f, const FrameKind& k) {
   if (host > 0 && clock > 0)
     std::printf("  %-11s of the fixed cost: the host's calls for an image %.3f us, two clock readings %.3f us\n", "",
                 host * 1e6, clock * 1e6);
+}
+
+void print_kind(const Figures& f, const FrameKind& k) {
+  const double cold = f.median_seconds("cold_copy", k), bound = f.median_seconds("bound", k);
+  const double readout = f.median_seconds("readout", k), whole = f.median_seconds("whole_path", k);
+  const double simulated = f.seconds("simulated", k, 0);
+  if (bound <= 0) {
+    std::printf("  %-11s bound not measured\n", k.label);
+    return;
+  }
+  if (cold > 0)
+    std::printf("  %-11s one cold copy %9.0f fps, bound (cold + 2 copies) %9.0f fps\n", k.label, 1 / cold, 1 / bound);
+  else
+    std::printf("  %-11s bound (cold + 2 copies) %9.0f fps\n", k.label, 1 / bound);
+  if (readout > 0) print_readout(f, k, readout, bound);
   if (whole > 0) {
     const Figures::Ratio w = f.ratio("bound", "whole_path", k);
     std::printf("  %-11s whole path %9.0f fps, %.2f of the bound (rounds %.2f-%.2f; target 0.8: %s)\n", "", 1 / whole,
