@@ -547,7 +547,7 @@ void print_readout(const Figures& f, const FrameKind& k, double readout, double 
       "", 1 / readout, r.median, r.low, r.high, verdict(r.median >= 0.9), (readout - bound) * 1e6);
   const double host = f.seconds("host_calls", k, 0), clock = f.seconds("clock_reads", k, 0);
   if (host > 0 && clock > 0)
-    std::printf("  %-11s of the fixed cost: the host's calls for an image %.3f us, two clock readings %.3f us\n", "",
+    std::printf("  %-11s measured alone, the host's calls for an image %.3f us and two clock readings %.3f us\n", "",
                 host * 1e6, clock * 1e6);
 }
 
