@@ -78,33 +78,41 @@ constexpr long kMaxBandRows = 65536;
 // Rows scanned before their segment sums go to the slots.
 constexpr long kChunkRows = 64;
 
-// One row's segments added to a slot (`row` counted from the slot's first,
-// `base` the first of the rows scanned with it).
-void add_row(SlotSums& s, SegmentSums* seg, const std::uint16_t* p, long row, long base, const long* bounds) {
-  std::uint64_t rs = 0, rq = 0, sat = 0;
+// The first maximum of a segment in `rows` rows (`p` its first), looked for once.
+void locate_max(SegmentSums& seg, const std::uint16_t* p, long n, long stride, long rows) {
+  if (seg.max_at_row >= 0) return;
+  for (long i = 0; i < rows; ++i)
+    if (const long c = first_index_of(p + i * stride, n, seg.max); c < n) {
+      seg.max_at_row = static_cast<int>(i), seg.max_at_col = c;
+      return;
+    }
+}
+
+// The segments' sums over rows scanned together added to a slot (`base`:
+// the first of those rows, counted from the slot's first), but for the sums
+// of each row.
+void add_segments(SlotSums& s, SegmentSums* seg, const std::uint16_t* rows, long stride, long count, long base,
+                  const long* bounds) {
   std::uint16_t lo = 65535, hi = 0;
   for (int k = s.seg_first; k <= s.seg_last; ++k) {
-    rs += seg[k].sum;
-    rq += seg[k].sumsq;
-    sat += seg[k].saturated;
+    s.sumsq += seg[k].sumsq;
+    s.saturated += seg[k].saturated;
     lo = std::min(lo, seg[k].min);
     hi = std::max(hi, seg[k].max);
   }
-  const auto r = static_cast<std::uint64_t>(row - base);
-  s.sum += rs;
-  s.sumsq += rq;
-  s.saturated += sat;
-  s.c0 += rs, s.c1 += rs * r, s.c2 += rs * r * r;
   s.min = std::min(s.min, lo);
   if (hi > s.max) {
     // The first position of the maximum in row order (an all-zero region has
-    // it at its first pixel): looked for only when a row brings a new one.
-    int k = s.seg_first;
-    while (seg[k].max != hi) ++k;
+    // it at its first pixel): looked for only when rows bring a new one.
+    int best = -1;
+    for (int k = s.seg_first; k <= s.seg_last; ++k) {
+      if (seg[k].max != hi) continue;
+      locate_max(seg[k], rows + bounds[k], bounds[k + 1] - bounds[k], stride, count);
+      if (best < 0 || seg[k].max_at_row < seg[best].max_at_row) best = k;
+    }
     s.max = hi;
-    s.max_row = row;
-    if (seg[k].first_max < 0) seg[k].first_max = first_index_of(p + bounds[k], bounds[k + 1] - bounds[k], hi);
-    s.max_col = bounds[k] - s.x_first + seg[k].first_max;
+    s.max_row = base + seg[best].max_at_row;
+    s.max_col = bounds[best] - s.x_first + seg[best].max_at_col;
   }
 }
 
@@ -285,31 +293,37 @@ void StatsComputer::scan_band(const std::uint16_t* pixels, const FrameGeometry& 
     if (columns_.size() < static_cast<std::size_t>(g.width)) columns_.resize(static_cast<std::size_t>(g.width));
     std::fill(columns_.begin() + bounds_.front(), columns_.begin() + bounds_.back(), 0u);
   }
-  segments_.resize(static_cast<std::size_t>(kChunkRows * segments));
+  segments_.resize(static_cast<std::size_t>(segments));
+  row_sums_.resize(static_cast<std::size_t>(kChunkRows * segments));
   for (long y = y0; y < y1; y += kChunkRows) {
     const long n = std::min(kChunkRows, y1 - y);
     const std::uint16_t* rows = pixels + y * g.width;
     scan_rows(rows, g.width, n, bounds_.data(), segments, g.saturation, cols ? columns_.data() : nullptr,
-              segments_.data());
+              row_sums_.data(), segments_.data());
     add_rows(rows, g, y, n, segments);
   }
   add_moments(pixels, g, y0, y1);
 }
 
+// Rows scanned together added to the slots that cover them. The row
+// moments in 64 bits about the first of the rows (at most 64 rows of frames
+// narrower than 2^30 pixels), then shifted to the slot's first row.
 void StatsComputer::add_rows(const std::uint16_t* rows, const FrameGeometry& g, long y0, long count, int segments) {
-  for (long r = 0; r < count; ++r) {
-    SegmentSums* seg = segments_.data() + r * segments;
-    for (SlotSums& s : slots_)
-      if (s.seg_first <= s.seg_last)
-        add_row(s, seg, rows + r * g.width, y0 + r - s.y_first, y0 - s.y_first, bounds_.data());
-  }
-  // The rows' moments shifted from the first of them to the slot's first row.
   for (SlotSums& s : slots_) {
     if (s.seg_first > s.seg_last) continue;
+    std::uint64_t c0 = 0, c1 = 0, c2 = 0;
+    for (long r = 0; r < count; ++r) {
+      const std::uint64_t* row = row_sums_.data() + r * segments;
+      std::uint64_t sum = 0;
+      for (int k = s.seg_first; k <= s.seg_last; ++k) sum += row[k];
+      const auto u = static_cast<std::uint64_t>(r);
+      c0 += sum, c1 += sum * u, c2 += sum * u * u;
+    }
     const i128 base = y0 - s.y_first;
-    s.y1 += base * s.c0 + s.c1;
-    s.y2 += base * base * s.c0 + 2 * base * s.c1 + s.c2;
-    s.c0 = s.c1 = s.c2 = 0;
+    s.sum += c0;
+    s.y1 += base * c0 + c1;
+    s.y2 += base * base * c0 + 2 * base * c1 + c2;
+    add_segments(s, segments_.data(), rows, g.width, count, y0 - s.y_first, bounds_.data());
   }
 }
 

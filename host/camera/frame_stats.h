@@ -101,10 +101,11 @@ class StatsComputer {
            RegionStats* out);
 
   // Scratch memory kept from one call to the next.
-  std::vector<std::uint32_t> columns_;  // column sums of a band of rows
-  std::vector<long> bounds_, ybounds_;  // segment bounds of a band; band bounds
-  std::vector<SegmentSums> segments_;   // of the rows of a band
-  std::vector<SlotSums> slots_;         // the whole frame and the regions
+  std::vector<std::uint32_t> columns_;   // column sums of a band of rows
+  std::vector<long> bounds_, ybounds_;   // segment bounds of a band; band bounds
+  std::vector<SegmentSums> segments_;    // of the rows scanned together
+  std::vector<std::uint64_t> row_sums_;  // of each of those rows' segments
+  std::vector<SlotSums> slots_;          // the whole frame and the regions
   std::vector<const StatsRegion*> which_;
   void scan_band(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1);
   void add_rows(const std::uint16_t* rows, const FrameGeometry& g, long y0, long count, int segments);

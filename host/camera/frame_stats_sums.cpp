@@ -32,27 +32,37 @@ inline __attribute__((always_inline)) void segment_plain(const std::uint16_t* p,
   o->max = std::max(o->max, hi);
 }
 
-// Saturated pixels are rare: counted only in a segment that reaches the level.
-inline void count_saturated(const std::uint16_t* p, long n, std::uint16_t saturation, SegmentSums* o) {
-  if (o->max < saturation) return;
+// Saturated pixels are rare: counted only in a row whose maximum reaches
+// the level.
+inline std::uint64_t count_saturated(const std::uint16_t* p, long n, std::uint16_t saturation) {
   std::uint64_t sat = 0;
   for (long j = 0; j < n; ++j) sat += p[j] >= saturation;
-  o->saturated = sat;
+  return sat;
+}
+
+// A row's segment's sums added to the segment's over the rows; its sum.
+inline std::uint64_t merge(const SegmentSums& t, SegmentSums* o) {
+  o->sum += t.sum;
+  o->sumsq += t.sumsq;
+  o->min = std::min(o->min, t.min);
+  o->max = std::max(o->max, t.max);
+  return t.sum;
 }
 
 void scan_rows_plain(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
-                     std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out) {
+                     std::uint16_t saturation, std::uint32_t* cols, std::uint64_t* row_sums, SegmentSums* out) {
+  std::fill(out, out + segments, kNoSums);
   for (long r = 0; r < rows; ++r)
     for (int k = 0; k < segments; ++k) {
       const std::uint16_t* p = base + r * stride + bounds[k];
       const long n = bounds[k + 1] - bounds[k];
-      SegmentSums* o = out + r * segments + k;
-      *o = kNoSums;
+      SegmentSums t = kNoSums;
       if (cols)
-        segment_plain<true>(p, n, cols + bounds[k], o);
+        segment_plain<true>(p, n, cols + bounds[k], &t);
       else
-        segment_plain<false>(p, n, nullptr, o);
-      count_saturated(p, n, saturation, o);
+        segment_plain<false>(p, n, nullptr, &t);
+      if (t.max >= saturation) out[k].saturated += count_saturated(p, n, saturation);
+      row_sums[r * segments + k] = merge(t, out + k);
     }
 }
 
@@ -107,23 +117,37 @@ QCAM_AVX2 inline __m256i squares(__m256i q, __m256i qh) {
   return _mm256_add_epi64(wide_low, _mm256_slli_epi64(wide_high, 16));
 }
 
-// 16 pixels at a time. The pixels biased to signed 16 bits (d = v - 32768)
-// let one multiply-add give pairs of squares: v^2 = d^2 + 65536 v - 2^30.
-// Each 32-bit lane of the sum of d gains at most 2^16 a step: 2^14 steps of
-// 16 pixels, then the lanes are folded.
+// One segment's vector sums over the rows scanned so far: the extremes,
+// the squares (q, qh, see squares(); folded into `dd` every 2^14 steps) and
+// the sum and count of the pixels they took.
+struct LaneSums {
+  __m256i lo, hi, q, qh;
+  long steps;
+  std::uint64_t dd, sum, count;
+};
+
+// One row of a segment, 16 pixels at a time; the row's sum. The pixels
+// biased to signed 16 bits (d = v - 32768) let one multiply-add give pairs
+// of squares: v^2 = d^2 + 65536 v - 2^30. Each 32-bit lane of the row's sum
+// of d gains at most 2^16 a step, for at most 2^14 steps before it is folded.
 template <bool kCols>
-QCAM_AVX2 inline __attribute__((always_inline)) void segment_avx2(const std::uint16_t* p, long n, std::uint32_t* cols,
-                                                                  SegmentSums* o) {
-  constexpr long kChunk = 16L << 14;
+QCAM_AVX2 inline __attribute__((always_inline)) std::uint64_t row_avx2(const std::uint16_t* p, long n,
+                                                                       std::uint32_t* cols, std::uint16_t saturation,
+                                                                       LaneSums& a, SegmentSums* o) {
+  constexpr long kSteps = 1L << 14;
   const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000)), ones = _mm256_set1_epi16(1);
   const __m256i zero = _mm256_setzero_si256();
-  __m256i lo = _mm256_set1_epi16(-1), hi = zero;
+  __m256i lo = a.lo, hi = zero, q = a.q, qh = a.qh;  // hi: of this row
   std::int64_t sum_d = 0;
-  std::uint64_t sum_dd = 0;
   long j = 0;
   while (n - j >= 16) {
-    const long end = j + std::min(kChunk, (n - j) & ~15L);
-    __m256i s = zero, q = zero, qh = zero;
+    if (a.steps == kSteps) {
+      a.dd += lanes_sum_u64(squares(q, qh));
+      q = qh = zero, a.steps = 0;
+    }
+    const long end = j + std::min(16 * (kSteps - a.steps), (n - j) & ~15L);
+    a.steps += (end - j) / 16;
+    __m256i s = zero;
     for (; j < end; j += 16) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
       lo = _mm256_min_epu16(lo, v);
@@ -142,37 +166,60 @@ QCAM_AVX2 inline __attribute__((always_inline)) void segment_avx2(const std::uin
       }
     }
     sum_d += lanes_sum_i32(s);
-    sum_dd += lanes_sum_u64(squares(q, qh));
   }
-  if (j > 0) {
-    const std::uint64_t count = static_cast<std::uint64_t>(j);
-    const std::uint64_t sum = static_cast<std::uint64_t>(sum_d + 32768 * static_cast<std::int64_t>(count));
-    o->sum += sum;
-    o->sumsq += sum_dd + 65536 * sum - (count << 30);
-    const __m128i l8 = _mm_min_epu16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
-    const __m128i h8 = _mm_max_epu16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
-    o->min = std::min(o->min, static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(l8))));
-    const __m128i all = _mm_set1_epi16(-1);
-    const auto top = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h8, all))));
-    o->max = std::max(o->max, top);
+  a.lo = lo, a.hi = _mm256_max_epu16(a.hi, hi), a.q = q, a.qh = qh;
+  const auto count = static_cast<std::uint64_t>(j);
+  const auto sum = static_cast<std::uint64_t>(sum_d + 32768 * static_cast<std::int64_t>(count));
+  a.sum += sum, a.count += count;
+  // A lane at or above the level: max(lane, level) == lane.
+  const __m256i level = _mm256_set1_epi16(static_cast<short>(saturation));
+  bool reached = count > 0 && _mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_max_epu16(hi, level), hi)) != 0;
+  std::uint64_t tail_sum = 0;
+  if (j < n) {
+    SegmentSums tail = kNoSums;
+    segment_plain<kCols>(p + j, n - j, cols ? cols + j : nullptr, &tail);
+    reached = reached || tail.max >= saturation;
+    tail_sum = merge(tail, o);
   }
-  segment_plain<kCols>(p + j, n - j, cols ? cols + j : nullptr, o);
+  if (reached) o->saturated += count_saturated(p, n, saturation);
+  return sum + tail_sum;
 }
 
+// A segment's vector sums added to its sums over the rows.
+QCAM_AVX2 inline void finish_lanes(const LaneSums& a, SegmentSums* o) {
+  o->sum += a.sum;
+  o->sumsq += a.dd + lanes_sum_u64(squares(a.q, a.qh)) + 65536 * a.sum - (a.count << 30);
+  if (a.count == 0) return;
+  const __m128i l8 = _mm_min_epu16(_mm256_castsi256_si128(a.lo), _mm256_extracti128_si256(a.lo, 1));
+  const __m128i h8 = _mm_max_epu16(_mm256_castsi256_si128(a.hi), _mm256_extracti128_si256(a.hi, 1));
+  o->min = std::min(o->min, static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(l8))));
+  const __m128i all = _mm_set1_epi16(-1);
+  const auto top = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h8, all))));
+  o->max = std::max(o->max, top);
+}
+
+// Segments a group at a time, each with its vector sums kept over the rows
+// and reduced once at the end.
 QCAM_AVX2 void scan_rows_avx2(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
-                              std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out) {
-  for (long r = 0; r < rows; ++r)
-    for (int k = 0; k < segments; ++k) {
-      const std::uint16_t* p = base + r * stride + bounds[k];
-      const long n = bounds[k + 1] - bounds[k];
-      SegmentSums* o = out + r * segments + k;
-      *o = kNoSums;
-      if (cols)
-        segment_avx2<true>(p, n, cols + bounds[k], o);
-      else
-        segment_avx2<false>(p, n, nullptr, o);
-      count_saturated(p, n, saturation, o);
-    }
+                              std::uint16_t saturation, std::uint32_t* cols, std::uint64_t* row_sums,
+                              SegmentSums* out) {
+  constexpr int kGroup = 32;
+  std::fill(out, out + segments, kNoSums);
+  for (int g0 = 0; g0 < segments; g0 += kGroup) {
+    const int g1 = std::min(segments, g0 + kGroup);
+    LaneSums acc[kGroup];
+    for (LaneSums& a : acc)
+      a = {_mm256_set1_epi16(-1), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), 0, 0, 0, 0};
+    for (long r = 0; r < rows; ++r)
+      for (int k = g0; k < g1; ++k) {
+        const std::uint16_t* p = base + r * stride + bounds[k];
+        const long n = bounds[k + 1] - bounds[k];
+        LaneSums& a = acc[k - g0];
+        row_sums[r * segments + k] = cols ? row_avx2<true>(p, n, cols + bounds[k], saturation, a, out + k)
+                                          : row_avx2<false>(p, n, nullptr, saturation, a, out + k);
+      }
+    for (int k = g0; k < g1; ++k) finish_lanes(acc[k - g0], out + k);
+  }
 }
 
 // Moments of 16-bit values, 16 lanes at once: per lane the running sums
@@ -244,7 +291,7 @@ QCAM_AVX2 long first_index_avx2(const std::uint16_t* p, long n, std::uint16_t va
 #endif
 
 using ScanRows = void (*)(const std::uint16_t*, long, long, const long*, int, std::uint16_t, std::uint32_t*,
-                          SegmentSums*);
+                          std::uint64_t*, SegmentSums*);
 
 using Moments16 = Moments (*)(const std::uint16_t*, long);
 using FirstIndex = long (*)(const std::uint16_t*, long, std::uint16_t);
@@ -271,13 +318,13 @@ const Loops& loops() {
 }  // namespace
 
 void scan_rows(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
-               std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out) {
-  loops().scan(base, stride, rows, bounds, segments, saturation, cols, out);
+               std::uint16_t saturation, std::uint32_t* cols, std::uint64_t* row_sums, SegmentSums* out) {
+  loops().scan(base, stride, rows, bounds, segments, saturation, cols, row_sums, out);
 }
 
 void scan_rows_portable(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
-                        std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out) {
-  scan_rows_plain(base, stride, rows, bounds, segments, saturation, cols, out);
+                        std::uint16_t saturation, std::uint32_t* cols, std::uint64_t* row_sums, SegmentSums* out) {
+  scan_rows_plain(base, stride, rows, bounds, segments, saturation, cols, row_sums, out);
 }
 
 Moments moments_of(const std::uint16_t* c, long n) { return loops().moments16(c, n); }

@@ -10,25 +10,28 @@ namespace varox::detail {
 
 using i128 = __int128;
 
-// One segment of one row.
+// The sums of one segment over the rows of a scan.
 struct SegmentSums {
   std::uint64_t sum = 0, sumsq = 0;
   std::uint64_t saturated = 0;  // counted only where the maximum reaches the level
   std::uint16_t min = 65535, max = 0;
-  long first_max = -1;  // index of the first maximum in the segment, once looked for
+  // The first maximum in the rows (row, then column), once looked for.
+  int max_at_row = -1;
+  long max_at_col = -1;
 };
 
 // Scans `rows` rows of `stride` pixels from `base`, each cut into the
 // segments [bounds[k], bounds[k + 1]) of its pixels (k < segments):
-// out[r * segments + k] gets row r's segment k. With `cols`, every pixel's
-// value is added to cols[x] (x its index in the row).
+// row_sums[r * segments + k] gets the sum of row r's segment k, out[k] the
+// sums of segment k over all the rows. With `cols`, every pixel's value is
+// added to cols[x] (x its index in the row).
 void scan_rows(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
-               std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out);
+               std::uint16_t saturation, std::uint32_t* cols, std::uint64_t* row_sums, SegmentSums* out);
 
 // The same loops without processor-specific instructions (what scan_rows
 // runs where the processor has no wider ones; tests compare the two).
 void scan_rows_portable(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
-                        std::uint16_t saturation, std::uint32_t* cols, SegmentSums* out);
+                        std::uint16_t saturation, std::uint32_t* cols, std::uint64_t* row_sums, SegmentSums* out);
 
 // Sums of c[t], t * c[t] and t * t * c[t] over t < n.
 struct Moments {
@@ -42,10 +45,6 @@ struct SlotSums {
   long x_first = 0, x_last = -1, y_first = 0, y_last = -1;
   std::uint64_t sum = 0, sumsq = 0, saturated = 0;
   i128 y1 = 0, y2 = 0, x1 = 0, x2 = 0;  // row and column moments
-  // Row sums of the rows scanned last, weighted by the row's index among
-  // them and its square (at most 64 rows of frames narrower than 2^30 pixels
-  // stay within 64 bits).
-  std::uint64_t c0 = 0, c1 = 0, c2 = 0;
   std::uint16_t min = 65535, max = 0;
   long max_row = 0, max_col = 0;
   int seg_first = 0, seg_last = -1;

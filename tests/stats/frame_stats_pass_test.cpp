@@ -17,7 +17,7 @@ namespace vd = varox::detail;
 using vd::i128;
 
 using ScanFn = void (*)(const std::uint16_t*, long, long, const long*, int, std::uint16_t, std::uint32_t*,
-                        vd::SegmentSums*);
+                        std::uint64_t*, vd::SegmentSums*);
 
 std::vector<std::uint16_t> pattern(const char* what, long n, std::uint32_t seed) {
   std::vector<std::uint16_t> v(static_cast<std::size_t>(n));
@@ -47,49 +47,55 @@ vd::SegmentSums plain_sums(const std::uint16_t* p, long stride, long row, long a
 }
 
 // Lengths around the vector widths, and one beyond the span the 32-bit
-// lanes of the fast loops hold before they are folded.
+// lanes of the fast loops hold before they are folded, over a few rows.
 TEST(FrameStatsPass, RowSegmentsAndColumnSumsAreExact) {
   const ScanFn fns[] = {vd::scan_rows, vd::scan_rows_portable};
   struct Case {
     const char* pattern;
-    long width;
+    long width, rows;
     std::uint16_t saturation;
-  } cases[] = {{"zero", 1, 65535},
-               {"full", 15, 65535},
-               {"random", 16, 4095},
-               {"ramp", 17, 60000},
-               {"random", 33, 65535},
-               {"full", 1000, 65535},
-               {"zero", 1000, 65535},
-               {"random", 4099, 65000},
-               {"zero", (1L << 21) + 37, 65535},
-               {"full", (1L << 21) + 37, 65535}};
+  } cases[] = {{"zero", 1, 3, 65535},
+               {"full", 15, 4, 65535},
+               {"random", 16, 5, 4095},
+               {"ramp", 17, 9, 60000},
+               {"random", 33, 2, 65535},
+               {"full", 1000, 7, 65535},
+               {"zero", 1000, 1, 65535},
+               {"random", 4099, 6, 65000},
+               {"zero", (1L << 21) + 37, 1, 65535},
+               {"full", (1L << 21) + 37, 2, 65535},
+               {"full", 70000, 40, 65535}};
   for (const ScanFn fn : fns)
     for (const Case& c : cases) {
-      const long rows = c.width > 5000 ? 1 : 3, stride = c.width + 5;
-      const std::vector<std::uint16_t> px = pattern(c.pattern, stride * rows, static_cast<std::uint32_t>(c.width));
+      const long stride = c.width + 5;
+      const std::vector<std::uint16_t> px = pattern(c.pattern, stride * c.rows, static_cast<std::uint32_t>(c.width));
       // Two segments where the row has room for them, the second one odd.
       std::vector<long> bounds = {2, c.width / 2 + 2, c.width + 2};
       if (bounds[1] == bounds[0]) bounds.erase(bounds.begin() + 1);
       const int segments = static_cast<int>(bounds.size()) - 1;
-      std::vector<vd::SegmentSums> out(static_cast<std::size_t>(rows * segments));
+      std::vector<std::uint64_t> row_sums(static_cast<std::size_t>(c.rows * segments));
+      std::vector<vd::SegmentSums> out(static_cast<std::size_t>(segments));
       std::vector<std::uint32_t> cols(static_cast<std::size_t>(stride), 7);
-      fn(px.data(), stride, rows, bounds.data(), segments, c.saturation, cols.data(), out.data());
-      const std::string where =
-          std::string(fn == vd::scan_rows ? "fast " : "portable ") + c.pattern + " " + std::to_string(c.width);
-      for (long r = 0; r < rows; ++r)
-        for (int k = 0; k < segments; ++k) {
-          const vd::SegmentSums want = plain_sums(px.data(), stride, r, bounds[k], bounds[k + 1], c.saturation);
-          const vd::SegmentSums& got = out[r * segments + k];
-          EXPECT_EQ(got.sum, want.sum) << where;
-          EXPECT_EQ(got.sumsq, want.sumsq) << where;
-          EXPECT_EQ(got.min, want.min) << where;
-          EXPECT_EQ(got.max, want.max) << where;
-          EXPECT_EQ(got.saturated, want.saturated) << where;
+      fn(px.data(), stride, c.rows, bounds.data(), segments, c.saturation, cols.data(), row_sums.data(), out.data());
+      const std::string where = std::string(fn == vd::scan_rows ? "fast " : "portable ") + c.pattern + " " +
+                                std::to_string(c.width) + "x" + std::to_string(c.rows);
+      for (int k = 0; k < segments; ++k) {
+        vd::SegmentSums want;
+        for (long r = 0; r < c.rows; ++r) {
+          const vd::SegmentSums row = plain_sums(px.data(), stride, r, bounds[k], bounds[k + 1], c.saturation);
+          EXPECT_EQ(row_sums[r * segments + k], row.sum) << where << " row " << r;
+          want.sum += row.sum, want.sumsq += row.sumsq, want.saturated += row.saturated;
+          want.min = std::min(want.min, row.min), want.max = std::max(want.max, row.max);
         }
+        EXPECT_EQ(out[k].sum, want.sum) << where;
+        EXPECT_EQ(out[k].sumsq, want.sumsq) << where;
+        EXPECT_EQ(out[k].min, want.min) << where;
+        EXPECT_EQ(out[k].max, want.max) << where;
+        EXPECT_EQ(out[k].saturated, want.saturated) << where;
+      }
       for (long x = 0; x < stride; ++x) {
         std::uint32_t want = 7;
-        for (long r = 0; r < rows && x >= 2 && x < c.width + 2; ++r) want += px[r * stride + x];
+        for (long r = 0; r < c.rows && x >= 2 && x < c.width + 2; ++r) want += px[r * stride + x];
         ASSERT_EQ(cols[x], want) << where << " column " << x;
       }
     }
