@@ -46,7 +46,7 @@ TOKEN = re.compile(
       | (?P<ident>[A-Za-z_]\w*)
       | (?P<newline>\n)
       | (?P<space>[ \t\r\f\v]+)
-      | (?P<punct>::|->|==|!=|<=|>=|&&|\|\||<<=|>>=|[-+*/%&|^]=|\+\+|--|.)
+      | (?P<punct>::|->|==|!=|<=|>=|&&|\|\||<<=|>>=|<<|[-+*/%&|^]=|\+\+|--|.)
     """,
     re.VERBOSE | re.DOTALL,
 )
@@ -237,17 +237,18 @@ class CppScanner:
             return DATA
         head = _strip_template(top.head)
         first = next((t for t in head if t not in ("inline", "export", "typedef", "static")), "")
+        prev = head[-1] if head else ";"  # "{}" where a brace initializer closed
         if _top_level_assignment(head):
             return DATA
-        if first == "namespace" or (first == "extern" and '""' in head[:2]):
+        if first == "namespace" or head == ["extern", '""']:
             return SCOPE
         if first in CLASS_KEYS:
             return CLASS
         if first == "enum":
             return DATA
-        if _in_member_initializers(head) and (_is_ident(self._prev(i)) or self._prev(i) == ">"):
+        if _in_member_initializers(head) and (_is_ident(prev) or prev == ">"):
             return DATA  # a member's brace initializer: the constructor's body follows
-        if "(" in head and _ends_signature(head, self._prev(i)):
+        if "(" in head and _ends_signature(head, prev):
             return FUNCTION
         return DATA
 
@@ -284,7 +285,11 @@ class CppScanner:
         in_function = any(b.kind in (FUNCTION, LAMBDA) for b in stack[1:])
         if block.kind == DATA and not block.has_lambda:
             self.tables.append((block.line, line))
-        if block.kind in (FUNCTION, LAMBDA) and not in_function:
+        if block.kind == FUNCTION and block.name == "catch" and self.functions:
+            # A handler of a function-try-block: the function goes on to its end.
+            name, first, _ = self.functions.pop()
+            self.functions.append((name, first, line))
+        elif block.kind in (FUNCTION, LAMBDA) and not in_function:
             self.functions.append((block.name, block.line, line))
         if parent.kind in (SCOPE, CLASS):
             # An initializer or a lambda goes on with its declaration; the rest end one.
@@ -391,9 +396,13 @@ def _name_start(head, k):
 
 
 def _function_name(head):
-    depth = 0
+    depth = angles = 0  # parentheses, and template arguments such as <void()>
     for j, tok in enumerate(head):
-        if tok == "(" and depth == 0 and j > 0:
+        if tok == "<" and j > 0 and (_is_ident(head[j - 1]) and head[j - 1] != "operator"):
+            angles += 1
+        elif tok == ">" and angles > 0:
+            angles -= 1
+        if tok == "(" and depth == 0 and angles == 0 and j > 0:
             name = "".join(head[_name_start(head, j - 1) : j])
             if name.endswith("operator"):
                 return name + "()"

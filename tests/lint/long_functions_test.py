@@ -78,6 +78,37 @@ class CppFunctions(unittest.TestCase):
             ],
         )
 
+    def test_signatures_around_initializers_linkage_and_template_arguments(self):
+        found = cpp("""
+            extern "C" int c_entry(int a) {
+              return a;
+            }
+            class A {
+             public:
+              A() noexcept : x_{1}, y_(2) {
+                ++x_;
+              }
+              A& operator<<(int) {
+                return *this;
+              }
+              std::function<void()> callback() const {
+                return [] {
+                  done();
+                };
+              }
+            };
+            std::vector<std::vector<int>> rows() try {
+              return {};
+            } catch (...) {
+              throw;
+            }
+            """)
+        self.assertEqual(
+            found,
+            # The handlers of a function-try-block belong to the function.
+            [("c_entry", 1), ("A", 1), ("operator<<", 1), ("callback", 3), ("rows", 3)],
+        )
+
     def test_lambdas_blocks_and_local_classes_count_in_their_function(self):
         found = cpp("""
             void f() {
