@@ -544,3 +544,76 @@ TEST(FileNames, OneFilePerFrameFillsInTheFileField) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages formed by our encoder as the TIFF library reads them: texts short
+// enough to sit in their entries and long ones, resolution, odd sizes, and
+// pages of different sizes chained in one file.
+TEST(TiffPages, EveryTagReadsBackWithTheTiffLibrary) {
+  char tmpl[] = "/tmp/writers_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/pages.tiff";
+  const struct {
+    int width, height;
+    const char *description, *make;
+    double resolution;
+  } pages[] = {{3, 5, "", "ab", 0}, {64, 1, "{\"frame\":2}", "a longer camera model", 12.5}, {1, 1, "x", "abc", 0}};
+  std::vector<std::uint8_t> file = {'I', 'I', 42, 0, 0, 0, 0, 0};
+  std::uint64_t link_at = 4;
+  for (const auto& p : pages) {
+    std::vector<std::uint16_t> px(static_cast<std::size_t>(p.width) * p.height);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint16_t>(60000 + i);
+    varox::detail::TiffTags tags;
+    tags.description = p.description;
+    tags.make = p.make;
+    tags.time_us = 1'800'000'000'000'000;
+    tags.x_resolution = tags.y_resolution = p.resolution;
+    varox::detail::TiffPage page;
+    std::string error;
+    ASSERT_TRUE(
+        varox::detail::append_tiff_page(p.width, p.height, px.data(), p.width, tags, file.size(), &file, &page, &error))
+        << error;
+    EXPECT_EQ(file.size() % 2, 0u);
+    for (int i = 0; i < 4; ++i) file[link_at + i] = static_cast<std::uint8_t>(page.ifd >> (8 * i));
+    link_at = page.next;
+  }
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
+  std::fclose(out);
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  for (const auto& p : pages) {
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t bits = 0, format = 0, unit = 0;
+    char *desc = nullptr, *make = nullptr, *when = nullptr;
+    float xres = 0;
+    EXPECT_TRUE(TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) && TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h));
+    EXPECT_EQ(w, static_cast<std::uint32_t>(p.width));
+    EXPECT_EQ(h, static_cast<std::uint32_t>(p.height));
+    EXPECT_TRUE(TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits) && bits == 16);
+    EXPECT_TRUE(TIFFGetField(t, TIFFTAG_SAMPLEFORMAT, &format) && format == SAMPLEFORMAT_UINT);
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc) && TIFFGetField(t, TIFFTAG_MAKE, &make));
+    EXPECT_STREQ(desc, p.description);
+    EXPECT_STREQ(make, p.make);
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_DATETIME, &when));
+    EXPECT_STREQ(when, "2027:01:15 08:00:00");
+    EXPECT_EQ(TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres) != 0, p.resolution > 0);
+    if (p.resolution > 0) {
+      EXPECT_FLOAT_EQ(xres, p.resolution);
+      EXPECT_TRUE(TIFFGetField(t, TIFFTAG_RESOLUTIONUNIT, &unit) && unit == RESUNIT_CENTIMETER);
+    }
+    std::vector<std::uint16_t> row(static_cast<std::size_t>(p.width));
+    ASSERT_EQ(TIFFReadScanline(t, row.data(), static_cast<std::uint32_t>(p.height - 1), 0), 1);
+    EXPECT_EQ(row.back(), static_cast<std::uint16_t>(60000 + p.width * p.height - 1));
+    if (&p != &pages[2]) {
+      EXPECT_EQ(TIFFReadDirectory(t), 1);
+    }
+  }
+  EXPECT_EQ(TIFFReadDirectory(t), 0);  // the last page names no next one
+  TIFFClose(t);
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
+
+}  // namespace
