@@ -20,7 +20,7 @@
 // compression: raw pixel MB/s in, compression ratio and CPU per 100 MB/s of
 // hdf5-blosc with 1, 2 and 4 compression threads beside hdf5 and
 // hdf5-deflate, for each camera row (512x512, 1024x1024, 128x128, FVB),
-// noisy and flat frames, the median of three runs; and frames lost at
+// noisy and flat frames, the median of three rounds; and frames lost at
 // 1024x1024 26 fps with one thread.
 // save: the plug-in on the simulator (fast frames): the acquisition thread's
 // time per frame with SAVE.IMAGE 1 against SAVE.IMAGE 0.
@@ -29,6 +29,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -303,27 +304,38 @@ struct CompressionCase {
 };
 
 // One compressed-file figure: raw pixel MB/s written, raw over disk, CPU per
-// 100 MB/s; of three runs, the one of the median speed (single runs of large
-// frames last a fraction of a second and vary with the machine's load).
+// 100 MB/s, the rate offered and the frames dropped.
 struct CompressionFigure {
   double mbps = 0, ratio = 0, cpu = 0, offered = 0, dropped = 0;
 };
 
-CompressionFigure compression_figure(BenchCamera& cam, const Row& r, int frames, const Pattern& p,
-                                     const CompressionCase& c, const std::string& dir) {
+CompressionFigure compression_run(BenchCamera& cam, const Row& r, int frames, const Pattern& p,
+                                  const CompressionCase& c, const std::string& dir) {
   cam.file_format_.set_value(c.format);
   varox::set_compression_threads(c.threads);
-  std::vector<CompressionFigure> runs;
-  for (int i = 0; i < 3; ++i) {
-    RunResult res = run(cam, r, 0, frames, false, p.fill);
-    end_run(cam, dir + "/BENCH");
-    const double raw = res.mbps > 0 ? res.written_ratio * frames * r.width * r.height * 2 : 0;
-    const double disk = static_cast<double>(bytes_below(dir + "/BENCH"));
-    remove_tree(dir + "/BENCH");
-    runs.push_back({res.mbps, disk > 0 ? raw / disk : 0.0, res.cpu_per_100mbps, res.offered_mbps, res.dropped});
+  RunResult res = run(cam, r, 0, frames, false, p.fill);
+  end_run(cam, dir + "/BENCH");
+  const double raw = res.mbps > 0 ? res.written_ratio * frames * r.width * r.height * 2 : 0;
+  const double disk = static_cast<double>(bytes_below(dir + "/BENCH"));
+  remove_tree(dir + "/BENCH");
+  return {res.mbps, disk > 0 ? raw / disk : 0.0, res.cpu_per_100mbps, res.offered_mbps, res.dropped};
+}
+
+// Each case's figure of the median speed of three rounds, every case run
+// once a round (single runs of large frames last a fraction of a second and
+// vary with the machine's load; rounds let a change of load touch every case).
+template <std::size_t N>
+std::array<CompressionFigure, N> compression_figures(BenchCamera& cam, const Row& r, int frames, const Pattern& p,
+                                                     const CompressionCase (&cases)[N], const std::string& dir) {
+  std::array<std::vector<CompressionFigure>, N> runs;
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < N; ++i) runs[i].push_back(compression_run(cam, r, frames, p, cases[i], dir));
+  std::array<CompressionFigure, N> median;
+  for (std::size_t i = 0; i < N; ++i) {
+    std::sort(runs[i].begin(), runs[i].end(), [](const auto& a, const auto& b) { return a.mbps < b.mbps; });
+    median[i] = runs[i][1];
   }
-  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.mbps < b.mbps; });
-  return runs[1];
+  return median;
 }
 
 // Compressed formats as fast as the writer takes the frames (pool 256): MB/s
@@ -333,9 +345,9 @@ void compression_rows(BenchCamera& cam, int n, const std::string& dir) {
   cam.frame_pool_.set_value(256);
   std::printf(
       "\nCompressed files: raw pixel MB/s written as fast as the writer takes frames (pool 256; the median\n"
-      "of 3 runs), raw/disk ratio, CPU of the process per 100 MB/s (of a core); target hdf5-blosc 2 threads\n"
-      ">= 5x hdf5-deflate. offered: MB/s the hand-overs (the acquisition side) gave the writer; a writer that\n"
-      "drops nothing and writes near that rate is not what limits the row\n\n");
+      "of 3 rounds of every case), raw/disk ratio, CPU of the process per 100 MB/s (of a core); target\n"
+      "hdf5-blosc 2 threads >= 5x hdf5-deflate. offered: MB/s the hand-overs (the acquisition side) gave\n"
+      "the writer; a writer that drops nothing and writes near that rate is not what limits the row\n\n");
   std::printf("%-22s %-6s %-13s %7s %10s %9s %10s %11s %11s %8s\n", "frames", "pixels", "format", "threads", "MB/s raw",
               "raw/disk", "CPU/100MB", "vs deflate", "offered", "dropped");
   const Pattern patterns[] = {{"noisy", fill_camera_like}, {"flat", fill_flat}};
@@ -344,9 +356,11 @@ void compression_rows(BenchCamera& cam, int n, const std::string& dir) {
   for (const Row& r : frame_path::camera_rows()) {
     const int frames = std::min(n, static_cast<int>((std::size_t{1} << 30) / (std::size_t{2} * r.width * r.height)));
     for (const Pattern& p : patterns) {
+      const auto figures = compression_figures(cam, r, frames, p, cases, dir);
       double deflate = 0;
-      for (const CompressionCase& c : cases) {
-        const CompressionFigure fig = compression_figure(cam, r, frames, p, c, dir);
+      for (std::size_t i = 0; i < figures.size(); ++i) {
+        const CompressionCase& c = cases[i];
+        const CompressionFigure& fig = figures[i];
         if (std::strcmp(c.format, "hdf5-deflate") == 0) deflate = fig.mbps;
         char threads[8] = "-";
         if (c.threads) std::snprintf(threads, sizeof threads, "%d", c.threads);
