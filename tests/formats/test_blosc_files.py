@@ -185,3 +185,7 @@ def test_a_compressed_stream_decodes_by_its_headers_bit_exactly(blosc_stream_run
         counters = f["entry/data/frame_counter"][:]
     assert len(frames) == written
     assert_same_as_stream(frames, counters, sent)
+    # Each streamed frame is one the camera made: its stamp is whole, and
+    # the stamps rise with the frame counter.
+    stamps = [stamp(np.frombuffer(sent[c], dtype="<u2")) for c in sorted(sent)]
+    assert None not in stamps and stamps == sorted(stamps)
