@@ -208,11 +208,15 @@ TEST(CameraTypeMapping, TheKnownFamiliesKeepTheirValuesTextsAndCodes) {
 TEST(CameraTypeMapping, EveryListedCodeMapsToItsRowAndEveryOtherToUnsupported) {
   const auto rows = listed_codes();
   ASSERT_EQ(rows.size(), std::size(known_camera_types));
-  std::vector<int> expected(64, CAMERA_QUORIN_UNSUPPORTED);
+  // Every code up to 64 and a little beyond the highest listed one.
+  std::uint32_t highest = 0;
+  for (const auto& codes : rows)
+    for (std::uint32_t code : codes) highest = std::max(highest, code);
+  ASSERT_LT(highest, 1u << 20) << "a code this high is no camera type";
+  std::vector<int> expected(std::max<std::uint32_t>(64, highest + 8), CAMERA_QUORIN_UNSUPPORTED);
   for (std::size_t type = 0; type < rows.size(); ++type) {
     EXPECT_FALSE(rows[type].empty()) << known_camera_types[type] << " has no code";
     for (std::uint32_t code : rows[type]) {
-      ASSERT_LT(code, expected.size());
       EXPECT_EQ(expected[code], CAMERA_QUORIN_UNSUPPORTED) << "code " << code << " listed twice";
       expected[code] = static_cast<int>(type);
     }
