@@ -1,8 +1,9 @@
 // Statistics of a frame over named regions given in sensor pixels: sum, mean,
 // minimum, maximum and its position, standard deviation, centroid and second
-// moments, saturated pixels. One pass over each region's pixels, integer sums
-// where they are exact. Positions are in sensor pixels (1-based, the centre of
-// a binned pixel), so they do not change with binning or the readout region.
+// moments, saturated pixels. One pass over the frame for the whole frame and
+// all regions, exact integer sums. Positions are in sensor pixels (1-based,
+// the centre of a binned pixel), so they do not change with binning or the
+// readout region.
 #pragma once
 
 #include <cstdint>
