@@ -63,6 +63,8 @@ class TiffWriter : public ImageWriter {
   }
 
   void write_frame(const Frame& f, const std::string& base, WriteResult* r) override {
+    if (f.width <= 0 || f.height <= 0 || f.pixels.size() < static_cast<std::size_t>(f.width) * f.height)
+      return r->lose(1, "a frame without its pixels");
     if (pages_ == 1) return write_single(f, series_file_base(base, ++files_, false), r);
     const TiffTags tags = tags_of(f);
     const std::uint64_t page_bytes = static_cast<std::uint64_t>(f.width) * f.height * 2 + tags.description.size() +
