@@ -44,6 +44,7 @@ bcam_base::bcam_base() : services_(new Services(this)) {
   capture_done_.set_value(1);
   stream_pattern_.set_value("push");
   stream_codec_.set_value("none");
+  corr_use_.set_value("stats");
   stream_hwm_.set_value(varox::detail::stream_default_hwm);
   // The stream binds as soon as it has an endpoint.
   stream_endpoint_.subscribe([this](D_fct&) { services_->stream.follow_config(); });

@@ -122,6 +122,14 @@ constexpr PropertyDeclaration kHostProperties[] = {
     {"STREAM.SENT", reading("files")},
     {"STREAM.LOST", reading("files")},
     {"STREAM.REFUSED", reading("files")},
+    {"CORR.ON", setting("statistics")},
+    {"CORR.USE", setting("statistics")},
+    {"CORR.DARK", setting("statistics")},
+    {"CORR.DARK.TAKE", setting("statistics")},
+    {"CORR.FLAT", setting("statistics")},
+    {"CORR.FLAT.FILE", setting("statistics")},
+    {"CORR.FLAT.TAKE", setting("statistics")},
+    {"CORR.STATE", reading("statistics")},
 };
 
 }  // namespace

@@ -307,11 +307,12 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   fill_frame(*this, s, width, height, static_cast<const std::uint16_t*>(pixels), hd, f.get());
   std::shared_ptr<const varox::Frame> shared = std::move(f);
   offer_to_output_thread(*this, s, shared);
+  const varox::detail::Corrected c = s.correction.apply(shared, s.pipeline);  // raw or corrected (CORR.USE)
   if (capture) varox::detail::capture_frame_to_writer(*this, s, capture, shared->meta.run);
-  const bool queued = to_file && s.writer.submit(shared);
+  const bool queued = to_file && s.writer.submit(c.files);
   if (to_file && !queued) frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
-  if (to_stats) s.stats.submit(shared);
-  const bool streamed = s.pipeline.publish(shared) > 0;
+  if (to_stats) s.stats.submit(c.stats);
+  const bool streamed = s.pipeline.publish(c.stream) > 0;
   if (capture) varox::detail::capture_frame_handed(*this, s, capture, true, queued, to_stream, streamed);
   return varox::file_ok;
 }

@@ -310,6 +310,7 @@ std::string build_meta_json(const varox::FrameMeta& m) {
       {"shutter", m.shutter},
       {"background_subtracted", m.background_subtracted},
       {"background_state", m.background_state},
+      {"software_correction", m.software_correction},
       {"bit_depth", m.bit_depth},
       {"software", m.software},
   };

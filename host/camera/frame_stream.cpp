@@ -122,6 +122,7 @@ std::string stream_frame_header(const Frame& f, std::string_view codec, std::str
       {"binning", {m.hbin, m.vbin}},
       {"region", {{"x_start", m.x_start}, {"x_end", m.x_end}, {"y_start", m.y_start}, {"y_end", m.y_end}}},
   };
+  if (f.corrected) h["corrected"] = true;
   std::string text = dump_safe(h);
   text.pop_back();  // the closing brace: the metadata object follows as it is
   text += ",\"meta\":";

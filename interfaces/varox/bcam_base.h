@@ -550,6 +550,25 @@ class bcam_base : public EqFct {
       {"STATS.R8 statistics of region 8 of STATS.REGIONS (as STATS.FRAME; empty: no such region)", this},
   };
 
+  // Flat-field and background correction in software (host/camera/correction.h).
+  D_int corr_on_{"CORR.ON correct frames in software: subtract the dark, divide by the flat field, clip on(1) off(0)",
+                 this};
+  D_checked_string corr_use_{
+      "CORR.USE consumers that take the corrected frames: any of stats files stream (the others take them raw)",
+      check_correction_use, this};
+  D_int corr_dark_{
+      "CORR.DARK dark subtracted: 0 none, 1 the background image (CALIB.MAKE), 2 the dark CORR.DARK.TAKE took", this};
+  D_int corr_dark_take_{"CORR.DARK.TAKE write N: the next N frames averaged are the dark (CORR.DARK 2), then 0", this};
+  D_int corr_flat_{"CORR.FLAT flat field divided by: 0 none, 1 the file CORR.FLAT.FILE, 2 the flat CORR.FLAT.TAKE took",
+                   this};
+  D_checked_string corr_flat_file_{
+      "CORR.FLAT.FILE 16-bit TIFF of the flat field, a path in the location's data directory", check_correction_file,
+      this};
+  D_int corr_flat_take_{
+      "CORR.FLAT.TAKE write N: the next N frames averaged, less the dark, are the flat field (CORR.FLAT 2), then 0",
+      this};
+  D_ledger corr_state_{"CORR.STATE what the correction does with the frames, or why it cannot", this};
+
   struct Services;  // host-side state (output thread, files, calibration store, ...)
 
  private:
@@ -561,6 +580,8 @@ class bcam_base : public EqFct {
   static bool check_stats_regions(std::string_view text, std::string* error);
   static bool check_stats_limits(std::string_view text, std::string* error);
   static bool check_stream_codec(std::string_view text, std::string* error);
+  static bool check_correction_use(std::string_view text, std::string* error);
+  static bool check_correction_file(std::string_view text, std::string* error);
   Services* services_ = nullptr;
   mutable std::mutex facts_mx_;
   varox::CameraCapabilities caps_;  // under facts_mx_

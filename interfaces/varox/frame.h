@@ -80,6 +80,7 @@ struct FrameMeta {
   std::string shutter;
   bool background_subtracted = false;
   std::string background_state;
+  std::string software_correction;  // what the server's correction did to the pixels ("": they are as read)
   int bit_depth = 0;
   std::string software;
 
@@ -97,6 +98,7 @@ struct Frame {
   std::uint64_t capture_id = 0;  // which request (1, 2, ...; 0: none)
   bool stats = false;            // statistics on (STATS.ON) when it was handed over
   std::string stats_regions;     // STATS.REGIONS then, for writers that keep statistics
+  bool corrected = false;        // the pixels are corrected in software (CORR.ON), not as read
   int width = 0, height = 0;
   std::vector<std::uint16_t> pixels;  // width * height values, row by row
 };

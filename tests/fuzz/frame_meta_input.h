@@ -96,6 +96,7 @@ inline constexpr Member<std::string> kTextMembers[] = {
     {"em_gain_mode_name", &FrameMeta::em_gain_mode_name},
     {"shutter", &FrameMeta::shutter},
     {"background_state", &FrameMeta::background_state},
+    {"software_correction", &FrameMeta::software_correction},
     {"software", &FrameMeta::software},
 };
 inline constexpr Member<double> kNumberMembers[] = {
