@@ -61,15 +61,16 @@ class TempDir {
   fs::path path_;
 };
 
-// Writes `n` frames through a format (frame i made by `make`); the files made.
+// Writes `n` frames through a format (frame i made by `make`, files of
+// `per_file` frames); the files made.
 std::vector<std::string> write_run(
     const std::string& format, const fs::path& dir, int n, WriteResult* total,
-    varox::Frame (*make)(int) = [](int i) { return frame(i); }) {
+    varox::Frame (*make)(int) = [](int i) { return frame(i); }, int per_file = 0) {
   auto w = varox::detail::make_image_writer(format);
   EXPECT_NE(w, nullptr) << format;
   if (!w) return {};
   std::string error;
-  EXPECT_TRUE(w->open_series({"CAM1", 1, 1'800'000'000'000'000}, &error)) << error;
+  EXPECT_TRUE(w->open_series({"CAM1", 1, 1'800'000'000'000'000, per_file}, &error)) << error;
   for (int i = 1; i <= n; ++i) {
     WriteResult r;
     w->write_frame(make(i), (dir / format).string(), &r);
@@ -295,6 +296,27 @@ TEST(BloscWriter, SmallFramesBetweenLargeOnesKeepTheRunsOrder) {
     const std::vector<std::vector<std::uint16_t>> frames = decoded_chunks(files[k]);
     ASSERT_EQ(frames.size(), 6u) << files[k];
     for (int j = 0; j < 6; ++j) EXPECT_EQ(frames[j], make(static_cast<int>(k) * 6 + j + 1).pixels) << k << " " << j;
+  }
+}
+
+// A run cut into files of 5 frames while several threads compress: each
+// file holds the next 5 frames in order (the last one the rest).
+TEST(BloscWriter, FilesOfSeveralFramesTakeTheFramesInOrder) {
+  varox::set_compression_threads(3);
+  TempDir dir;
+  WriteResult total;
+  std::vector<std::string> files = write_run(
+      "hdf5-blosc", dir.path(), 12, &total, [](int i) { return frame(i); }, 5);
+  varox::set_compression_threads(0);
+  EXPECT_EQ(total.settled, 12u);
+  EXPECT_EQ(total.lost, 0u) << total.error;
+  ASSERT_EQ(files.size(), 3u);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  int next = 1;
+  for (const std::string& path : files) {
+    const std::vector<std::vector<std::uint16_t>> frames = decoded_chunks(path);
+    ASSERT_EQ(frames.size(), next < 11 ? 5u : 2u) << path;
+    for (const std::vector<std::uint16_t>& px : frames) EXPECT_EQ(px, frame(next++).pixels) << path;
   }
 }
 
