@@ -239,40 +239,70 @@ void StatsComputer::compute(const std::uint16_t* pixels, const FrameGeometry& g,
 // is read once, its segment's sums go to each slot that covers it.
 void StatsComputer::run(const std::uint16_t* pixels, const FrameGeometry& g, const StatsRegion* const* regions,
                         std::size_t count, RegionStats* out) {
-  // Copies of constant empty values: a temporary built on the stack in
+  // Copies of a constant empty value: a temporary built on the stack in
   // pieces and read back whole costs a stalled load each.
-  static const SlotSums kNoSums{};
   static const RegionStats kNoStats{};
-  slots_.assign(count, kNoSums);
+  for (std::size_t k = 0; k < count; ++k) out[k] = kNoStats;
+  if (!pixels || g.width <= 0 || g.height <= 0) return;
+  if (!same_plan(g, regions, count)) make_plan(g, regions, count);
+  slots_ = plan_slots_;
+  for (std::size_t b = 0; b < bands_.size(); ++b) scan_band(pixels, g, b);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (slots_[k].y_first > slots_[k].y_last) continue;  // no binned pixel inside: empty
+    out[k].cover = plan_cover_[k];
+    finish(slots_[k], g, &out[k]);
+  }
+}
+
+bool StatsComputer::same_plan(const FrameGeometry& g, const StatsRegion* const* regions, std::size_t count) const {
+  if (!planned_ || !(g == plan_g_) || plan_key_.size() != 5 * count) return false;
+  for (std::size_t k = 0; k < count; ++k) {
+    const int* key = plan_key_.data() + 5 * k;
+    const StatsRegion* r = regions[k];
+    if (key[0] != (r ? 1 : 0) || (r && (key[1] != r->x0 || key[2] != r->y0 || key[3] != r->x1 || key[4] != r->y1)))
+      return false;
+  }
+  return true;
+}
+
+void StatsComputer::make_plan(const FrameGeometry& g, const StatsRegion* const* regions, std::size_t count) {
+  static const SlotSums kNoSums{};
+  planned_ = true;
+  plan_g_ = g;
+  plan_key_.clear();
+  plan_slots_.assign(count, kNoSums);
+  plan_cover_.assign(count, Cover::outside);
   ybounds_.clear();
   for (std::size_t k = 0; k < count; ++k) {
-    out[k] = kNoStats;
-    if (!pixels || g.width <= 0 || g.height <= 0) continue;
+    const StatsRegion* r = regions[k];
+    plan_key_.insert(plan_key_.end(), {r ? 1 : 0, r ? r->x0 : 0, r ? r->y0 : 0, r ? r->x1 : 0, r ? r->y1 : 0});
     Span xs{0, g.width - 1L, false}, ys{0, g.height - 1L, false};
-    if (const StatsRegion* r = regions[k]) {
+    if (r) {
       xs = span_of(r->x0, r->x1, g.x_start, g.hbin, g.width);
       if (!g.one_line) ys = span_of(r->y0, r->y1, g.y_start, g.vbin, g.height);
     }
     if (xs.first > xs.last || ys.first > ys.last) continue;  // no binned pixel inside: empty
-    out[k].cover = xs.clipped || ys.clipped ? Cover::clipped : Cover::inside;
-    SlotSums& s = slots_[k];
+    plan_cover_[k] = xs.clipped || ys.clipped ? Cover::clipped : Cover::inside;
+    SlotSums& s = plan_slots_[k];
     s.x_first = xs.first, s.x_last = xs.last, s.y_first = ys.first, s.y_last = ys.last;
     ybounds_.push_back(ys.first);
     ybounds_.push_back(ys.last + 1);
   }
   std::sort(ybounds_.begin(), ybounds_.end());
   ybounds_.erase(std::unique(ybounds_.begin(), ybounds_.end()), ybounds_.end());
+  bands_.clear();
+  plan_bounds_.clear();
+  plan_segs_.clear();
   for (std::size_t i = 0; i + 1 < ybounds_.size(); ++i)
     for (long y = ybounds_[i]; y < ybounds_[i + 1]; y += kMaxBandRows)
-      scan_band(pixels, g, y, std::min(ybounds_[i + 1], y + kMaxBandRows));
-  for (std::size_t k = 0; k < count; ++k)
-    if (slots_[k].y_first <= slots_[k].y_last) finish(slots_[k], g, &out[k]);
+      plan_band(y, std::min(ybounds_[i + 1], y + kMaxBandRows));
 }
 
-// Rows [y0, y1), covered by the same slots.
-void StatsComputer::scan_band(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1) {
+// Rows [y0, y1), covered by the same slots: the bounds of their segments and
+// the segments each slot spans.
+void StatsComputer::plan_band(long y0, long y1) {
   bounds_.clear();
-  for (const SlotSums& s : slots_)
+  for (const SlotSums& s : plan_slots_)
     if (s.covers(y0)) {
       bounds_.push_back(s.x_first);
       bounds_.push_back(s.x_last + 1);
@@ -280,29 +310,42 @@ void StatsComputer::scan_band(const std::uint16_t* pixels, const FrameGeometry& 
   if (bounds_.empty()) return;
   std::sort(bounds_.begin(), bounds_.end());
   bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
-  const int segments = static_cast<int>(bounds_.size()) - 1;
-  for (SlotSums& s : slots_) {
-    s.seg_first = 0, s.seg_last = -1;
-    if (!s.covers(y0)) continue;
-    s.seg_first = static_cast<int>(std::lower_bound(bounds_.begin(), bounds_.end(), s.x_first) - bounds_.begin());
-    s.seg_last = static_cast<int>(std::lower_bound(bounds_.begin(), bounds_.end(), s.x_last + 1) - bounds_.begin()) - 1;
+  bands_.push_back({y0, y1, plan_bounds_.size(), bounds_.size()});
+  plan_bounds_.insert(plan_bounds_.end(), bounds_.begin(), bounds_.end());
+  for (const SlotSums& s : plan_slots_) {
+    int first = 0, last = -1;
+    if (s.covers(y0)) {
+      first = static_cast<int>(std::lower_bound(bounds_.begin(), bounds_.end(), s.x_first) - bounds_.begin());
+      last = static_cast<int>(std::lower_bound(bounds_.begin(), bounds_.end(), s.x_last + 1) - bounds_.begin()) - 1;
+    }
+    plan_segs_.push_back(first);
+    plan_segs_.push_back(last);
   }
+}
+
+void StatsComputer::scan_band(const std::uint16_t* pixels, const FrameGeometry& g, std::size_t band) {
+  const Band& b = bands_[band];
+  const auto at = plan_bounds_.begin() + static_cast<long>(b.bounds_at);
+  bounds_.assign(at, at + static_cast<long>(b.bounds_count));
+  const int segments = static_cast<int>(bounds_.size()) - 1;
+  const int* seg = plan_segs_.data() + 2 * band * slots_.size();
+  for (std::size_t k = 0; k < slots_.size(); ++k) slots_[k].seg_first = seg[2 * k], slots_[k].seg_last = seg[2 * k + 1];
   // A band of one row needs no column sums: its pixels are its columns.
-  const bool cols = y1 - y0 > 1;
+  const bool cols = b.y1 - b.y0 > 1;
   if (cols) {
     if (columns_.size() < static_cast<std::size_t>(g.width)) columns_.resize(static_cast<std::size_t>(g.width));
     std::fill(columns_.begin() + bounds_.front(), columns_.begin() + bounds_.back(), 0u);
   }
   segments_.resize(static_cast<std::size_t>(segments));
   row_sums_.resize(static_cast<std::size_t>(kChunkRows * segments));
-  for (long y = y0; y < y1; y += kChunkRows) {
-    const long n = std::min(kChunkRows, y1 - y);
+  for (long y = b.y0; y < b.y1; y += kChunkRows) {
+    const long n = std::min(kChunkRows, b.y1 - y);
     const std::uint16_t* rows = pixels + y * g.width;
     scan_rows(rows, g.width, n, bounds_.data(), segments, g.saturation, cols ? columns_.data() : nullptr,
               row_sums_.data(), segments_.data());
     add_rows(rows, g, y, n, segments);
   }
-  add_moments(pixels, g, y0, y1);
+  add_moments(pixels, g, b.y0, b.y1);
 }
 
 // Rows scanned together added to the slots that cover them. The row

@@ -46,6 +46,7 @@ struct FrameGeometry {
   int hbin = 1, vbin = 1;
   bool one_line = false;             // a spectrum: statistics over x only
   std::uint16_t saturation = 65535;  // values at or above it count as saturated
+  friend bool operator==(const FrameGeometry&, const FrameGeometry&) = default;
 };
 FrameGeometry geometry_of(const FrameMeta& meta, int width, int height);
 
@@ -108,9 +109,27 @@ class StatsComputer {
   std::vector<std::uint64_t> row_sums_;  // of each of those rows' segments
   std::vector<SlotSums> slots_;          // the whole frame and the regions
   std::vector<const StatsRegion*> which_;
-  void scan_band(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1);
+  void scan_band(const std::uint16_t* pixels, const FrameGeometry& g, std::size_t band);
   void add_rows(const std::uint16_t* rows, const FrameGeometry& g, long y0, long count, int segments);
   void add_moments(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1);
+
+  // The slots' spans and the bands of the last geometry and regions, kept
+  // while they stay the same.
+  struct Band {
+    long y0, y1;
+    std::size_t bounds_at, bounds_count;  // its segment bounds in plan_bounds_
+  };
+  bool same_plan(const FrameGeometry& g, const StatsRegion* const* regions, std::size_t count) const;
+  void make_plan(const FrameGeometry& g, const StatsRegion* const* regions, std::size_t count);
+  void plan_band(long y0, long y1);
+  bool planned_ = false;
+  FrameGeometry plan_g_;
+  std::vector<int> plan_key_;  // per slot: a region (1) or the whole frame (0), x0, y0, x1, y1
+  std::vector<SlotSums> plan_slots_;
+  std::vector<Cover> plan_cover_;
+  std::vector<Band> bands_;
+  std::vector<long> plan_bounds_;
+  std::vector<int> plan_segs_;  // per band and slot: its first and last segment
 };
 
 }  // namespace varox::detail

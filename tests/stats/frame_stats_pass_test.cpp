@@ -184,3 +184,45 @@ TEST(FrameStatsPass, OnePassGivesEveryRegionWhatItGetsAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pass keeps what it worked out for a geometry and regions: the same
+// values as a fresh computer's whatever changed since the last frame.
+TEST(FrameStatsPass, EachChangeOfGeometryOrRegionsIsFollowed) {
+  constexpr int w = 40, h = 30;
+  std::vector<std::uint16_t> px(w * h);
+  for (int i = 0; i < w * h; ++i) px[i] = static_cast<std::uint16_t>((i * 7919) % 1000);
+  varox::FrameMeta m;
+  m.x_start = 3, m.y_start = 2, m.bit_depth = 16;
+  std::vector<vd::StatsRegion> regions = {{"a", 5, 4, 20, 12}, {"b", 10, 10, 41, 31}};
+  struct Step {
+    const char* what;
+    void (*change)(varox::FrameMeta&, std::vector<vd::StatsRegion>&);
+  } steps[] = {
+      {"nothing", [](varox::FrameMeta&, std::vector<vd::StatsRegion>&) {}},
+      {"a region's edge", [](varox::FrameMeta&, std::vector<vd::StatsRegion>& r) { r[0].x1 = 21; }},
+      {"the binning", [](varox::FrameMeta& g, std::vector<vd::StatsRegion>&) { g.hbin = 2; }},
+      {"the readout's start", [](varox::FrameMeta& g, std::vector<vd::StatsRegion>&) { g.y_start = 5; }},
+      {"a region more",
+       [](varox::FrameMeta&, std::vector<vd::StatsRegion>& r) {
+         r.push_back({"c", 1, 1, 4, 4});
+       }},
+      {"a region less", [](varox::FrameMeta&, std::vector<vd::StatsRegion>& r) { r.erase(r.begin()); }},
+      {"the bit depth", [](varox::FrameMeta& g, std::vector<vd::StatsRegion>&) { g.bit_depth = 8; }},
+  };
+  vd::StatsComputer kept;
+  std::vector<vd::RegionStats> got, want;
+  for (const Step& step : steps) {
+    step.change(m, regions);
+    const vd::FrameGeometry g = vd::geometry_of(m, w, h);
+    kept.compute(px.data(), g, regions, &got);
+    vd::StatsComputer fresh;
+    fresh.compute(px.data(), g, regions, &want);
+    ASSERT_EQ(got.size(), want.size()) << step.what;
+    for (std::size_t k = 0; k < got.size(); ++k)
+      expect_identical(got[k], want[k], std::string("after changing ") + step.what + ", slot " + std::to_string(k));
+  }
+}
+
+}  // namespace
