@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "name_template.h"
@@ -29,9 +28,7 @@ bool FileWriterStage::submit(std::shared_ptr<const Frame> f) {
   bool queued = queue_->push(std::move(f));
   if (!queued) {
     cam_->frames_dropped_.set_value(static_cast<int>(queue_->lost()));
-    std::lock_guard<std::mutex> lk(drops_mx_);
-    ++queue_drops_[run];
-    while (queue_drops_.size() > 4) queue_drops_.erase(queue_drops_.begin());
+    count_drop(run);
   }
   cam_->writer_queue_.set_value(static_cast<int>(queue_->depth()));
   return queued;
@@ -106,7 +103,6 @@ void FileWriterStage::write_one(const Frame& f) {
     series_template_ = cam_->file_name_.value();
     if (!writer_) writer_ = make_image_writer("tiff");
     series_written_ = series_errors_ = 0;
-    series_pool_drops_at_open_ = pool_dropped();
     SeriesInfo info{f.meta.location, f.meta.run, f.meta.start_utc_us, cam_->file_frames_.value(),
                     [this] { return series_counts(); }};
     std::string error;
@@ -125,23 +121,17 @@ void FileWriterStage::write_one(const Frame& f) {
   cam_->capture_frame_taken(f);
 }
 
-// The frames the pipeline had no frame for (counted with FRAMES.DROPPED, beside the queue's).
-std::uint64_t FileWriterStage::pool_dropped() const {
-  const auto all = static_cast<std::uint64_t>(std::max(0, cam_->frames_dropped_.value()));
-  const std::uint64_t queue = queue_->lost();
-  return all > queue ? all - queue : 0;
+void FileWriterStage::count_drop(std::uint64_t run) {
+  std::lock_guard<std::mutex> lk(drops_mx_);
+  ++drops_[run];
+  while (drops_.size() > 4) drops_.erase(drops_.begin());
 }
 
-// Written and failed as accounted; dropped: the queue's for this run, and the
-// pipeline's since the run's first frame reached the writer.
+// Written and failed as accounted, dropped as counted for the run.
 RunCounts FileWriterStage::series_counts() const {
   RunCounts c{series_written_, 0, series_errors_};
-  {
-    std::lock_guard<std::mutex> lk(drops_mx_);
-    if (auto it = queue_drops_.find(series_run_); it != queue_drops_.end()) c.dropped = it->second;
-  }
-  const std::uint64_t pool = pool_dropped();
-  c.dropped += pool > series_pool_drops_at_open_ ? pool - series_pool_drops_at_open_ : 0;
+  std::lock_guard<std::mutex> lk(drops_mx_);
+  if (auto it = drops_.find(series_run_); it != drops_.end()) c.dropped = it->second;
   return c;
 }
 

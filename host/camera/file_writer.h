@@ -30,6 +30,9 @@ class FileWriterStage {
   // Queues the frame (starting the thread on first use); false when the queue
   // is full or the stage stopped (the frame is counted as dropped).
   bool submit(std::shared_ptr<const Frame> f);
+  // Counts a frame of `run` meant for files that the pipeline had no frame
+  // for (the queue counts its own), for the run's counts in its files.
+  void count_drop(std::uint64_t run);
   // Waits until every queued frame is written or failed; false on time-out.
   bool wait_idle(std::int64_t timeout_ms);
   void stop();
@@ -54,7 +57,6 @@ class FileWriterStage {
   void report(const WriteResult& r);
   void show_counters();
   RunCounts series_counts() const;
-  std::uint64_t pool_dropped() const;
 
   bcam_base* cam_;
   std::shared_ptr<FrameQueue> queue_;
@@ -64,12 +66,12 @@ class FileWriterStage {
   std::atomic<std::uint64_t> written_{0}, errors_{0};
   mutable std::mutex last_mx_;
   std::string last_file_;
-  // Frames the queue could not take, by run (the last few runs).
+  // Frames meant for files but dropped, by run (the last few runs).
   mutable std::mutex drops_mx_;
-  std::map<std::uint64_t, std::uint64_t> queue_drops_;
+  std::map<std::uint64_t, std::uint64_t> drops_;
 
   // Writer thread only. The run's counts so far, for the ends of its files.
-  std::uint64_t series_written_ = 0, series_errors_ = 0, series_pool_drops_at_open_ = 0;
+  std::uint64_t series_written_ = 0, series_errors_ = 0;
   std::unique_ptr<ImageWriter> writer_;
   std::uint64_t series_run_ = 0;
   std::string series_template_;

@@ -210,6 +210,13 @@ static void place_in_run(bcam_base& cam, bcam_base::Services& s, std::uint32_t f
 
 namespace {
 
+// The run a frame without a pool frame would have been in: the open one, or
+// the next.
+std::uint64_t current_run_of_frame(bcam_base::Services& s) {
+  std::lock_guard<std::mutex> lk(s.run_mx);
+  return s.run_open ? s.run : s.run + 1;
+}
+
 // Follows the server's frame-memory budget and FRAME.POOL: half of the budget
 // for the writer's queue, half for the stream, the pool for both and one
 // frame in the making.
@@ -295,6 +302,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
     if (to_stats) s.stats.count_lost();
     if (to_file) {
       s.pool_dropped.fetch_add(1);
+      s.writer.count_drop(current_run_of_frame(s));
       frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
     }
     if (capture) varox::detail::capture_frame_handed(*this, s, capture, false, false, to_stream, false);
