@@ -3,13 +3,13 @@
 // the whole metadata as a long-string keyword, and CHECKSUM/DATASUM.
 //
 // "fits" writes one file per frame, built in memory and placed in one write,
-// or with FILE.FRAMES N > 1 (0) a cube of N frames (of the run) per file.
-// "fits-cube" writes one [frames, height, width] cube per run, or per N
-// frames with FILE.FRAMES N > 1. A cube's NAXIS3 grows with the frames; when
-// it ends, a binary table extension FRAMES follows with one row per frame
-// and the run's counts so far in its header. Frames are flushed into the cube together (at most
-// kHoldFrames, or kHoldUs after the first, or when the writer is idle) and
-// only then count as written. A write that fails ends the cube: it is cut
+// or with FILE.FRAMES N > 1 a cube of N frames per file (0: one cube per
+// run). "fits-cube" writes one [frames, height, width] cube per run, or per
+// N frames with FILE.FRAMES N > 1. A cube's NAXIS3 grows with the frames;
+// when it ends, a binary table extension FRAMES follows with one row per
+// frame and the run's counts so far in its header. Frames are flushed into
+// the cube together (at most kHoldFrames, or kHoldUs after the first, or
+// when the writer is idle) and only then count as written. A write that fails ends the cube: it is cut
 // back to the frames in it, closed and kept as NAME.incomplete.fits with
 // COMPLETE = F. A cube whose directory was removed is copied into the
 // directory made again. A change of image size ends the cube and opens the
