@@ -8,7 +8,6 @@
 //   FRAME_STATS_BENCH_CPU=N: the core the statistics rows run on (default:
 //   the highest one allowed); the camera rows want two cores or more.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +18,12 @@
 #include "common/one_core.h"
 #include "frame_stats.h"
 #include "frame_stats_camera.h"
+#include "varox/clock.h"
 #include "varox/frame.h"
 
 namespace {
 
 namespace vd = varox::detail;
-using Clock = std::chrono::steady_clock;
 
 struct Row {
   const char* name;
@@ -54,13 +53,13 @@ __attribute__((noinline)) std::uint64_t cold_read(const std::uint64_t* p, std::s
 // Frames per second of `work` over the pool's frames, for about `seconds`.
 template <class F>
 double rate(std::size_t frames, double seconds, F&& work) {
-  const auto t0 = Clock::now();
+  const std::int64_t t0 = varox::clock::steady_us();
   std::size_t n = 0;
   for (;;) {
     work(n % frames);
     ++n;
     if ((n & 63) == 0 || n == frames) {
-      const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+      const double dt = static_cast<double>(varox::clock::steady_us() - t0) / varox::clock::scale() / 1e6;
       if (dt >= seconds && n >= frames) return n / dt;
     }
   }
