@@ -72,15 +72,10 @@ namespace {
 
 // Bytes that may be read at `p`: the buffer size for one of the server's
 // buffers, unbounded (SIZE_MAX) for memory of the caller's own.
-// The caller holds output_mutex.
-std::size_t readable_bytes_locked(const bcam_base& cam, const void* p) {
-  if (p == cam.image_buf || p == cam.image_copy_buf || p == cam.output_buf) return cam.buffer_bytes;
-  return SIZE_MAX;
-}
-
 std::size_t readable_bytes(bcam_base& cam, const void* p) {
   std::lock_guard<std::mutex> lk(cam.output_mutex);
-  return readable_bytes_locked(cam, p);
+  if (p == cam.image_buf || p == cam.image_copy_buf || p == cam.output_buf) return cam.buffer_bytes;
+  return SIZE_MAX;
 }
 
 bool make_dir(const std::string& who, const std::string& dir) {
@@ -238,12 +233,17 @@ void follow_budget(bcam_base& cam, bcam_base::Services& s) {
 
 namespace {
 
-// A pool frame's pixels and metadata for the image handed over.
-void fill_frame(bcam_base& cam, bcam_base::Services& s, int width, int height, const std::uint16_t* px,
-                const img_header* hd, varox::Frame* f) {
+using Route = bcam_base::Services::Route;
+
+// Longest wait (clock time) for the output thread to hand on the frame of an
+// earlier image; it takes a copy's time.
+constexpr std::int64_t handoff_settle_ms = 1000;
+
+// A pool frame's metadata for the image handed over (its pixels apart).
+void describe_frame(bcam_base& cam, bcam_base::Services& s, int width, int height, const img_header* hd,
+                    varox::Frame* f) {
   f->width = width;
   f->height = height;
-  f->pixels.assign(px, px + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   varox::FrameMeta& m = f->meta;
   m.json.forget();  // a frame from the pool: its last JSON was another frame's
   varox::detail::fill_frame_meta(cam, width, height, &m, &s.meta_index);
@@ -253,14 +253,75 @@ void fill_frame(bcam_base& cam, bcam_base::Services& s, int width, int height, c
   m.json.freeze();  // from here on shared: its JSON is built once for every consumer
 }
 
-// The frame of an image handed over while the output thread waits: the image
-// the camera class hands it next is this one, so the live view shares it.
-void offer_to_output_thread(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const varox::Frame>& f) {
+// Leaves the frame's pixels to the output thread when it runs and waits, and
+// `pixels` is the readout buffer: the camera class hands it that image next,
+// and the output thread's copy is then the one copy of the image. True when
+// left.
+bool defer_to_output_thread(bcam_base& cam, bcam_base::Services& s, const void* pixels,
+                            std::shared_ptr<varox::Frame>* f, const Route& r) {
   std::lock_guard<std::mutex> lk(cam.output_mutex);
-  if (cam.output_waiting) s.handed_frame = f;
+  if (!cam.output_waiting || !s.output_alive.load() || pixels != cam.image_buf) return false;
+  s.unfilled = {std::move(*f), r};
+  ++s.handoffs_open;
+  return true;
+}
+
+// A frame left to the output thread that never got its pixels (the camera
+// class handed the file service another image first, not the output thread
+// that one) is lost to its consumers. Once an image is handed to the output
+// thread, the frame is the output thread's to take.
+void drop_unfilled(bcam_base& cam, bcam_base::Services& s) {
+  bcam_base::Services::Unfilled earlier;
+  {
+    std::lock_guard<std::mutex> lk(cam.output_mutex);
+    if (!s.unfilled.frame || cam.output_ready) return;
+    earlier = std::move(s.unfilled);
+    s.unfilled = {};
+  }
+  varox::detail::lose_frame(cam, s, earlier.route, earlier.frame->meta.run);
+  std::lock_guard<std::mutex> lk(cam.output_mutex);
+  varox::detail::settle_handoff(s);
 }
 
 }  // namespace
+
+void varox::detail::hand_to_consumers(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const Frame>& f,
+                                      const Route& r) {
+  const Corrected c = s.correction.apply(f, s.pipeline);  // raw or corrected (CORR.USE)
+  if (r.capture) capture_frame_to_writer(cam, s, r.capture, f->meta.run);
+  const bool queued = r.to_file && s.writer.submit(c.files);
+  if (r.to_file && !queued) cam.frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
+  if (r.to_stats) s.stats.submit(c.stats);
+  const bool streamed = s.pipeline.publish(c.stream) > 0;
+  if (r.capture) capture_frame_handed(cam, s, r.capture, true, queued, r.to_stream, streamed);
+}
+
+void varox::detail::lose_frame(bcam_base& cam, bcam_base::Services& s, const Route& r, std::uint64_t run) {
+  s.pipeline.count_lost();
+  if (r.to_stats) s.stats.count_lost();
+  if (r.to_file) {
+    s.pool_dropped.fetch_add(1);
+    s.writer.count_drop(run != 0 ? run : current_run_of_frame(s));
+    cam.frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
+  }
+  if (r.capture) capture_frame_handed(cam, s, r.capture, false, false, r.to_stream, false);
+}
+
+void varox::detail::settle_handoff(bcam_base::Services& s) {
+  if (s.handoffs_open > 0) --s.handoffs_open;
+  s.handoffs_cv.notify_all();
+}
+
+bool varox::detail::wait_handoffs_settled(bcam_base& cam, bcam_base::Services& s, std::int64_t timeout_ms) {
+  const std::int64_t deadline = varox::clock::steady_us() + (timeout_ms > 0 ? timeout_ms * 1000 : 0);
+  std::unique_lock<std::mutex> lk(cam.output_mutex);
+  while (s.handoffs_open > 0) {
+    const std::int64_t rest = deadline - varox::clock::steady_us();
+    if (rest <= 0) return false;
+    s.handoffs_cv.wait_for(lk, varox::clock::to_real(rest));
+  }
+  return true;
+}
 
 int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const void* pixels, img_header* hd) {
   // The pixels are 16-bit values, the format of the server's buffers, whatever
@@ -272,56 +333,41 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   }
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   Services& s = *services_;
-  std::shared_ptr<const varox::Frame> earlier;  // let go outside the lock
-  std::size_t cap;
-  {
-    // A frame of an earlier hand-off is never shared with the image handed next.
-    std::lock_guard<std::mutex> lk(output_mutex);
-    earlier = std::move(s.handed_frame);
-    cap = readable_bytes_locked(*this, pixels);
-  }
-  if (count * 2 > cap) {
+  drop_unfilled(*this, s);
+  if (const std::size_t cap = readable_bytes(*this, pixels); count * 2 > cap) {
     varox::printftostderr(name(), "write_image_to_file(): image %d x %d exceeds the buffer (%zu bytes)", width,
                           height, cap);
     return varox::file_out_of_bounds;
   }
   bool capture_complete = false;
-  const std::uint64_t capture = varox::detail::take_capture_slot(*this, s, &capture_complete);
+  Route r;
+  r.capture = varox::detail::take_capture_slot(*this, s, &capture_complete);
   // SAVE.IMAGE and a capture decide the files; the stream takes every frame.
-  const bool to_file = capture != 0 || (!capture_complete && save_files_.value() != 0);
+  r.to_file = r.capture != 0 || (!capture_complete && save_files_.value() != 0);
   s.stream.follow_config();
   // The statistics take every frame too, beside the pipeline's consumers.
-  const bool to_stats = s.stats.follow_config();
-  const bool to_stream = s.pipeline.has_consumers();
-  if (!to_file && !to_stream && !to_stats) return varox::file_ok;
+  r.to_stats = s.stats.follow_config();
+  r.to_stream = s.pipeline.has_consumers();
+  if (!r.to_file && !r.to_stream && !r.to_stats) return varox::file_ok;
   follow_budget(*this, s);
   std::shared_ptr<varox::Frame> f = s.pipeline.take_frame(count);
   if (!f) {
     // The pool's budget is spent: every consumer that wanted it loses it.
-    s.pipeline.count_lost();
-    if (to_stats) s.stats.count_lost();
-    if (to_file) {
-      s.pool_dropped.fetch_add(1);
-      s.writer.count_drop(current_run_of_frame(s));
-      frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
-    }
-    if (capture) varox::detail::capture_frame_handed(*this, s, capture, false, false, to_stream, false);
+    varox::detail::lose_frame(*this, s, r);
     return varox::file_ok;
   }
-  f->capture = capture != 0;
-  f->capture_id = capture;
-  f->stats = to_stats;
-  if (to_stats) f->stats_regions = stats_regions_.value();
-  fill_frame(*this, s, width, height, static_cast<const std::uint16_t*>(pixels), hd, f.get());
-  std::shared_ptr<const varox::Frame> shared = std::move(f);
-  offer_to_output_thread(*this, s, shared);
-  const varox::detail::Corrected c = s.correction.apply(shared, s.pipeline);  // raw or corrected (CORR.USE)
-  if (capture) varox::detail::capture_frame_to_writer(*this, s, capture, shared->meta.run);
-  const bool queued = to_file && s.writer.submit(c.files);
-  if (to_file && !queued) frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
-  if (to_stats) s.stats.submit(c.stats);
-  const bool streamed = s.pipeline.publish(c.stream) > 0;
-  if (capture) varox::detail::capture_frame_handed(*this, s, capture, true, queued, to_stream, streamed);
+  f->capture = r.capture != 0;
+  f->capture_id = r.capture;
+  f->stats = r.to_stats;
+  if (r.to_stats) f->stats_regions = stats_regions_.value();
+  describe_frame(*this, s, width, height, hd, f.get());
+  if (defer_to_output_thread(*this, s, pixels, &f, r)) return varox::file_ok;
+  const auto* px = static_cast<const std::uint16_t*>(pixels);
+  f->pixels.assign(px, px + count);
+  // An image left to the output thread before this one reaches the consumers
+  // first (the output thread is copying it; its hand-on never waits).
+  varox::detail::wait_handoffs_settled(*this, s, handoff_settle_ms);
+  varox::detail::hand_to_consumers(*this, s, std::move(f), r);
   return varox::file_ok;
 }
 
@@ -343,7 +389,13 @@ std::size_t bcam_base::frame_bytes_budget() const { return varox::Server::instan
 
 std::string bcam_base::last_image_file() const { return services_->writer.last_file(); }
 
-bool bcam_base::wait_files_written(std::int64_t timeout_ms) const { return services_->writer.wait_idle(timeout_ms); }
+bool bcam_base::wait_files_written(std::int64_t timeout_ms) const {
+  const std::int64_t t0 = varox::clock::steady_us();
+  // The hand-off lock is the location's; waiting changes nothing of it.
+  if (!varox::detail::wait_handoffs_settled(const_cast<bcam_base&>(*this), *services_, timeout_ms)) return false;
+  const std::int64_t rest = timeout_ms - (varox::clock::steady_us() - t0) / 1000;
+  return services_->writer.wait_idle(rest > 0 ? rest : 0);
+}
 
 void bcam_base::set_writer_slowdown_us(std::int64_t us) { services_->writer.slowdown_us = us; }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "services.h"
 #include "varox/bcam_base.h"
@@ -38,28 +39,24 @@ struct Taken {
   std::size_t capacity = 0;
   Services::FrameInfo info;
   std::int64_t t0 = 0;
+  // The frame the file service left for this image's pixels, and whether it
+  // is of this very image (same frame number and size); where they are.
+  Services::Unfilled unfilled;
+  bool unfilled_matches = false;
+  const std::uint16_t* pixels = nullptr;
 };
 
-// The pipeline frame of the handed image, when the file service made one of
-// this very image (same frame number and size), else null.
-std::shared_ptr<const varox::Frame> frame_of_handoff(Services* s, const Taken& t) {
-  std::shared_ptr<const varox::Frame> f = std::move(s->handed_frame);
-  if (f && f->meta.frame == t.info.frame && f->width == t.w && f->height == t.h) return f;
-  return nullptr;
-}
-
-// Waits for the next hand-off and gives *img its pixels (when there is one,
-// if need be taken from the pool now): the pipeline frame of the same image
-// when there is one, else a copy. False when the thread is to stop.
-bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img, Taken* t,
-                  std::shared_ptr<const varox::Frame>* frame) {
+// Waits for the next hand-off and takes the frame left for its pixels; copies
+// them into *img (when there is one, if need be taken from the pool now)
+// unless that frame takes them. False when the thread is to stop.
+bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img, Taken* t) {
   std::unique_lock<std::mutex> lk(cam->output_mutex);
   if (s->output_stop) return false;
   cam->output_waiting = true;
   cam->output_cond.wait(lk, [&] { return cam->output_ready || s->output_stop; });
+  t->unfilled = std::exchange(s->unfilled, {});
   if (!cam->output_ready) {
     cam->output_waiting = false;
-    *frame = std::move(s->handed_frame);  // dropped outside the lock
     return false;
   }
   t->t0 = varox::clock::steady_us();
@@ -72,17 +69,40 @@ bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img
   t->capacity = cam->output_buf ? cam->buffer_bytes / sizeof(std::uint16_t) : 0;
   if (t->w > 0 && t->h > 0 && static_cast<std::size_t>(t->w) <= t->capacity / static_cast<std::size_t>(t->h)) {
     t->fits = true;
-    const std::size_t n = static_cast<std::size_t>(t->w) * t->h;
-    *frame = frame_of_handoff(s, *t);
+    t->pixels = cam->output_buf;
+    const varox::Frame* f = t->unfilled.frame.get();
+    t->unfilled_matches = f && f->meta.frame == t->info.frame && f->width == t->w && f->height == t->h;
     if (!*img) *img = s->image_pool.acquire();  // readers may have let go meanwhile
-    if (*img && *frame)
-      (*img)->pixels.share(*frame, (*frame)->pixels.data(), n);
-    else if (*img)  // copied under the lock: the buffers are only replaced under it
-      (*img)->pixels.assign(cam->output_buf, cam->output_buf + n);
-  } else {
-    *frame = std::move(s->handed_frame);
+    // Copied under the lock: the buffers are only replaced under it.
+    if (*img && !t->unfilled_matches)
+      (*img)->pixels.assign(cam->output_buf, cam->output_buf + static_cast<std::size_t>(t->w) * t->h);
   }
   return true;
+}
+
+// The frame left for the handed image gets its pixels and goes to its
+// consumers; one left for another image is lost to them. The output buffer
+// is read after the lock is let go: the camera class writes it only while
+// this thread waits, and a replaced buffer is kept until the location goes.
+std::shared_ptr<const varox::Frame> fill_left_frame(bcam_base* cam, Services* s, Taken& t) {
+  if (!t.unfilled.frame) return nullptr;
+  std::shared_ptr<const varox::Frame> shared;
+  try {
+    if (t.unfilled_matches) {
+      t.unfilled.frame->pixels.assign(t.pixels, t.pixels + static_cast<std::size_t>(t.w) * t.h);
+      shared = std::move(t.unfilled.frame);
+      varox::detail::hand_to_consumers(*cam, *s, shared, t.unfilled.route);
+    } else {
+      varox::detail::lose_frame(*cam, *s, t.unfilled.route, t.unfilled.frame->meta.run);
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(cam->output_mutex);
+    varox::detail::settle_handoff(*s);
+    throw;
+  }
+  std::lock_guard<std::mutex> lk(cam->output_mutex);
+  varox::detail::settle_handoff(*s);
+  return shared;
 }
 
 // Background subtraction when asked; true when it was done. A background that
@@ -163,8 +183,9 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
       // an allocation. Null when readers hold every image of the pool.
       std::shared_ptr<LatestImage> img = s->image_pool.acquire();
       Taken t;
-      std::shared_ptr<const varox::Frame> frame;
-      if (!take_handoff(cam, s, &img, &t, &frame)) break;
+      const bool handed = take_handoff(cam, s, &img, &t);
+      std::shared_ptr<const varox::Frame> frame = fill_left_frame(cam, s, t);
+      if (!handed) break;
       if (!t.fits) {
         printftostderr(cam->name(), "output: handed image %d x %d does not fit the output buffer (%zu pixels), dropped",
                        t.w, t.h, t.capacity);
@@ -175,6 +196,7 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
         cam->live_skipped_.set_value(static_cast<int>(s->live_skipped.fetch_add(1) + 1));
         continue;
       }
+      if (frame) img->pixels.share(frame, frame->pixels.data(), frame->pixels.size());
       img->background_subtracted = remove_background(cam, s, *img, t, &misfit_reported);
       img->header = frame_header(cam, s, t);
       img->width = t.w;
@@ -205,11 +227,9 @@ bool bcam_base::camera_start_varox_output_thread() {
   if (s.closing) return true;
   if (s.output_alive) return false;
   if (s.output_thread.joinable()) s.output_thread.join();  // ended: revive
-  std::shared_ptr<const varox::Frame> stale;               // let go outside the lock
   {
     std::lock_guard<std::mutex> ol(output_mutex);
     s.output_stop = false;
-    stale = std::move(s.handed_frame);
   }
   s.output_alive = true;
   try {

@@ -47,12 +47,26 @@ struct bcam_base::Services {
   };
   FrameInfo pending{}, handed{};
   bool handed_valid = false;
+  // Where a frame handed to the file service goes, decided at the hand-over.
+  struct Route {
+    bool to_file = false, to_stats = false, to_stream = false;
+    std::uint64_t capture = 0;  // the capture it belongs to (0: none)
+  };
   // The pipeline frame of the image handed to the file service while the
-  // output thread waited: a camera class hands that same image to the output
-  // thread next, which then shares this frame instead of copying the image
-  // again. Null otherwise; taken (or dropped) at the output hand-off and
-  // whenever the output thread stops or starts.
-  std::shared_ptr<const varox::Frame> handed_frame;
+  // output thread waited, its pixels still to come: a camera class hands the
+  // output thread that same image next, and the output thread copies it into
+  // this frame (the readout goes on meanwhile), hands the frame to its
+  // consumers and shows it in the live view, one copy for all of them. Lost
+  // to its consumers (counted) when the output thread is handed another image
+  // or stops first, or the file service is handed the next image first.
+  // Guarded by cam->output_mutex, as is `handoffs_open`.
+  struct Unfilled {
+    std::shared_ptr<varox::Frame> frame;
+    Route route;
+  };
+  Unfilled unfilled;
+  int handoffs_open = 0;                // frames deferred and not yet with their consumers
+  std::condition_variable handoffs_cv;  // handoffs_open went down
 
   // ---- output thread ----
   std::mutex thread_mx;           // start/stop of the threads below
@@ -165,6 +179,20 @@ void capture_frame_to_writer(bcam_base& cam, bcam_base::Services& s, std::uint64
 // it was never announced), to the stream (when that is on) or lost before it.
 void capture_frame_handed(bcam_base& cam, bcam_base::Services& s, std::uint64_t id, bool announced, bool queued,
                           bool stream_on, bool to_stream);
+
+// Hands a filled frame to the consumers its route names (file writer,
+// statistics) and to every consumer of the pipeline, and accounts a capture's
+// frame.
+void hand_to_consumers(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const Frame>& f,
+                       const bcam_base::Services::Route& r);
+// A frame its consumers never get (no pool frame, or its pixels never came):
+// each consumer the route names counts it lost, the file writer for `run`
+// (0: the open run, or the next).
+void lose_frame(bcam_base& cam, bcam_base::Services& s, const bcam_base::Services::Route& r, std::uint64_t run = 0);
+// A deferred frame was handed on or lost (the caller holds cam.output_mutex).
+void settle_handoff(bcam_base::Services& s);
+// Waits until every deferred frame is with its consumers or lost; false on time-out.
+bool wait_handoffs_settled(bcam_base& cam, bcam_base::Services& s, std::int64_t timeout_ms);
 
 // Time-stamp text "YYYYMMDDTHHMMSS.mmm" (UTC) for file names.
 std::string file_time(std::int64_t us);

@@ -1,6 +1,8 @@
-// One frame per handed image: the live view and the file writer share the
-// pipeline frame the file service made, a holder of it never sees it change,
-// and an image of its own is made only where the images differ.
+// One frame per handed image: the file service leaves the pixels of the image
+// it is handed to the output thread, whose one copy the live view and the
+// file writer then share; a holder of a frame never sees it change; a frame
+// never gets another image's pixels; the live view has an image of its own
+// only where the images differ.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -67,6 +69,12 @@ struct Shared {
     EXPECT_TRUE(cam.wait_for_newest_after(seq, 3600 * 1000, &img));
     return img;
   }
+  // Hands the image to the file service alone, while the output thread waits.
+  void to_files_only(const std::vector<std::uint16_t>& px) {
+    EXPECT_TRUE(eventually([&] { return cam.output_is_waiting(); }));
+    cam.read_out(px, 8, 4);
+    EXPECT_EQ(cam.camera_write_image_to_file(8, 4, 2, cam.image_buf, nullptr), 0);
+  }
   std::vector<Written> files() {
     EXPECT_TRUE(cam.wait_files_written(3600 * 1000));
     std::lock_guard<std::mutex> lk(written_mx);
@@ -110,15 +118,24 @@ TEST(SharedFrame, AHolderSeesItsFrameUnchangedWhileTheNextArrive) {
   EXPECT_EQ(w[2].values, ramp(4000));
 }
 
-TEST(SharedFrame, AFrameOfAnEarlierImageIsNeverShown) {
+TEST(SharedFrame, AFrameOfAnEarlierImageIsNeverShownNorWritten) {
   Shared s;
   // Handed to the file service while the output thread waits, but the camera
-  // class hands the output thread another image without a frame of its own.
-  s.cam.read_out(ramp(100), 8, 4);
-  ASSERT_EQ(s.cam.camera_write_image_to_file(8, 4, 2, s.cam.image_buf, nullptr), 0);
+  // class hands the output thread another image: the frame never gets its
+  // pixels, and is counted as dropped rather than written with another's.
+  s.to_files_only(ramp(100));
   const std::shared_ptr<const varox::LatestImage> img = s.hand(ramp(2000), false);
   EXPECT_FALSE(img->pixels.shared());
   EXPECT_EQ(img->pixels, ramp(2000));
+  EXPECT_TRUE(s.files().empty());
+  EXPECT_EQ(s.cam.frames_dropped_.value(), 1);
+  // The same when the file service is handed the next image first.
+  s.to_files_only(ramp(3000));
+  s.hand(ramp(4000));
+  const std::vector<Written> w = s.files();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].values, ramp(4000));
+  EXPECT_EQ(s.cam.frames_dropped_.value(), 2);
 }
 
 TEST(SharedFrame, TheLiveViewLessItsBackgroundIsAnImageOfItsOwn) {
