@@ -59,6 +59,25 @@ const CountSetting* count_setting(const std::string& key) {
   return nullptr;
 }
 
+// Files and directories of the [server] section, relative to the
+// configuration file's directory; empty keeps the built-in default.
+struct PathSetting {
+  const char* key;
+  std::string Settings::*field;
+};
+constexpr PathSetting kPathSettings[] = {
+    {"token_file", &Settings::token_file},
+    {"plugin_dir", &Settings::plugin_dir},
+    {"stream_socket_dir", &Settings::stream_socket_dir},
+    {"web_dir", &Settings::web_dir},
+};
+
+const PathSetting* path_setting(const std::string& key) {
+  for (const PathSetting& p : kPathSettings)
+    if (key == p.key) return &p;
+  return nullptr;
+}
+
 }  // namespace
 
 const char* usage_text() {
@@ -214,14 +233,8 @@ bool apply_server_section(const varox::config::File& file, Settings* s, std::str
         std::string v = file.server_string(key, s->data_dir);
         if (v.empty()) return bad("must name a directory");
         s->data_dir = resolve(v, base_dir);
-      } else if (key == "token_file") {
-        s->token_file = resolve(file.server_string(key, ""), base_dir);
-      } else if (key == "plugin_dir") {
-        s->plugin_dir = resolve(file.server_string(key, ""), base_dir);
-      } else if (key == "stream_socket_dir") {
-        s->stream_socket_dir = resolve(file.server_string(key, ""), base_dir);
-      } else if (key == "web_dir") {
-        s->web_dir = resolve(file.server_string(key, ""), base_dir);
+      } else if (const PathSetting* p = path_setting(key)) {
+        s->*(p->field) = resolve(file.server_string(key, ""), base_dir);
       } else if (key == "shutdown_timeout_s") {
         double v = file.server_double(key, s->shutdown_timeout_s);
         if (!(v >= 1 && v <= 1e6)) return bad("must be from 1 to 1000000 seconds");
