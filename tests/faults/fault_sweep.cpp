@@ -494,6 +494,28 @@ std::vector<Result> run_all(const std::vector<Case>& cases, int jobs, bool verbo
   return results;
 }
 
+// A row per run, the count of each verdict and the summary line; the exit
+// status (1 when a run was bad).
+int print_report(const std::vector<Case>& cases, const std::vector<Result>& results, std::size_t normal_runs) {
+  int bad = 0, met = 0;
+  std::map<std::string, int> by_verdict;
+  std::printf("%-12s %-44s %7s  %s\n", "phase", "fault", "seconds", "outcome");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::printf("%-12s %-44s %7.2f  %s\n", kPhaseNames[static_cast<int>(cases[i].phase)], cases[i].label().c_str(),
+                results[i].seconds, results[i].verdict.c_str());
+    bad += results[i].bad ? 1 : 0;
+    if (cases[i].kind == Kind::none) continue;  // not a case
+    ++by_verdict[results[i].verdict];
+    met += results[i].verdict == "ok" ? 1 : 0;
+  }
+  for (const auto& [verdict, n] : by_verdict) std::printf("%6d  %s\n", n, verdict.c_str());
+  std::printf(
+      "fault sweep: %zu cases after %zu runs without a fault, %d met the plug-in and recovered or refused "
+      "cleanly, %d bad\n",
+      cases.size() - normal_runs, normal_runs, met, bad);
+  return bad == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -540,21 +562,5 @@ int main(int argc, char** argv) {
   cases.insert(cases.begin(), normal_runs.begin(), normal_runs.end());
   results.insert(results.end(), case_results.begin(), case_results.end());
 
-  int bad = 0, met = 0;
-  std::map<std::string, int> by_verdict;
-  std::printf("%-12s %-44s %7s  %s\n", "phase", "fault", "seconds", "outcome");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::printf("%-12s %-44s %7.2f  %s\n", kPhaseNames[static_cast<int>(cases[i].phase)], cases[i].label().c_str(),
-                results[i].seconds, results[i].verdict.c_str());
-    bad += results[i].bad ? 1 : 0;
-    if (cases[i].kind == Kind::none) continue;  // not a case
-    ++by_verdict[results[i].verdict];
-    met += results[i].verdict == "ok" ? 1 : 0;
-  }
-  for (const auto& [verdict, n] : by_verdict) std::printf("%6d  %s\n", n, verdict.c_str());
-  std::printf(
-      "fault sweep: %zu cases after %zu runs without a fault, %d met the plug-in and recovered or refused "
-      "cleanly, %d bad\n",
-      cases.size() - normal_runs.size(), normal_runs.size(), met, bad);
-  return bad == 0 ? 0 : 1;
+  return print_report(cases, results, normal_runs.size());
 }
