@@ -107,13 +107,16 @@ def test_the_history_holds_every_update_with_the_regions_of_its_time(start_serve
     cam.set("STATS.REGIONS", "beam 101 51 300 250; spot 1 1 40 40")
     until(lambda: history(cam)["regions"].get("spot", {}).get("sum", [None])[-1] is not None)
     cam.set("START", 0)
-    # Acquisition off: the newest update stays what the properties show (each
-    # property read on its own, so all of the same frame as the history's last).
+    # Acquisition off: once no update has come for a second (frames still
+    # queued for the statistics are done by then), the newest stays what the
+    # properties show (each read on its own, all of the history's last frame).
     def settled():
+        before = history(cam)["last"]
+        time.sleep(1.0)
         h, s = history(cam), statistics(cam)
         last = h["regions"]["frame"]["frame"][-1]
         same = len(s) == 3 and all(r["frame"] == last for r in s.values())
-        return (h, s) if same and history(cam, after=h["last"])["seq"] == [] else None
+        return (h, s) if same and h["last"] == before else None
     h, latest = until(settled)
     n = len(h["seq"])
     assert h["seq"] == list(range(h["seq"][0], h["seq"][0] + n)) and h["last"] == h["seq"][-1]
