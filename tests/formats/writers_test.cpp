@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -375,6 +377,47 @@ TEST_P(PerRunWriter, TextsFollowWhatTheFrameHasNotWhetherTheyAreEmpty) {
     st = 0;
     fits_close_file(file, &st);
   }
+}
+
+// The per-frame temperatures of a run's file, as the file's reader gets them
+// (HDF5 /entry/data/temperature, the FITS FRAMES table's CCD_TEMP column).
+std::vector<double> frame_temperatures(const std::string& path, bool hdf5) {
+  std::vector<double> t(2, 0.0);
+  if (hdf5) {
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t set = H5Dopen2(file, "/entry/data/temperature", H5P_DEFAULT);
+    if (H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, t.data()) < 0) t.clear();
+    H5Dclose(set);
+    H5Fclose(file);
+    return t;
+  }
+  fitsfile* file = nullptr;
+  int st = 0, column = 0, any = 0;
+  fits_open_diskfile(&file, path.c_str(), READONLY, &st);
+  fits_movnam_hdu(file, BINARY_TBL, const_cast<char*>("FRAMES"), 0, &st);
+  fits_get_colnum(file, CASEINSEN, const_cast<char*>("CCD_TEMP"), &column, &st);
+  fits_read_col(file, TDOUBLE, column, 1, 1, 2, nullptr, t.data(), &any, &st);
+  if (st) t.clear();
+  st = 0;
+  fits_close_file(file, &st);
+  return t;
+}
+
+// A temperature the camera has not read is unknown in the file (NaN), not a
+// number of its own, beside a frame that has one.
+TEST_P(PerRunWriter, AnUnknownTemperatureIsNaNInTheFile) {
+  if (tiff()) GTEST_SKIP() << "a TIFF page carries the metadata as JSON only";
+  varox::Frame unknown = frame(1);
+  unknown.meta.temperature_c = std::numeric_limits<double>::quiet_NaN();
+  WriteResult r;
+  writer_->write_frame(unknown, dir_ + "/CAM1_1", &r);
+  writer_->write_frame(frame(2), dir_ + "/CAM1_1", &r);
+  writer_->close_series(&r);
+  ASSERT_EQ(r.files.size(), 1u);
+  const std::vector<double> t = frame_temperatures(r.files[0], hdf5());
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_TRUE(std::isnan(t[0])) << t[0];
+  EXPECT_EQ(t[1], -5.0);
 }
 
 // The per-run formats, and the per-frame ones with a file per run (FILE.FRAMES 0).

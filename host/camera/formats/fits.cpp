@@ -172,14 +172,18 @@ int write_frame_table(fitsfile* f, FrameRows& rows, long n, const RunCounts& cou
     std::string utc = fits_time(r.utc_us);
     char* utc_c = utc.data();
     char* json_c = r.json.data();
-    double temp = std::isfinite(r.temperature) ? r.temperature : DOUBLENULLVALUE;
-    double exposure = std::isfinite(r.exposure) ? r.exposure : DOUBLENULLVALUE;
+    // An unknown value goes in as the null, which the library writes as NaN
+    // in a floating column (given no null, it would write the null's bits as
+    // a number).
+    double null = DOUBLENULLVALUE;
+    double temp = std::isfinite(r.temperature) ? r.temperature : null;
+    double exposure = std::isfinite(r.exposure) ? r.exposure : null;
     fits_write_col(f, TLONGLONG, 1, row, 1, 1, &r.frame, &st);
     fits_write_col(f, TLONGLONG, 2, row, 1, 1, &r.event, &st);
     fits_write_col(f, TSTRING, 3, row, 1, 1, &utc_c, &st);
     fits_write_col(f, TLONGLONG, 4, row, 1, 1, &r.utc_us, &st);
-    fits_write_colnull(f, TDOUBLE, 5, row, 1, 1, &exposure, nullptr, &st);
-    fits_write_colnull(f, TDOUBLE, 6, row, 1, 1, &temp, nullptr, &st);
+    fits_write_colnull(f, TDOUBLE, 5, row, 1, 1, &exposure, &null, &st);
+    fits_write_colnull(f, TDOUBLE, 6, row, 1, 1, &temp, &null, &st);
     fits_write_col(f, TSTRING, 7, row, 1, 1, &json_c, &st);
   }
   if (!st) fits_write_chksum(f, &st);
