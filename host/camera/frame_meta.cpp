@@ -150,6 +150,12 @@ void build_index(MetaIndex::State& st, const std::vector<D_fct*>& all, const var
   ++st.builds;
 }
 
+// A reading (not a setting) that was never stored holds its initial value,
+// not a measurement: a sensor temperature the camera has not reported yet
+// (a camera that cannot read it while acquiring, acquiring since bring-up)
+// is unknown, not 0 C.
+bool never_read(const D_fct& p) { return !p.info().setting && p.timestamp().empty(); }
+
 // Every keyed field starts absent; the properties of the index fill those
 // they have. A key whose every property failed to give a value stays absent.
 void fill_indexed(MetaIndex::State& st, const std::vector<D_fct*>& props, FrameMeta* m) {
@@ -163,7 +169,7 @@ void fill_indexed(MetaIndex::State& st, const std::vector<D_fct*>& props, FrameM
     if (d.error() != 0) continue;
     const Slot& s = st.slots[i];
     if (s.number)
-      m->*s.number->member = number_of(d, s.number->type);
+      m->*s.number->member = never_read(*props[i]) ? kNone : number_of(d, s.number->type);
     else
       m->*s.text->member = d.get_string();
     st.ok[i] = 1;

@@ -22,6 +22,9 @@ constexpr varox::PropertyDeclaration kModel[] = {
 constexpr varox::PropertyDeclaration kGate[] = {
     {"GATE.WIDTH", {"s", "intensifier", true, 0, kGateFeature, "gate_width", varox::MetaType::number}}};
 
+constexpr varox::PropertyDeclaration kTemperature[] = {
+    {"TEMP.RB", {"°C", "cooling", false, 0, 0, "temperature_c", varox::MetaType::number}}};
+
 struct MetaFixture {
   MetaFixture() {
     cam.online();
@@ -117,4 +120,25 @@ TEST(MetaIndex, FollowsTheCamerasCapabilities) {
     expect_same(m, f.searched());
   }
   f.cam.rem_property(&gate);
+}
+
+// A reading the camera has not given yet (a sensor temperature of a camera
+// that cannot read it while acquiring) is unknown in the frame, not the
+// property's initial 0; the first reading, 0 C included, is the value.
+TEST(MetaIndex, AReadingNeverStoredIsUnknownNotZero) {
+  MetaFixture f;
+  varox::D_value<float> temperature("TEMP.RB temperature read back value", nullptr);
+  f.cam.add_property(&temperature);
+  varox::declare_properties(f.cam, kTemperature);
+  for (const varox::FrameMeta& m : {f.indexed(), f.searched()}) {
+    EXPECT_TRUE(m.has("temperature_c"));
+    EXPECT_TRUE(std::isnan(m.temperature_c)) << m.temperature_c;
+  }
+  for (const float reading : {0.0f, -4.5f}) {
+    temperature.set_value(reading);
+    for (const varox::FrameMeta& m : {f.indexed(), f.searched()}) {
+      EXPECT_EQ(m.temperature_c, reading);
+    }
+  }
+  f.cam.rem_property(&temperature);
 }

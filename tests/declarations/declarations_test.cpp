@@ -77,6 +77,10 @@ TEST_P(EveryFamily, MetadataApiAndCapabilitiesAgree) {
   const Family f = GetParam();
   bring_up_family(f, 20001);
   const QUORINCAPS& caps = qcamsim::family_model(f).caps;
+  // Until the sensor is first read its temperature is unknown, not 0; the
+  // periodic update reads it.
+  EXPECT_TRUE(json::parse(varox::frame_meta_json(frame_meta()))["temperature_c"].is_null());
+  ASSERT_FALSE(cam().camera_get_temperature());
   const varox::FrameMeta m = frame_meta();
   const json j = json::parse(varox::frame_meta_json(m));
 

@@ -229,7 +229,11 @@ def fits_keywords_match(header, meta):
     assert header["XBINNING"] == meta["hbin"] and header["YBINNING"] == meta["vbin"]
     assert header["XORGSUBF"] == meta["x_start"] - 1 and header["YORGSUBF"] == meta["y_start"] - 1
     assert header["EXPTIME"] == pytest.approx(meta["exposure_s"])
-    assert header["CCD-TEMP"] == pytest.approx(meta["temperature_c"])
+    # A temperature the camera has not read yet is no keyword, not 0.
+    if meta["temperature_c"] is None:
+        assert "CCD-TEMP" not in header
+    else:
+        assert header["CCD-TEMP"] == pytest.approx(meta["temperature_c"])
     assert header["SET-TEMP"] == pytest.approx(meta["set_point_c"])
     assert header["READMODE"] == meta["read_mode_name"] and header["ACQMODE"] == meta["acq_mode_name"]
     for key in ("DATE-OBS", "CHECKSUM", "DATASUM"):
@@ -288,7 +292,8 @@ def test_fits_cube_holds_the_run(start_server):
         assert list(rows["EVENT"]) == [m["event"] for m in metas]
         assert list(rows["UTC_US"]) == [m["readout_utc_us"] for m in metas]
         assert np.allclose(rows["EXPTIME"], [m["exposure_s"] for m in metas])
-        assert np.allclose(rows["CCD_TEMP"], [m["temperature_c"] for m in metas])
+        temperatures = [np.nan if m["temperature_c"] is None else m["temperature_c"] for m in metas]
+        assert np.allclose(rows["CCD_TEMP"], temperatures, equal_nan=True)
         assert rows["UTC"][0].startswith(hdu.header["DATE-OBS"][:10])
     fitsverify_clean(path)
 

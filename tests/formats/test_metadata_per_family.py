@@ -41,6 +41,8 @@ META_KEYS = {
     "preamp_gain": str, "em_gain_mode_name": str, "shutter": str,
 }
 # FITS keywords of a feature the camera may lack, by their metadata key.
+# TEMP.STS before a first reading, and while a camera cannot read while acquiring.
+NO_READING = ("", "Not available due to acquiring images")
 FITS_FEATURES = {"EXPTIME": "exposure_s", "CCD-TEMP": "temperature_c", "SET-TEMP": "set_point_c",
                  "EMGAIN": "em_gain", "INSTRUME": "camera_model"}
 
@@ -113,6 +115,8 @@ def check_json(meta, props, serial, intensified):
     assert meta["intensified"] is intensified
     for key, kind in META_KEYS.items():
         value = meta[key]
+        if key == "temperature_c" and value is None and meta["temperature_status"] in NO_READING:
+            continue  # the camera has not read its sensor yet: unknown, not 0
         if supported(props, key):
             assert value is not None, f"{key}: the camera has it, the metadata says null"
             assert isinstance(value, kind) or (kind is float and isinstance(value, int)), (key, value)
@@ -145,6 +149,9 @@ def check_fits(header, meta, props, serial):
     assert header["CAMSERNO"] == serial
     assert header.get("HEADMOD") == props["MODEL"]["value"]
     for keyword, key in FITS_FEATURES.items():
+        if key == "temperature_c" and meta[key] is None and meta["temperature_status"] in NO_READING:
+            assert keyword not in header
+            continue
         assert (keyword in header) == supported(props, key), f"{keyword}: supported is {supported(props, key)}"
         if keyword in header:
             assert header[keyword] == pytest.approx(meta[key]), keyword
