@@ -243,6 +243,18 @@ describe('statistics on the server', () => {
       await resume();
       await page.locator('#region-clear').click();
     }
+    // Statistics of frames corrected in software: the panel says what the correction does.
+    try {
+      await put('CORR.DARK', 2);
+      await put('CORR.ON', 1);
+      await put('STATS.ON', 1);
+      await page.locator('#stats-correction', { hasText: 'corrected frames: not applied: no dark taken yet (CORR.DARK.TAKE)' }).waitFor();
+    } finally {
+      await put('STATS.ON', 0);
+      await put('CORR.ON', 0);
+      await put('CORR.DARK', 0);
+    }
+    await page.waitForFunction(() => document.querySelector('#stats-correction').textContent === '');
   });
 });
 

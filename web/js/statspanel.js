@@ -92,6 +92,9 @@ export class StatsPanel {
     $(this.root, '#stats-info').textContent = Number(on.value) === 1
       ? `${n('STATS.FRAMES')} frames computed, ${n('STATS.SKIPPED')} skipped, ${n('STATS.ALARM')} in alarm; up to ${n('STATS.RATE')} updates a second`
       : 'off: the page computes the rectangle\'s statistics itself';
+    // frames corrected in software before the statistics (CORR.ON, CORR.USE)
+    const corrected = Number(this.value('CORR.ON')) === 1 && /\bstats\b/.test(String(this.value('CORR.USE') ?? ''));
+    $(this.root, '#stats-correction').textContent = corrected ? `corrected frames: ${formatValue(this.value('CORR.STATE') ?? '—')}` : '';
     const entries = serverValues((name) => this.value(name));
     this.rows(entries, Number(on.value) === 1);
     this.choices(entries);
