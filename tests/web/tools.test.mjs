@@ -214,6 +214,7 @@ describe('statistics on the server', () => {
       assert.equal((await server.property('STATS.ON')).value, 1, 'switched on with the region');
       await page.locator('#region-stats[data-source="server"][data-region="r1"]').waitFor();
       await page.locator('#stats-table tr[data-region="r1"]').waitFor();
+      await page.locator('#image[data-marks="r1"]').waitFor();   // outlined on the image
       // the plots gain the server's updates, of the region chosen
       await page.locator('#stats-plot-region').selectOption('r1');
       await page.waitForFunction(() => Number(document.querySelector('#stats-sum-plot').dataset.points) >= 3);

@@ -133,6 +133,7 @@ const histogram = new HistogramView({
 // the server's statistics of every frame: its regions, values and plots
 ctx.showRegion = (r) => regions.tool.setRect({ sx0: r.sx0, sy0: r.sy0, sx1: r.sx1, sy1: r.sy1 });
 ctx.addStatsRegion = (rect) => stats.addRegion(rect);
+ctx.markRegions = (list) => regions.tool.setMarks(list);
 const stats = new StatsPanel($('#stats-box'), ctx);
 
 // rectangle statistics, region and ROI writes, line profile

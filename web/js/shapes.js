@@ -25,6 +25,7 @@ export class ShapeTool {
     this.rect = null;
     this.line = null;
     this.drag = null;
+    this.marks = [];   // regions drawn for reference: [{ name, sx0, sy0, sx1, sy1 }]
   }
 
   setTool(tool) {
@@ -36,6 +37,14 @@ export class ShapeTool {
 
   setRect(rect) { this.rect = rect; this.changed(); }
   setLine(line) { this.line = line; this.changed(); }
+  // The server's statistics regions, outlined with their names.
+  setMarks(marks) {
+    const key = (list) => list.map((m) => `${m.name} ${m.sx0} ${m.sy0} ${m.sx1} ${m.sy1}`).join(';');
+    if (key(marks) === key(this.marks)) return;
+    this.marks = marks;
+    this.view.els.canvas.dataset.marks = marks.map((m) => m.name).join(',');
+    this.view.redraw();
+  }
 
   changed() {
     this.view.redraw();
@@ -246,9 +255,25 @@ export class ShapeTool {
   }
 
   // ---- drawing over the image ----
+  drawMarks(ctx) {
+    const { width, height } = this.view.img;
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = ctx.fillStyle = '#7bd88f';
+    ctx.setLineDash([2, 3]);
+    ctx.font = '11px system-ui, sans-serif';
+    for (const m of this.marks) {
+      const px = rectInImage(this.view.region, m, width, height);
+      if (!px) continue;
+      const a = this.screenPoint(px.ix0, px.iy0), b = this.screenPoint(px.ix1 + 1, px.iy1 + 1);
+      ctx.strokeRect(a.x, a.y, b.x - a.x, b.y - a.y);
+      ctx.fillText(m.name, a.x + 3, a.y + 12);
+    }
+  }
+
   draw(ctx) {
     if (!this.ready) return;
     ctx.save();
+    this.drawMarks(ctx);
     ctx.lineWidth = 1.5;
     const rs = this.rectOnScreen();
     if (rs) {

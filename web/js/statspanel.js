@@ -96,6 +96,7 @@ export class StatsPanel {
     const corrected = Number(this.value('CORR.ON')) === 1 && /\bstats\b/.test(String(this.value('CORR.USE') ?? ''));
     $(this.root, '#stats-correction').textContent = corrected ? `corrected frames: ${formatValue(this.value('CORR.STATE') ?? '—')}` : '';
     const entries = serverValues((name) => this.value(name));
+    this.ctx.markRegions?.(entries.filter((e) => e.region).map((e) => e.region));
     this.rows(entries, Number(on.value) === 1);
     this.choices(entries);
   }
