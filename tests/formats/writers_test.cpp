@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/hdf5_file.h"
@@ -418,6 +419,37 @@ TEST_P(PerRunWriter, AnUnknownTemperatureIsNaNInTheFile) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_TRUE(std::isnan(t[0])) << t[0];
   EXPECT_EQ(t[1], -5.0);
+}
+
+// The checksums of a FITS file's first HDU as the library checks them: 1
+// correct, 0 absent, -1 wrong; {-2, -2} when it cannot be read.
+std::pair<int, int> fits_checksums(const std::string& path) {
+  fitsfile* file = nullptr;
+  int st = 0, data = -2, hdu = -2;
+  if (fits_open_diskfile(&file, path.c_str(), READONLY, &st) == 0) fits_verify_chksum(file, &data, &hdu, &st);
+  if (st) data = hdu = -2;
+  st = 0;
+  if (file) fits_close_file(file, &st);
+  return {data, hdu};
+}
+
+// A cube being written (as a crash leaves it) carries no checksums that its
+// frames have made wrong; the ended cube has both, right.
+TEST_P(PerRunWriter, ACubeInProgressHasNoStaleChecksums) {
+  if (hdf5() || tiff()) GTEST_SKIP() << "FITS checksums";
+  WriteResult r;
+  write(1, 3, &r);
+  writer_->flush(&r);
+  const auto open = files();
+  ASSERT_EQ(open.size(), 1u);
+  ASSERT_EQ(open[0].second.frames, 3);
+  const auto [data, hdu] = fits_checksums(open[0].first);
+  ASSERT_NE(data, -2) << "the cube in progress cannot be read";
+  EXPECT_NE(data, -1) << "DATASUM no longer matches the data";
+  EXPECT_NE(hdu, -1) << "CHECKSUM no longer matches the header and data";
+  writer_->close_series(&r);
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(fits_checksums(r.files[0]), std::make_pair(1, 1));
 }
 
 // The per-run formats, and the per-frame ones with a file per run (FILE.FRAMES 0).

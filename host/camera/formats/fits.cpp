@@ -303,7 +303,10 @@ bool FitsWriter::start_cube(const Frame& f, const std::string& base, std::string
   if (!st) st = write_keywords(fits_, f.meta);
   fits_update_key_lng(fits_, "FRAME0", f.meta.frame, "frame counter of the first frame", &st);
   fits_update_key_log(fits_, "COMPLETE", 0, "every frame of the cube was written", &st);
-  fits_write_chksum(fits_, &st);  // its keywords in place: the header does not grow at the end
+  // Room for CHECKSUM and DATASUM, written when the cube ends: the header
+  // does not grow then, and a cube being written (or left by a crash) has no
+  // checksums that its frames made wrong.
+  fits_set_hdrsize(fits_, 2, &st);
   if (!st && !rows_->ok()) st = FILE_NOT_CREATED;
   if (st) return abandon(error, st);
   width_ = f.width;
