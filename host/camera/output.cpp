@@ -242,6 +242,22 @@ bool bcam_base::camera_start_varox_output_thread() {
   return false;
 }
 
+void bcam_base::camera_stop_varox_output_thread() {
+  Services& s = *services_;
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(s.thread_mx);
+    {
+      std::lock_guard<std::mutex> ol(output_mutex);
+      s.output_stop = true;
+    }
+    output_cond.notify_all();
+    t = std::move(s.output_thread);
+  }
+  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  if (t.joinable()) t.detach();
+}
+
 bool bcam_base::output_thread_running() const { return services_->output_alive.load(); }
 
 bool bcam_base::camera_start_tcp_thread() {

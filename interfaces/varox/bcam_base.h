@@ -261,6 +261,8 @@ class bcam_base : public EqFct {
   void camera_register_by_sender();
   bool camera_start_tcp_thread();            // true on failure
   bool camera_start_varox_output_thread();   // true on failure
+  // Ends the output thread (a start revives it); the newest image stays published.
+  void camera_stop_varox_output_thread();
   bool camera_start_recovery_thread();       // true on failure
   void do_auto_recovery();
   int camera_is_external_ready();            // 0: consumers not ready

@@ -151,3 +151,16 @@ TEST(SharedFrame, TheLiveViewLessItsBackgroundIsAnImageOfItsOwn) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].values, ramp(100));  // the files keep the camera's pixels
 }
+
+TEST(SharedFrame, AFrameLeftToAStoppingOutputThreadIsCountedAndTheThreadRevives) {
+  Shared s;
+  s.to_files_only(ramp(100));
+  s.cam.camera_stop_varox_output_thread();
+  EXPECT_FALSE(s.cam.output_thread_running());
+  EXPECT_TRUE(s.files().empty());  // settled, not waited for in vain
+  EXPECT_EQ(s.cam.frames_dropped_.value(), 1);
+  EXPECT_FALSE(s.cam.camera_start_varox_output_thread());
+  const std::shared_ptr<const varox::LatestImage> img = s.hand(ramp(2000));
+  EXPECT_EQ(img->pixels, ramp(2000));
+  ASSERT_EQ(s.files().size(), 1u);
+}
