@@ -233,8 +233,12 @@ void count_frames(benchmark::State& state, const FrameKind& k) {
 }
 
 // Frames read through camera_save_data() from the ideal camera, with the
-// live view alone (`whole` false) or along the whole path.
-void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bool whole) {
+// live view alone (`whole` false) or along the whole path; there with an
+// output thread that always waits, or (`own_output`) with the location's
+// own, which copies a frame's pixels once for the live view and the
+// pipeline's consumers and waits again when it is done (the frames it was
+// busy for are counted: live_skipped).
+void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bool whole, bool own_output = false) {
   quiet_lines();
   Rig* r = rig_for(k, state);
   if (r == nullptr) return;
@@ -246,13 +250,19 @@ void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bo
   // shared by the consumers; the stream is on, with no peer to send to) and
   // to the live view; without it, the live view alone.
   if (whole) r->cam().stream_endpoint_.set_value("inproc://image-path-bench");
+  if (own_output) r->cam().camera_start_varox_output_thread();  // before the pinning: not on the readout's core
+  const std::uint64_t skipped_before = r->cam().live_view_skipped();
   std::int64_t failed = 0;
   bool counted = false;  // the readout asked the ideal camera for its frame count
   {
     bench::PinnedToCore pin(pinned_cpu);
     IdealCamera ideal(r);
-    for (auto _ : state) failed += r->image() ? 0 : 1;
+    for (auto _ : state) failed += (own_output ? r->image_to_output_thread() : r->image()) ? 0 : 1;
     counted = r->cam().lost_frames.counted >= 1000000;
+  }
+  if (own_output) {
+    r->cam().camera_stop_varox_output_thread();
+    state.counters["live_skipped"] = static_cast<double>(r->cam().live_view_skipped() - skipped_before);
   }
   if (whole) r->cam().stream_endpoint_.set_value("");
   if (failed) state.SkipWithError("an image failed");
@@ -263,6 +273,9 @@ void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bo
 
 void BM_Readout(benchmark::State& state, const FrameKind& k) { save_data_from_ideal_camera(state, k, false); }
 void BM_WholePath(benchmark::State& state, const FrameKind& k) { save_data_from_ideal_camera(state, k, true); }
+void BM_WholeOwnOutput(benchmark::State& state, const FrameKind& k) {
+  save_data_from_ideal_camera(state, k, true, true);
+}
 
 // Run till abort on the simulator, which forms every image it reads out.
 void BM_Simulated(benchmark::State& state, const FrameKind& k) {
@@ -445,8 +458,13 @@ struct Row {
   bool every_round;
 };
 const Row kRows[] = {
-    {"cold_copy", BM_ColdCopy, true},      {"bound", BM_Bound, true},          {"readout", BM_Readout, true},
-    {"whole_path", BM_WholePath, true},    {"simulated", BM_Simulated, false}, {"host_calls", BM_HostCalls, false},
+    {"cold_copy", BM_ColdCopy, true},
+    {"bound", BM_Bound, true},
+    {"readout", BM_Readout, true},
+    {"whole_path", BM_WholePath, true},
+    {"whole_own_output", BM_WholeOwnOutput, true},
+    {"simulated", BM_Simulated, false},
+    {"host_calls", BM_HostCalls, false},
     {"clock_reads", BM_ClockReads, false},
 };
 
@@ -568,6 +586,12 @@ void print_kind(const Figures& f, const FrameKind& k) {
     const Figures::Ratio w = f.ratio("bound", "whole_path", k);
     std::printf("  %-11s whole path %9.0f fps, %.2f of the bound (rounds %.2f-%.2f; target 0.8: %s)\n", "", 1 / whole,
                 w.median, w.low, w.high, verdict(w.median >= 0.8));
+  }
+  if (const double own = f.median_seconds("whole_own_output", k); own > 0) {
+    const Figures::Ratio o = f.ratio("bound", "whole_own_output", k);
+    std::printf(
+        "  %-11s whole path, the location's own output thread: %9.0f fps, %.2f of the bound (rounds %.2f-%.2f)\n", "",
+        1 / own, o.median, o.low, o.high);
   }
   if (simulated > 0) std::printf("  %-11s on the simulator (forming each image): %.0f fps\n", "", 1 / simulated);
 }

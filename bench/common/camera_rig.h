@@ -103,6 +103,10 @@ class CameraRig {
     if (error_.empty()) error_ = why;
   }
 
+  // One readout handed to the location's own output thread (started with
+  // camera_start_varox_output_thread()) when it waits; false when it failed.
+  bool image_to_output_thread() { return !cam_->camera_save_data(nullptr); }
+
   // One readout, with the output thread waiting for it; false when it failed.
   bool image() {
     {
