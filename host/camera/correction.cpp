@@ -299,7 +299,10 @@ void CorrectionStage::show_state(const std::string& text) {
   cam_->corr_state_.set_value(text);
 }
 
+bool CorrectionStage::taking() const { return cam_->corr_dark_take_.value() > 0 || cam_->corr_flat_take_.value() > 0; }
+
 Corrected CorrectionStage::apply(const std::shared_ptr<const Frame>& raw, FramePipeline& pipeline) {
+  std::lock_guard<std::mutex> lk(mx_);
   Corrected out{raw, raw, raw};
   const Frame& f = *raw;
   const FrameGeometry g = geometry_of(f.meta, f.width, f.height);

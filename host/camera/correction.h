@@ -63,10 +63,14 @@ struct Corrected {
 class CorrectionStage {
  public:
   explicit CorrectionStage(bcam_base* cam) : cam_(cam) {}
-  // On the thread that hands frames over, for each frame: follows the
+  // For each frame handed over (by the readout or the output thread, one at
+  // a time in the frames' order; serialised here all the same): follows the
   // CORR.* settings, adds the raw frame to a dark or flat being taken, and
   // makes the corrected copy when the correction is on and fits the frame.
   Corrected apply(const std::shared_ptr<const Frame>& raw, FramePipeline& pipeline);
+  // A dark or flat field is being taken: it wants every frame, whether or
+  // not a consumer does. Any thread.
+  bool taking() const;
 
  private:
   struct Take {
@@ -84,7 +88,8 @@ class CorrectionStage {
   void show_state(const std::string& text);
 
   bcam_base* cam_;
-  // Thread that hands frames over only.
+  std::mutex mx_;  // taken by apply(): the members below
+
   Take dark_take_, flat_take_;
   CorrectionImage dark_taken_, flat_taken_, flat_file_, background_;
   std::shared_ptr<const void> background_of_;  // the background image background_ was made from

@@ -348,7 +348,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   // The statistics take every frame too, beside the pipeline's consumers.
   r.to_stats = s.stats.follow_config();
   r.to_stream = s.pipeline.has_consumers();
-  if (!r.to_file && !r.to_stream && !r.to_stats) return varox::file_ok;
+  if (!r.to_file && !r.to_stream && !r.to_stats && !s.correction.taking()) return varox::file_ok;
   follow_budget(*this, s);
   std::shared_ptr<varox::Frame> f = s.pipeline.take_frame(count);
   if (!f) {
@@ -373,7 +373,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
 
 bool bcam_base::every_frame_wanted() const {
   const Services& s = *services_;
-  if (save_files_.value() != 0 || s.stream.on() || s.stats.on()) return true;
+  if (save_files_.value() != 0 || s.stream.on() || s.stats.on() || s.correction.taking()) return true;
   std::lock_guard<std::mutex> lk(services_->capture_mx);
   return s.capture.active;
 }

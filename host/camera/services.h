@@ -118,7 +118,7 @@ struct bcam_base::Services {
   varox::detail::FileWriterStage writer;
   varox::detail::FrameStreamStage stream;
   varox::detail::FrameStatsStage stats;  // its queue from the pool's reserve beyond the two halves
-  varox::detail::CorrectionStage correction{cam};  // on the thread that hands frames over
+  varox::detail::CorrectionStage correction{cam};  // where frames are handed to the consumers
   std::atomic<std::size_t> budget_applied{varox::detail::default_frame_memory};
   varox::detail::MetaIndex meta_index;         // the keyed properties a frame's metadata reads
   std::atomic<std::uint64_t> pool_dropped{0};  // no pool frame free for a frame to be written

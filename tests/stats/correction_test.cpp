@@ -240,8 +240,6 @@ TEST(Correction, RefusedSettingsAndFramesItDoesNotFit) {
 // CORR.USE names them, the statistics take the corrected ones.
 TEST(Correction, FilesKeepRawFramesUnlessAskedTheStatisticsTakeCorrectedOnes) {
   Fixture f;
-  f.cam.save_files_.set_value(1);
-  f.cam.stats_on_.set_value(1);
   auto hand_over = [&](const std::vector<std::uint16_t>& px) {
     std::copy(px.begin(), px.end(), f.cam.image_buf);
     f.cam.frame_counter_.set_value(f.cam.frame_counter_.value() + 1);
@@ -249,6 +247,7 @@ TEST(Correction, FilesKeepRawFramesUnlessAskedTheStatisticsTakeCorrectedOnes) {
     EXPECT_TRUE(f.cam.wait_files_written(kWaitMs));
     EXPECT_TRUE(f.cam.wait_stats_idle(kWaitMs));
   };
+  fs::create_directories(f.cam.data_directory());
   auto files = [&] {
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(f.cam.data_directory()))
@@ -264,11 +263,17 @@ TEST(Correction, FilesKeepRawFramesUnlessAskedTheStatisticsTakeCorrectedOnes) {
       }
     return px;
   };
-  // A dark of two frames, taken from the frames the camera hands over.
+  // A dark of two frames, taken from the frames the camera hands over even
+  // while no consumer wants them (the take wants every frame).
   const auto d1 = pattern(SW, SH, 100, 10, 1), d2 = pattern(SW, SH, 100, 10, 2);
+  f.cam.save_files_.set_value(0), f.cam.stats_on_.set_value(0);
+  EXPECT_EQ(f.cam.save_image_.value(), 0);
   f.cam.corr_dark_take_.set_value(2);
+  EXPECT_EQ(f.cam.save_image_.value(), 1) << "the camera is asked for every frame";
   hand_over(d1), hand_over(d2);
   EXPECT_EQ(f.cam.corr_dark_.value(), 2);
+  EXPECT_EQ(f.cam.save_image_.value(), 0);
+  f.cam.save_files_.set_value(1), f.cam.stats_on_.set_value(1);
   std::vector<float> dark(d1.size());
   for (std::size_t i = 0; i < dark.size(); ++i) dark[i] = static_cast<float>((d1[i] + d2[i]) / 2.0);
   std::set<std::string> seen = files();
