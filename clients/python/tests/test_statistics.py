@@ -186,6 +186,27 @@ def test_the_stream_header_carries_numpys_statistics_of_its_frame(start_server, 
             pytest.fail("no frame after the statistics were switched off")
 
 
+def test_a_capture_of_corrected_frames_says_so_and_holds_them(start_server):
+    h5py = pytest.importorskip("h5py")
+    srv = start_server(camera=dict(STATS, **{"EXPOSURE": "0.05", "FILE.FORMAT": '"hdf5"'}))
+    cam = srv.wait_online()
+    cam.set("CORR.DARK.TAKE", 3)
+    until(lambda: cam.get("CORR.DARK") == 2)
+    cam.set_many({"CORR.USE": "stats files", "CORR.ON": 1})
+    until(lambda: cam.get("CORR.STATE") == "applied: less the dark of 3 frames")
+    ledger = cam.capture(4)
+    (path,) = [p for p in ledger["files"] if p.endswith(".h5")]
+    with h5py.File(path, "r") as f:
+        text = f["entry/instrument/detector/software_correction"][()]
+        assert text.decode() == "less the dark of 3 frames", text
+        frames = f["entry/data/data"][:]
+        sums = f["entry/statistics/frame"][:, FIELDS.index("sum")]
+    # The simulated scene never reads 0; less a dark of its own background,
+    # its noise is clipped to 0 in many pixels.
+    assert (frames == 0).mean() > 0.05, (frames == 0).mean()
+    assert list(sums) == [float(px.astype(np.uint64).sum()) for px in frames]
+
+
 def region_stats(v, x_lo, y_lo, hbin):
     """numpy's statistics (in the order of FIELDS, from "pixels" to "saturated") of one frame's pixels."""
     s = numpy_stats(v, x_lo, y_lo, hbin, 1)

@@ -258,6 +258,7 @@ bool write_detector(hid_t entry, const FrameMeta& m) {
       {"em_gain_mode", m.em_gain_mode_name, "em_gain_mode_name"},
       {"shutter", m.shutter, "shutter"},
       {"background", m.background_state, nullptr},
+      {"software_correction", m.software_correction, nullptr},
       {"software", m.software, nullptr},
   };
   for (const Text& t : texts)
