@@ -150,12 +150,6 @@ void build_index(MetaIndex::State& st, const std::vector<D_fct*>& all, const var
   ++st.builds;
 }
 
-// A reading (not a setting) that was never stored holds its initial value,
-// not a measurement: a sensor temperature the camera has not reported yet
-// (a camera that cannot read it while acquiring, acquiring since bring-up)
-// is unknown, not 0 C.
-bool never_read(const D_fct& p) { return !p.info().setting && p.timestamp().empty(); }
-
 // Every keyed field starts absent; the properties of the index fill those
 // they have. A key whose every property failed to give a value stays absent.
 void fill_indexed(MetaIndex::State& st, const std::vector<D_fct*>& props, FrameMeta* m) {
@@ -202,6 +196,11 @@ void fill_declared(const bcam_base& cam, MetaIndex::State& st, FrameMeta* m) {
 }  // namespace
 
 const char* software_version() { return "varox camera server 1.0"; }
+
+bool never_read(const D_fct& p) {
+  const varox::PropertyInfo& info = p.info();
+  return !info.setting && *info.key != '\0' && p.timestamp().empty();
+}
 
 std::span<const std::pair<const char*, MetaType>> declared_meta_keys() {
   static const std::vector<std::pair<const char*, MetaType>> keys = [] {

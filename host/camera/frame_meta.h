@@ -42,4 +42,11 @@ std::span<const std::pair<const char*, MetaType>> declared_meta_keys();
 // The version text written into files and metadata.
 const char* software_version();
 
+// A keyed reading (a value the camera reports, not a setting) never stored
+// since the property was made: it holds its initial value, not a
+// measurement (a sensor temperature the camera has not reported yet, as on a
+// camera acquiring since bring-up that cannot read it while acquiring).
+// Files, the API and the metrics give it as unknown, not as 0.
+bool never_read(const D_fct& p);
+
 }  // namespace varox::detail

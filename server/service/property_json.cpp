@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "varox/bcam_base.h"
+#include "../../host/camera/frame_meta.h"  // never_read
 #include "text.h"
+#include "varox/bcam_base.h"
 #include "varox/properties.h"
 
 using nlohmann::json;
@@ -150,7 +151,7 @@ json property_to_json(D_fct& p) {
       j["max"] = bi->get_max();
     }
   } else if (auto* vf = dynamic_cast<varox::D_value<float>*>(&p)) {
-    j["value"] = float_json(vf->value());
+    j["value"] = varox::detail::never_read(p) ? json(nullptr) : float_json(vf->value());
   } else if (auto* s = dynamic_cast<D_string*>(&p)) {
     j["value"] = s->value();
   } else if (auto* sc = dynamic_cast<D_cam_param_str_const*>(&p)) {

@@ -18,6 +18,8 @@ double number_or_nan(const json& values, const char* name) {
 }
 
 Tango::AttrQuality temperature_quality(const json& prop, const json& values) {
+  // No reading yet (the API gives null): the NaN the attribute holds is no temperature.
+  if (prop.value("value", json()).is_null()) return Tango::ATTR_INVALID;
   auto cooler = values.find("cooler_on");
   if (cooler == values.end() || !cooler->is_number() || cooler->get<double>() == 0) return Tango::ATTR_VALID;
   auto code = values.find("ERROR.CODE");
@@ -25,7 +27,7 @@ Tango::AttrQuality temperature_quality(const json& prop, const json& values) {
     return Tango::ATTR_ALARM;
   const json v = prop.value("value", json());
   const double lo = number_or_nan(values, "temperature_min_c"), hi = number_or_nan(values, "temperature_max_c");
-  if (!v.is_number() || !(lo < hi)) return Tango::ATTR_VALID;  // no reading, or no range from the camera
+  if (!v.is_number() || !(lo < hi)) return Tango::ATTR_VALID;  // no range from the camera
   const double t = v.get<double>();
   return t < lo || t > hi ? Tango::ATTR_WARNING : Tango::ATTR_VALID;
 }

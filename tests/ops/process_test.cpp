@@ -239,8 +239,9 @@ TEST(Signals, SecondInterruptDoesNotSkipTheWarmUp) {
   ServerProcess srv(dir, {"--config", dir.file("cam.conf")}, ServerProcess::default_env(100));
   ASSERT_GT(srv.wait_for_port(), 0) << srv.err();
   httplib::Client cli("127.0.0.1", srv.port());
-  ASSERT_TRUE(wait_property(cli, "TEMP.RB", [](const json& p) { return p["value"].get<double>() < -3.0; }))
-      << srv.err();
+  ASSERT_TRUE(wait_property(cli, "TEMP.RB", [](const json& p) {
+    return p["value"].is_number() && p["value"].get<double>() < -3.0;
+  })) << srv.err();
   srv.signal(SIGINT);
   ASSERT_TRUE(srv.wait_err([](const std::string& e) { return e.find("shutting down: sensor at -") != std::string::npos; }));
   srv.signal(SIGINT);

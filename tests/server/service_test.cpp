@@ -16,6 +16,7 @@
 #include "varox/camera_server.h"
 #include "varox/printing.h"
 #include "varox/properties.h"
+#include "varox/property_info.h"
 
 using camserver::Answer;
 using camserver::Client;
@@ -88,6 +89,33 @@ TEST_F(ServiceTest, ListsDescribesAndReads) {
   camserver::ImageAnswer img = service_.image("LOC1", std::nullopt);
   EXPECT_EQ(img.status, Status::not_found);
   EXPECT_EQ(img.error, "LOC1 is not a camera location");
+}
+
+// A camera's reading (a keyed value it reports, not a setting) that it has
+// not given yet is null, not its initial 0; once given, 0 included, it is
+// the value. Readings without a key (an image rate) keep their number.
+TEST(ServiceReadings, AReadingNotGivenYetIsNull) {
+  static constexpr varox::PropertyDeclaration kDeclared[] = {
+      {"TEMP.RB", {"°C", "cooling", false, 0, 0, "temperature_c", varox::MetaType::number}},
+      {"TEMP.SET", {"°C", "cooling", true, 0, 0, "set_point_c", varox::MetaType::number}}};
+  struct Readings : test_support::PlainLocation {
+    Readings() : PlainLocation("LOC1") { varox::declare_properties(*this, kDeclared); }
+    D_cam_param_float_const temperature{"TEMP.RB temperature read back value", this};
+    D_cam_param_float set_point{"TEMP.SET set point", -100.0f, 30.0f, this};
+    D_cam_param_float_const rate{"IMAGE.RATE image rate in Hz", this};
+  } loc;
+  varox::Server srv;
+  srv.add_location(&loc);
+  Service service{srv};
+  auto value = [&](const char* name) { return service.property("LOC1", name).value["value"]; };
+  EXPECT_TRUE(value("TEMP.RB").is_null());
+  EXPECT_EQ(value("TEMP.SET"), 0.0) << "a setting is what it holds";
+  EXPECT_EQ(value("IMAGE.RATE"), 0.0);
+  loc.temperature.set_value(0.0f);
+  EXPECT_EQ(value("TEMP.RB"), 0.0);
+  loc.temperature.set_value(-4.5f);
+  EXPECT_EQ(value("TEMP.RB"), -4.5);
+  srv.remove_location(&loc);
 }
 
 // The property decides what it takes; every refusal has one text naming the
