@@ -139,27 +139,4 @@ std::unique_ptr<ImageWriter> make_image_writer(std::string_view format);
 bool image_format_known(std::string_view format);
 std::vector<std::string> image_writer_formats();
 
-// A 16-bit greyscale TIFF in memory: one strip, the standard tags (DateTime,
-// Software, Make, Model, resolution when known) and `description` as
-// ImageDescription.
-struct TiffTags {
-  std::string description, make, model;
-  std::int64_t time_us = 0;
-  double x_resolution = 0, y_resolution = 0;  // pixels per centimetre; 0: unknown
-};
-bool encode_tiff16(int width, int height, const std::uint16_t* pixels, std::size_t row_stride,
-                   const TiffTags& tags, std::vector<std::uint8_t>* out, std::string* error);
-
-// One page of a little-endian TIFF as encode_tiff16 makes it, formed for the
-// file offset `at` (even) and appended to `out`: its directory first, then
-// the directory's values and the pixels, `out` left at an even length. The
-// page's directory (ifd) and its next-directory field (next, 0: no next
-// page) as file offsets; false with a reason (nothing appended) when the
-// page would not fit below TIFF's 4 GiB of offsets.
-struct TiffPage {
-  std::uint64_t ifd = 0, next = 0;
-};
-bool append_tiff_page(int width, int height, const std::uint16_t* pixels, std::size_t row_stride, const TiffTags& tags,
-                      std::uint64_t at, std::vector<std::uint8_t>* out, TiffPage* page, std::string* error);
-
 }  // namespace varox::detail

@@ -1,60 +1,26 @@
 // 16-bit greyscale TIFF files for images, regions of interest and the
-// calibration image: formed by encode_tiff16 (tiff_pages.cpp), read with the
-// TIFF library.
+// calibration image, written and read with the TIFF library.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <filesystem>
 #include <vector>
 
 #include "frame_meta.h"
 #include "image_writer.h"
 #include "services.h"
+#include "tiff_file.h"
 #include "varox/camera_server.h"
 #include "varox/printing.h"
 
 namespace varox::detail {
-namespace {
-
-struct TiffErrors {
-  std::string text;
-};
-
-int collect_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  auto* e = static_cast<TiffErrors*>(user);
-  char buf[512];
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  if (e->text.empty()) e->text = std::string(module ? module : "tiff") + ": " + buf;
-  return 1;  // handled: nothing printed by the library itself
-}
-
-int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct Options {
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  TiffErrors errors;
-  Options() {
-    if (opts) {
-      TIFFOpenOptionsSetErrorHandlerExtR(opts, collect_error, &errors);
-      TIFFOpenOptionsSetWarningHandlerExtR(opts, ignore_warning, &errors);
-    }
-  }
-  ~Options() {
-    if (opts) TIFFOpenOptionsFree(opts);
-  }
-  Options(const Options&) = delete;
-  Options& operator=(const Options&) = delete;
-};
-
-}  // namespace
 
 std::string file_time(std::int64_t us) {
   std::time_t t = static_cast<std::time_t>(us / 1000000);
@@ -73,11 +39,11 @@ int write_tiff16(const std::string& who, const std::string& path, int width, int
   TiffTags tags;
   tags.description = description;
   tags.time_us = time_us;
-  std::vector<std::uint8_t> bytes;
   std::string error;
   PlacedFile file(path, replace);
-  bool ok = encode_tiff16(width, height, pixels, row_stride, tags, &bytes, &error) && file.open(&error) &&
-            file.write_all(bytes.data(), bytes.size(), &error) && file.commit(&error);
+  bool ok = file.open(&error) &&
+            write_tiff_page_file(&file, width, height, pixels, row_stride, tags, nullptr, &error) &&
+            file.commit(&error);
   if (!ok) {
     printftostderr(who, "%s", error.c_str());
     return file_write_failed;
@@ -92,10 +58,10 @@ bool read_tiff16(const std::string& who, const std::string& path, int* width, in
     if (!quiet_if_missing) printftostderr(who, "cannot read %s: %s", path.c_str(), std::strerror(errno));
     return false;
   }
-  Options o;
+  TiffMessages o;
   TIFF* tif = TIFFOpenExt(path.c_str(), "r", o.opts);
   if (!tif) {
-    printftostderr(who, "cannot read %s: %s", path.c_str(), o.errors.text.c_str());
+    printftostderr(who, "cannot read %s: %s", path.c_str(), o.error.c_str());
     return false;
   }
   std::uint32_t w = 0, h = 0;
@@ -125,7 +91,7 @@ bool read_tiff16(const std::string& who, const std::string& path, int* width, in
   }
   TIFFClose(tif);
   if (!ok) {
-    printftostderr(who, "cannot read %s: %s", path.c_str(), o.errors.text.empty() ? "read error" : o.errors.text.c_str());
+    printftostderr(who, "cannot read %s: %s", path.c_str(), o.error.empty() ? "read error" : o.error.c_str());
     return false;
   }
   *width = static_cast<int>(w);

@@ -23,6 +23,7 @@
 #include "formats/hdf5_file.h"
 #include "image_writer.h"
 #include "name_template.h"
+#include "tiff_file.h"
 #include "varox/clock.h"
 #include "varox/frame.h"
 
@@ -622,40 +623,109 @@ TEST(FileNames, OneFilePerFrameFillsInTheFileField) {
 
 namespace {
 
-// Pages formed by our encoder as the TIFF library reads them: texts short
-// enough to sit in their entries and long ones, resolution, odd sizes, and
-// pages of different sizes chained in one file.
-TEST(TiffPages, EveryTagReadsBackWithTheTiffLibrary) {
+// The pages of a TIFF file on disk, as the TIFF library counts them (-1: unreadable).
+int tiff_pages_on_disk(const std::string& path) {
+  std::uint8_t header[8] = {};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  const bool whole = f && std::fread(header, 1, sizeof header, f) == sizeof header;
+  if (f) std::fclose(f);
+  if (whole && header[0] == 'I' && header[4] == 0 && header[5] == 0 && header[6] == 0 && header[7] == 0)
+    return 0;  // the header names no first page
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return -1;
+  int n = 0;
+  std::vector<std::uint16_t> row(8);
+  do {
+    std::uint32_t w = 0;
+    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || w != 8 || TIFFReadScanline(t, row.data(), 7, 0) != 1) break;
+    ++n;
+  } while (TIFFReadDirectory(t) == 1);
+  TIFFClose(t);
+  return n;
+}
+
+// Pages held in memory (and the library's link to them) are not in the file:
+// at any moment the file on disk names only the whole pages put into it.
+TEST(TiffPages, TheFileOnDiskNamesOnlyThePagesPut) {
   char tmpl[] = "/tmp/writers_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/pages.tiff";
+  varox::detail::PlacedFile placed(std::string(tmpl) + "/held.tiff", true);
+  std::string error;
+  ASSERT_TRUE(placed.open(&error)) << error;
+  varox::detail::TiffFile file(&placed);
+  ASSERT_TRUE(file.open(&error) && file.put(&error)) << error;
+  EXPECT_EQ(tiff_pages_on_disk(placed.temp_path()), 0);
+  const std::vector<std::uint16_t> px(64, 7);
+  varox::detail::TiffTags tags;
+  tags.description = "{}";
   const struct {
-    int width, height;
-    const char *description, *make;
-    double resolution;
-  } pages[] = {{3, 5, "", "ab", 0}, {64, 1, "{\"frame\":2}", "a longer camera model", 12.5}, {1, 1, "x", "abc", 0}};
-  std::vector<std::uint8_t> file = {'I', 'I', 42, 0, 0, 0, 0, 0};
-  std::uint64_t link_at = 4;
+    int add;
+    bool put;
+    int on_disk;
+  } steps[] = {{1, false, 0}, {0, true, 1}, {2, false, 1}, {1, false, 1}, {0, true, 4}, {1, false, 4}};
+  for (const auto& step : steps) {
+    for (int i = 0; i < step.add; ++i) ASSERT_TRUE(file.add_page(8, 8, px.data(), 8, tags, &error)) << error;
+    if (step.put) {
+      ASSERT_TRUE(file.put(&error)) << error;
+    }
+    EXPECT_EQ(tiff_pages_on_disk(placed.temp_path()), step.on_disk) << "after " << &step - steps << " step(s)";
+    EXPECT_EQ(fs::file_size(placed.temp_path()), file.size());
+  }
+  // A page refused leaves the pages held before it to be put.
+  EXPECT_FALSE(file.add_page(8, 8, px.data(), 4, tags, &error));
+  file.close();
+  ASSERT_TRUE(file.put(&error)) << error;
+  EXPECT_EQ(tiff_pages_on_disk(placed.temp_path()), 5);
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
+
+struct PageCase {
+  int width, height, stride;
+  const char *description, *make;
+  double resolution;
+};
+
+// The pages into one file: the header alone first, then the first page, then
+// the others in one block.
+void write_page_file(const std::string& path, const std::vector<PageCase>& pages) {
+  varox::detail::PlacedFile placed(path, true);
+  std::string error;
+  ASSERT_TRUE(placed.open(&error)) << error;
+  varox::detail::TiffFile file(&placed);
+  ASSERT_TRUE(file.open(&error) && file.put(&error)) << error;
   for (const auto& p : pages) {
-    std::vector<std::uint16_t> px(static_cast<std::size_t>(p.width) * p.height);
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint16_t>(60000 + i);
+    std::vector<std::uint16_t> px(static_cast<std::size_t>(p.stride) * p.height, 1);
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x)
+        px[static_cast<std::size_t>(y) * p.stride + x] = static_cast<std::uint16_t>(60000 + y * p.width + x);
     varox::detail::TiffTags tags;
     tags.description = p.description;
     tags.make = p.make;
     tags.time_us = 1'800'000'000'000'000;
     tags.x_resolution = tags.y_resolution = p.resolution;
-    varox::detail::TiffPage page;
-    std::string error;
-    ASSERT_TRUE(
-        varox::detail::append_tiff_page(p.width, p.height, px.data(), p.width, tags, file.size(), &file, &page, &error))
-        << error;
-    EXPECT_EQ(file.size() % 2, 0u);
-    for (int i = 0; i < 4; ++i) file[link_at + i] = static_cast<std::uint8_t>(page.ifd >> (8 * i));
-    link_at = page.next;
+    ASSERT_TRUE(file.add_page(p.width, p.height, px.data(), static_cast<std::size_t>(p.stride), tags, &error)) << error;
+    if (&p == &pages[0]) {
+      ASSERT_TRUE(file.put(&error)) << error;
+    }
   }
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
-  std::fclose(out);
+  file.close();
+  ASSERT_TRUE(file.put(&error)) << error;
+  EXPECT_EQ(file.held(), 0u);
+  EXPECT_EQ(file.size(), fs::file_size(placed.temp_path()));
+  ASSERT_TRUE(placed.commit(&error)) << error;
+}
+
+// Pages as the TIFF library reads them back: texts short enough to sit in
+// their entries and long ones, resolution, odd sizes, rows with a stride,
+// and pages of different sizes chained in one file.
+TEST(TiffPages, EveryTagReadsBackWithTheTiffLibrary) {
+  char tmpl[] = "/tmp/writers_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/pages.tiff";
+  const std::vector<PageCase> pages = {
+      {3, 5, 4, "", "ab", 0}, {64, 1, 64, "{\"frame\":2}", "a longer camera model", 12.5}, {1, 1, 1, "x", "abc", 0}};
+  ASSERT_NO_FATAL_FAILURE(write_page_file(path, pages));
   TIFF* t = TIFFOpen(path.c_str(), "r");
   ASSERT_NE(t, nullptr);
   for (const auto& p : pages) {

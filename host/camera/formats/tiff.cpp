@@ -1,9 +1,10 @@
 // TIFF: 16-bit greyscale pages, the metadata as JSON in each page's
 // ImageDescription.
 //
-// With FILE.FRAMES 1 every frame is a file of its own, built in memory and
-// placed in one write. With N > 1 a file holds N pages (0: the run's frames),
-// each page formed in memory for its place in the file.
+// Pages are written by the TIFF library (tiff_file.h), which holds them in
+// memory until they are put into the file. With FILE.FRAMES 1 every frame is
+// a file of its own, placed in one write. With N > 1 a file holds N pages
+// (0: the run's frames).
 // Pages go into the file in blocks (at most kHoldFrames pages, kHoldBytes or
 // kHoldUs after the first, or when the writer is idle): a block is written
 // after the last linked page and only then linked from it, so the file never
@@ -13,13 +14,10 @@
 // whose directory was removed is copied into the directory made again. A
 // file never grows past the 32-bit offsets of TIFF: the next page then opens
 // the next file.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "../image_writer.h"
+#include "../tiff_file.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
 
@@ -33,12 +31,6 @@ constexpr std::int64_t kHoldUs = 500000;
 constexpr std::uint64_t kMaxFileBytes = 0xFFFFFFFFull;  // TIFF's offsets are 32 bits
 constexpr std::uint64_t kTagRoom = 1024;                // a page's directory and short values, at most
 constexpr std::uint64_t kEndRoom = 4096;                // kept free on the disk beside a block
-constexpr std::uint16_t kStripOffsets = 273;
-
-void wr32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 TiffTags tags_of(const Frame& f) {
   TiffTags tags;
   tags.description = frame_meta_json(f.meta);
@@ -69,11 +61,12 @@ class TiffWriter : public ImageWriter {
     const TiffTags tags = tags_of(f);
     const std::uint64_t page_bytes = static_cast<std::uint64_t>(f.width) * f.height * 2 + tags.description.size() +
                                      tags.make.size() + tags.model.size() + kTagRoom;
-    if (placed_ && size_ + block_.size() + page_bytes > kMaxFileBytes) finish(r);  // the next file takes it
+    if (placed_ && tiff_->size() + tiff_->held() + page_bytes > kMaxFileBytes) finish(r);  // the next file takes it
     std::string error;
     if (!placed_ && !start(series_file_base(base, ++files_, pages_ > 1), &error)) return r->lose(1, error);
     add_page(f, tags, r);
-    if (held_ >= kHoldFrames || block_.size() >= kHoldBytes || clock::steady_us() - first_held_us_ >= kHoldUs)
+    if (!placed_) return;
+    if (held_ >= kHoldFrames || tiff_->held() >= kHoldBytes || clock::steady_us() - first_held_us_ >= kHoldUs)
       put_held(r);
     if (placed_ && pages_ > 1 && in_file_ + held_ >= pages_) finish(r);  // the file holds its N pages
   }
@@ -89,35 +82,33 @@ class TiffWriter : public ImageWriter {
   bool start(const std::string& base, std::string* error);
   void add_page(const Frame& f, const TiffTags& tags, WriteResult* r);
   void put_held(WriteResult* r);
-  bool put_block(std::string* error);
   void settle(long k, WriteResult* r);
   void finish(WriteResult* r);
   void keep(WriteResult* r, const std::string& why);
+  void end_file() {
+    tiff_.reset();
+    placed_.reset();
+  }
 
   std::string location_;
   int pages_ = 1;                    // FILE.FRAMES
   std::uint64_t files_ = 0;          // files of the series begun
-  std::vector<std::uint8_t> bytes_;  // a single frame's file; kept: the next frame reuses the storage
-  // The file being written: its bytes so far, where the last linked page's
-  // next-directory field is (the header's first-directory field before the
-  // first page), and the pages linked.
+  std::vector<std::uint8_t> bytes_;  // the bytes held back; kept: the next file reuses the storage
+  // The file being written, the pages in it and those held back (the first
+  // of them held since first_held_us_).
   std::unique_ptr<PlacedFile> placed_;
-  std::uint64_t size_ = 0, link_at_ = 0;
-  long in_file_ = 0;
-  // Pages formed but not yet in the file: their bytes (to go at size_), the
-  // first one's directory and the last one's next-directory field.
-  std::vector<std::uint8_t> block_;
-  std::uint64_t block_ifd_ = 0, block_next_ = 0;
-  long held_ = 0;
+  std::unique_ptr<TiffFile> tiff_;
+  long in_file_ = 0, held_ = 0;
   std::int64_t first_held_us_ = 0;
 };
 
 void TiffWriter::write_single(const Frame& f, const std::string& base, WriteResult* r) {
   PlacedFile file(base + extension(), false);
   std::string error;
-  if (!encode_tiff16(f.width, f.height, f.pixels.data(), static_cast<std::size_t>(f.width), tags_of(f), &bytes_,
-                     &error) ||
-      !file.open(&error) || !file.write_all(bytes_.data(), bytes_.size(), &error) || !file.commit(&error))
+  if (!file.open(&error) ||
+      !write_tiff_page_file(&file, f.width, f.height, f.pixels.data(), static_cast<std::size_t>(f.width), tags_of(f),
+                            &bytes_, &error) ||
+      !file.commit(&error))
     return r->lose(1, error);
   r->settled += 1;
   r->files.push_back(file.final_path());
@@ -126,71 +117,46 @@ void TiffWriter::write_single(const Frame& f, const std::string& base, WriteResu
 // The file with its header, which names no page yet.
 bool TiffWriter::start(const std::string& base, std::string* error) {
   placed_ = std::make_unique<PlacedFile>(base + extension(), false);
-  static constexpr std::uint8_t header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
-  if (!placed_->open(error) || !placed_->write_all(header, sizeof header, error)) {
-    placed_.reset();
+  bool ok = placed_->open(error);
+  if (ok) {
+    tiff_ = std::make_unique<TiffFile>(placed_.get(), &bytes_);
+    ok = tiff_->open(error) && tiff_->put(error);
+  }
+  if (!ok) {
+    end_file();
     return false;
   }
-  size_ = sizeof header;
-  link_at_ = 4;
   in_file_ = held_ = 0;
-  block_.clear();
   return true;
 }
 
-// The frame's page at the end of the block, linked from the page before it in the block.
+// The frame's page held, linked from the page before it. A page that cannot
+// be formed ends the file after the pages before it.
 void TiffWriter::add_page(const Frame& f, const TiffTags& tags, WriteResult* r) {
-  TiffPage page;
   std::string error;
-  if (!append_tiff_page(f.width, f.height, f.pixels.data(), static_cast<std::size_t>(f.width), tags,
-                        size_ + block_.size(), &block_, &page, &error))
-    return r->lose(1, error);
-  if (held_ == 0) {
-    block_ifd_ = page.ifd;
-    first_held_us_ = clock::steady_us();
-  } else {
-    wr32(block_.data() + (block_next_ - size_), static_cast<std::uint32_t>(page.ifd));
+  if (!tiff_->add_page(f.width, f.height, f.pixels.data(), static_cast<std::size_t>(f.width), tags, &error)) {
+    r->lose(1, error);
+    return finish(r);
   }
-  block_next_ = page.next;
+  if (held_ == 0) first_held_us_ = clock::steady_us();
   ++held_;
 }
 
 void TiffWriter::put_held(WriteResult* r) {
-  if (!placed_ || held_ == 0) return;
+  if (!placed_ || (held_ == 0 && tiff_->held() == 0)) return;
   const long k = held_;
   held_ = 0;
   std::string error;
-  if (placed_->room() < block_.size() + kEndRoom) {
+  if (placed_->room() < tiff_->held() + kEndRoom) {
     error = "no room left for TIFF pages in " + placed_->temp_path() + " (disk full or file-size limit)";
-  } else if (!put_block(&error)) {
+  } else if (!tiff_->put(&error)) {
     error = "TIFF pages could not be written to " + placed_->temp_path() + ": " + error;
   }
-  block_.clear();
   if (!error.empty()) {
     r->lose(k, error);
     return keep(r, error);
   }
   settle(k, r);
-}
-
-// The block after the last linked page, then linked from it; on failure the
-// file is cut back to its linked pages.
-bool TiffWriter::put_block(std::string* error) {
-  std::uint8_t link[4];
-  wr32(link, static_cast<std::uint32_t>(block_ifd_));
-  bool ok = placed_->write_all(block_.data(), block_.size(), error);
-  if (ok && ::pwrite(placed_->fd(), link, sizeof link, static_cast<off_t>(link_at_)) != sizeof link) {
-    *error = std::string("cannot link the pages: ") + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
-    (void)::ftruncate(placed_->fd(), static_cast<off_t>(size_));
-    (void)::lseek(placed_->fd(), static_cast<off_t>(size_), SEEK_SET);
-    return false;
-  }
-  size_ += block_.size();
-  link_at_ = block_next_;
-  return true;
 }
 
 // The `k` pages just linked are in the file, unless the file lost its name.
@@ -202,6 +168,7 @@ void TiffWriter::settle(long k, WriteResult* r) {
   }
   // Its directory was removed: the file ends here and is copied into the
   // directory made again.
+  tiff_.reset();
   std::string error;
   if (placed_->rescue(&error) && placed_->commit(&error)) {
     r->settled += k;
@@ -209,13 +176,15 @@ void TiffWriter::settle(long k, WriteResult* r) {
   } else {
     r->lose(in_file_, "TIFF file " + placed_->temp_path() + " was removed and could not be made again: " + error);
   }
-  placed_.reset();
+  end_file();
 }
 
 // Ends the file: the pages held, placed under its final name.
 void TiffWriter::finish(WriteResult* r) {
+  tiff_->close();  // what the library writes at its end is held too
   put_held(r);
   if (!placed_) return;  // ended by a failure
+  tiff_.reset();
   if (in_file_ == 0) return placed_.reset();  // no page: no file
   std::string error;
   if (placed_->commit(&error))
@@ -228,6 +197,7 @@ void TiffWriter::finish(WriteResult* r) {
 // After a failed block: the file keeps its linked pages under a name that
 // says it is incomplete (a file without a page is removed).
 void TiffWriter::keep(WriteResult* r, const std::string& why) {
+  tiff_.reset();
   if (in_file_ > 0) {
     std::string error;
     placed_->keep_incomplete(&error);
@@ -235,7 +205,7 @@ void TiffWriter::keep(WriteResult* r, const std::string& why) {
     printftostderr(location_, "TIFF file ended after %ld page(s) (%s), kept as %s%s%s", in_file_, why.c_str(),
                    r->files.back().c_str(), error.empty() ? "" : ": ", error.c_str());
   }
-  placed_.reset();
+  end_file();
 }
 
 [[maybe_unused]] const bool registered =
