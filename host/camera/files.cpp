@@ -235,10 +235,6 @@ namespace {
 
 using Route = bcam_base::Services::Route;
 
-// Longest wait (clock time) for the output thread to hand on the frame of an
-// earlier image; it takes a copy's time.
-constexpr std::int64_t handoff_settle_ms = 1000;
-
 // A pool frame's metadata for the image handed over (its pixels apart).
 void describe_frame(bcam_base& cam, bcam_base::Services& s, int width, int height, const img_header* hd,
                     varox::Frame* f) {
@@ -279,8 +275,17 @@ void drop_unfilled(bcam_base& cam, bcam_base::Services& s) {
     s.unfilled = {};
   }
   varox::detail::lose_frame(cam, s, earlier.route, earlier.frame->meta.run);
+  varox::detail::settle_handoff(cam, s);
+}
+
+// A frame filled here while one left to the output thread is still open goes
+// to the consumers after that one (see settle_handoff()). True when queued.
+bool queue_behind_unfilled(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const varox::Frame>& f,
+                           const Route& r) {
   std::lock_guard<std::mutex> lk(cam.output_mutex);
-  varox::detail::settle_handoff(s);
+  if (s.handoffs_open == 0) return false;
+  s.after_unfilled.emplace_back(f, r);
+  return true;
 }
 
 }  // namespace
@@ -307,9 +312,20 @@ void varox::detail::lose_frame(bcam_base& cam, bcam_base::Services& s, const Rou
   if (r.capture) capture_frame_handed(cam, s, r.capture, false, false, r.to_stream, false);
 }
 
-void varox::detail::settle_handoff(bcam_base::Services& s) {
-  if (s.handoffs_open > 0) --s.handoffs_open;
-  s.handoffs_cv.notify_all();
+void varox::detail::settle_handoff(bcam_base& cam, bcam_base::Services& s) {
+  for (;;) {
+    std::vector<std::pair<std::shared_ptr<const Frame>, Route>> later;
+    {
+      std::lock_guard<std::mutex> lk(cam.output_mutex);
+      if (s.after_unfilled.empty()) {
+        if (s.handoffs_open > 0) --s.handoffs_open;
+        s.handoffs_cv.notify_all();
+        return;
+      }
+      later.swap(s.after_unfilled);
+    }
+    for (const auto& [f, r] : later) hand_to_consumers(cam, s, f, r);
+  }
 }
 
 bool varox::detail::wait_handoffs_settled(bcam_base& cam, bcam_base::Services& s, std::int64_t timeout_ms) {
@@ -364,10 +380,8 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   if (defer_to_output_thread(*this, s, pixels, &f, r)) return varox::file_ok;
   const auto* px = static_cast<const std::uint16_t*>(pixels);
   f->pixels.assign(px, px + count);
-  // An image left to the output thread before this one reaches the consumers
-  // first (the output thread is copying it; its hand-on never waits).
-  varox::detail::wait_handoffs_settled(*this, s, handoff_settle_ms);
-  varox::detail::hand_to_consumers(*this, s, std::move(f), r);
+  std::shared_ptr<const varox::Frame> shared = std::move(f);
+  if (!queue_behind_unfilled(*this, s, shared, r)) varox::detail::hand_to_consumers(*this, s, shared, r);
   return varox::file_ok;
 }
 

@@ -96,12 +96,10 @@ std::shared_ptr<const varox::Frame> fill_left_frame(bcam_base* cam, Services* s,
       varox::detail::lose_frame(*cam, *s, t.unfilled.route, t.unfilled.frame->meta.run);
     }
   } catch (...) {
-    std::lock_guard<std::mutex> lk(cam->output_mutex);
-    varox::detail::settle_handoff(*s);
+    varox::detail::settle_handoff(*cam, *s);
     throw;
   }
-  std::lock_guard<std::mutex> lk(cam->output_mutex);
-  varox::detail::settle_handoff(*s);
+  varox::detail::settle_handoff(*cam, *s);
   return shared;
 }
 

@@ -67,6 +67,9 @@ struct bcam_base::Services {
   Unfilled unfilled;
   int handoffs_open = 0;                // frames deferred and not yet with their consumers
   std::condition_variable handoffs_cv;  // handoffs_open went down
+  // Frames filled on the camera class's thread while one was deferred: they
+  // go to the consumers after it, so that frames keep their order.
+  std::vector<std::pair<std::shared_ptr<const varox::Frame>, Route>> after_unfilled;
 
   // ---- output thread ----
   std::mutex thread_mx;           // start/stop of the threads below
@@ -189,8 +192,9 @@ void hand_to_consumers(bcam_base& cam, bcam_base::Services& s, const std::shared
 // each consumer the route names counts it lost, the file writer for `run`
 // (0: the open run, or the next).
 void lose_frame(bcam_base& cam, bcam_base::Services& s, const bcam_base::Services::Route& r, std::uint64_t run = 0);
-// A deferred frame was handed on or lost (the caller holds cam.output_mutex).
-void settle_handoff(bcam_base::Services& s);
+// A deferred frame was handed on or lost: the frames filled behind it go on
+// to the consumers, then waiters see it settled.
+void settle_handoff(bcam_base& cam, bcam_base::Services& s);
 // Waits until every deferred frame is with its consumers or lost; false on time-out.
 bool wait_handoffs_settled(bcam_base& cam, bcam_base::Services& s, std::int64_t timeout_ms);
 
