@@ -403,12 +403,17 @@ std::size_t bcam_base::frame_bytes_budget() const { return varox::Server::instan
 
 std::string bcam_base::last_image_file() const { return services_->writer.last_file(); }
 
-bool bcam_base::wait_files_written(std::int64_t timeout_ms) const {
+std::int64_t bcam_base::wait_handoffs_settled(std::int64_t timeout_ms) const {
   const std::int64_t t0 = varox::clock::steady_us();
   // The hand-off lock is the location's; waiting changes nothing of it.
-  if (!varox::detail::wait_handoffs_settled(const_cast<bcam_base&>(*this), *services_, timeout_ms)) return false;
+  if (!varox::detail::wait_handoffs_settled(const_cast<bcam_base&>(*this), *services_, timeout_ms)) return -1;
   const std::int64_t rest = timeout_ms - (varox::clock::steady_us() - t0) / 1000;
-  return services_->writer.wait_idle(rest > 0 ? rest : 0);
+  return rest > 0 ? rest : 0;
+}
+
+bool bcam_base::wait_files_written(std::int64_t timeout_ms) const {
+  const std::int64_t rest = wait_handoffs_settled(timeout_ms);
+  return rest >= 0 && services_->writer.wait_idle(rest);
 }
 
 void bcam_base::set_writer_slowdown_us(std::int64_t us) { services_->writer.slowdown_us = us; }

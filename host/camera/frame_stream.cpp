@@ -469,5 +469,8 @@ bool bcam_base::check_stream_codec(std::string_view text, std::string* error) {
 std::uint64_t bcam_base::stream_frames_sent() const { return services_->stream.sent(); }
 std::uint64_t bcam_base::stream_frames_lost() const { return services_->stream.lost(); }
 bool bcam_base::stream_bound() const { return services_->stream.bound(); }
-bool bcam_base::wait_stream_idle(std::int64_t timeout_ms) const { return services_->stream.wait_idle(timeout_ms); }
+bool bcam_base::wait_stream_idle(std::int64_t timeout_ms) const {
+  const std::int64_t rest = wait_handoffs_settled(timeout_ms);
+  return rest >= 0 && services_->stream.wait_idle(rest);
+}
 std::uint64_t bcam_base::stream_peers_refused() const { return services_->stream.refused_peers(); }

@@ -63,7 +63,10 @@ bool bcam_base::check_stats_limits(std::string_view text, std::string* error) {
 
 std::uint64_t bcam_base::stats_frames_computed() const { return services_->stats.computed(); }
 
-bool bcam_base::wait_stats_idle(std::int64_t timeout_ms) const { return services_->stats.wait_idle(timeout_ms); }
+bool bcam_base::wait_stats_idle(std::int64_t timeout_ms) const {
+  const std::int64_t rest = wait_handoffs_settled(timeout_ms);
+  return rest >= 0 && services_->stats.wait_idle(rest);
+}
 
 std::vector<varox::StatsUpdate> bcam_base::stats_history(std::uint64_t after_seq) const {
   return services_->stats.history(after_seq);

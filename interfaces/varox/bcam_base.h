@@ -317,6 +317,10 @@ class bcam_base : public EqFct {
   // Waits until every frame handed to the file writer is written or failed;
   // false on time-out (clock time).
   bool wait_files_written(std::int64_t timeout_ms) const;
+  // Waits until every frame handed over is with its consumers (a frame's
+  // pixels may still come from the output thread); the time left of
+  // `timeout_ms`, or -1 on time-out.
+  std::int64_t wait_handoffs_settled(std::int64_t timeout_ms) const;
   // Test switch: the file writer takes at least this long per frame.
   void set_writer_slowdown_us(std::int64_t us);
   std::uint64_t current_run() const;  // acquisition run of the frames handed over (0: none yet)
