@@ -257,8 +257,9 @@ bool defer_to_output_thread(bcam_base& cam, bcam_base::Services& s, const void* 
                             std::shared_ptr<varox::Frame>* f, const Route& r) {
   std::lock_guard<std::mutex> lk(cam.output_mutex);
   if (!cam.output_waiting || !s.output_alive.load() || pixels != cam.image_buf) return false;
+  s.handoff_run = (*f)->meta.run;
   s.unfilled = {std::move(*f), r};
-  ++s.handoffs_open;
+  s.handoffs_in_flight = ++s.handoffs_open;
   return true;
 }
 
@@ -319,6 +320,7 @@ void varox::detail::settle_handoff(bcam_base& cam, bcam_base::Services& s) {
       std::lock_guard<std::mutex> lk(cam.output_mutex);
       if (s.after_unfilled.empty()) {
         if (s.handoffs_open > 0) --s.handoffs_open;
+        s.handoffs_in_flight = s.handoffs_open;
         s.handoffs_cv.notify_all();
         return;
       }
@@ -424,8 +426,12 @@ std::uint64_t bcam_base::current_run() const {
 }
 
 bool bcam_base::run_is_open(std::uint64_t run) const {
-  std::lock_guard<std::mutex> lk(services_->run_mx);
-  return services_->run_open && services_->run == run;
+  const Services& s = *services_;
+  // The acquisition may have ended the run while its last frame is still
+  // with the output thread: the consumers must not end their series before it.
+  if (s.handoffs_in_flight.load() > 0 && s.handoff_run.load() == run) return true;
+  std::lock_guard<std::mutex> lk(s.run_mx);
+  return s.run_open && s.run == run;
 }
 
 std::uint64_t bcam_base::run_frames(std::uint64_t run) const {

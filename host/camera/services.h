@@ -70,6 +70,11 @@ struct bcam_base::Services {
   // Frames filled on the camera class's thread while one was deferred: they
   // go to the consumers after it, so that frames keep their order.
   std::vector<std::pair<std::shared_ptr<const varox::Frame>, Route>> after_unfilled;
+  // `handoffs_open` and the run of the frame deferred last, readable without
+  // the lock: a run is not over for its consumers while a frame of it is
+  // still on its way to them.
+  std::atomic<int> handoffs_in_flight{0};
+  std::atomic<std::uint64_t> handoff_run{0};
 
   // ---- output thread ----
   std::mutex thread_mx;           // start/stop of the threads below

@@ -164,3 +164,18 @@ TEST(SharedFrame, AFrameLeftToAStoppingOutputThreadIsCountedAndTheThreadRevives)
   EXPECT_EQ(img->pixels, ramp(2000));
   ASSERT_EQ(s.files().size(), 1u);
 }
+
+// The acquisition ends a run when it stops (the frame counter goes back to 0)
+// while the run's last frame may still be with the output thread: until that
+// frame has reached its consumers, the run is not over for them (a writer or
+// the stream would end the series and begin another for that one frame).
+TEST(SharedFrame, ARunStaysOpenForItsConsumersWhileItsLastFrameIsOnItsWay) {
+  Shared s;
+  s.cam.frame_counter_.set_value(1);
+  s.to_files_only(ramp(100));
+  const std::uint64_t run = s.cam.current_run();
+  s.cam.frame_counter_.set_value(0);  // acquisition off: the run ends
+  EXPECT_TRUE(s.cam.run_is_open(run));
+  s.hand(ramp(2000), false);  // the output thread gets another image: that frame is lost
+  EXPECT_TRUE(eventually([&] { return !s.cam.run_is_open(run); }));
+}
