@@ -227,6 +227,7 @@ IIII EqData::get_iiii() const {
 
 std::string EqData::get_string() const {
   if (err_ != 0) return err_text_;
+  if (class_of(type_) == Cls::str) return str_;  // without a stream: texts are read for every frame
   std::ostringstream os;
   switch (class_of(type_)) {
     case Cls::sig:
