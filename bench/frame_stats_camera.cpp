@@ -19,17 +19,12 @@
 
 namespace {
 
-struct Kind {
-  const char* label;
-  qcamsim::Family family;
-  int width, height;
-  bool fvb;
-};
+using Kind = bench::CameraKind;
 
 const Kind kKinds[] = {
-    {"512x512", qcamsim::Family::exa_ultra, 512, 512, false},
-    {"1024x1024", qcamsim::Family::exa, 1024, 1024, false},
-    {"FVB 1024", qcamsim::Family::exa, 1024, 1, true},
+    {"512x512", {qcamsim::Family::exa_ultra, 512, 512, false}},
+    {"1024x1024", {qcamsim::Family::exa, 1024, 1024, false}},
+    {"FVB 1024", {qcamsim::Family::exa, 1024, 1, true}},
 };
 
 // Eight regions of a sixteenth of the frame each, in sensor pixels.
@@ -58,10 +53,11 @@ double readout_rate(bench::CameraRig& rig, double seconds) {
 }
 
 void camera_row(const Kind& k, double seconds) {
-  bench::CameraRig rig(bench::RigGeometry{k.family, k.width, k.height, k.fvb}, [] { qcamsim::set_fast_frames(true); });
+  bench::CameraRig rig(k.geometry, bench::fast_frames);
   std::string err;
   D_fct* regions = rig.cam().find_property("STATS.REGIONS");
-  if (!rig.ok() || !regions || !regions->read_config("\"" + regions_text(k.width, k.height) + "\"", &err) || !rig.image()) {
+  if (!rig.ok() || !regions ||
+      !regions->read_config("\"" + regions_text(k.geometry.width, k.geometry.height) + "\"", &err) || !rig.image()) {
     std::printf("%-12s not measured: %s\n", k.label, !rig.ok() ? rig.error().c_str() : err.c_str());
     return;
   }

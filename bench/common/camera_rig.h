@@ -49,6 +49,16 @@ struct RigGeometry {
   bool fvb;  // full vertical binning: one line of `width` pixels
 };
 
+// A benchmark row's camera: its label and geometry.
+struct CameraKind {
+  const char* label;
+  RigGeometry geometry;
+};
+
+// The simulator switch of the rows that read as fast as the camera thread
+// can: a frame is always ready.
+inline void fast_frames() { qcamsim::set_fast_frames(true); }
+
 class CameraRig {
  public:
   // `simulator_switches` runs after the simulator is reset, before bring-up.

@@ -24,25 +24,19 @@
 namespace frame_path {
 namespace {
 
-struct Kind {
-  const char* label;
-  qcamsim::Family family;
-  int width, height;
-  bool fvb;
-};
+using Kind = bench::CameraKind;
 
 const Kind kKinds[] = {
-    {"512x512", qcamsim::Family::exa_ultra, 512, 512, false},
-    {"1024x1024", qcamsim::Family::exa, 1024, 1024, false},
-    {"128x128 region", qcamsim::Family::exa_ultra, 128, 128, false},
-    {"FVB 1024", qcamsim::Family::exa, 1024, 1, true},
+    {"512x512", {qcamsim::Family::exa_ultra, 512, 512, false}},
+    {"1024x1024", {qcamsim::Family::exa, 1024, 1024, false}},
+    {"128x128 region", {qcamsim::Family::exa_ultra, 128, 128, false}},
+    {"FVB 1024", {qcamsim::Family::exa, 1024, 1, true}},
 };
 
 // The camera location of one kind on the simulator's fast frames.
 class Rig : public bench::CameraRig {
  public:
-  explicit Rig(const Kind& k)
-      : bench::CameraRig(bench::RigGeometry{k.family, k.width, k.height, k.fvb}, [] { qcamsim::set_fast_frames(true); }) {}
+  explicit Rig(const Kind& k) : bench::CameraRig(k.geometry, bench::fast_frames) {}
 
   // One readout, with the output thread waiting for it; its time in us (< 0: failed).
   double timed_image() {

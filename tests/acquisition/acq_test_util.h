@@ -134,4 +134,19 @@ class DataDirTest : public quorin_test::QuorinTest {
   std::string data_dir_;
 };
 
+// The same with the server's clock ten times as fast and the settings cycle
+// out of the way (an update every 10 s of clock time), stopped after the test.
+class FastDataDirTest : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    varox::clock::set_scale(10);
+    varox::Server::instance().set_update_period(10000);
+  }
+  void TearDown() override {
+    varox::Server::instance().stop();
+    DataDirTest::TearDown();
+  }
+};
+
 }  // namespace acq_test

@@ -43,17 +43,8 @@ bool read_frame_file(const std::string& path, FileFrame* out) {
   return true;
 }
 
-class FrameFiles : public acq_test::DataDirTest {
+class FrameFiles : public acq_test::FastDataDirTest {
  protected:
-  void SetUp() override {
-    DataDirTest::SetUp();
-    varox::clock::set_scale(10);
-    varox::Server::instance().set_update_period(10000);
-  }
-  void TearDown() override {
-    varox::Server::instance().stop();
-    DataDirTest::TearDown();
-  }
   void start_camera() {
     configure({{"EXPOSURE", "0.01"}, {"ACQ.MODE", "5"}, {"READ.MODE", "4"}, {"HBIN", "1"}, {"VBIN", "1"},
                {"X.START", "1"}, {"X.END", "64"}, {"Y.START", "1"}, {"Y.END", "32"}});

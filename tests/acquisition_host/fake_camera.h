@@ -16,6 +16,7 @@
 #include "varox/bcam_base.h"
 #include "varox/camera_server.h"
 #include "varox/clock.h"
+#include "varox/eq_data.h"
 
 namespace fake {
 
@@ -172,6 +173,16 @@ inline bool eventually(const std::function<bool()>& cond, std::int64_t clock_ms 
     varox::clock::sleep_ms(20);
   }
   return true;
+}
+
+// A client's write of `text` to the property `p` of `cam`: the error code (0
+// when accepted), and in `why` the reason of a refusal.
+inline int client_write(D_fct& p, const std::string& text, EqFct* cam, std::string* why = nullptr) {
+  EqData in, out;
+  in.set_string(text);
+  p.set(nullptr, &in, &out, cam);
+  if (why) *why = out.error() ? out.get_string() : "";
+  return out.error();
 }
 
 // A fresh data directory for one test, removed afterwards.

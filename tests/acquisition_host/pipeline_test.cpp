@@ -29,12 +29,7 @@ struct Fixture {
     cam.frame_counter_.set_value(cam.frame_counter_.value() + 1);
     ASSERT_EQ(cam.camera_write_image_to_file(8, 4, 2, cam.image_buf, nullptr), 0);
   }
-  int write(D_fct& p, const std::string& text) {
-    EqData in, out;
-    in.set_string(text);
-    p.set(nullptr, &in, &out, &cam);
-    return out.error();
-  }
+  int write(D_fct& p, const std::string& text) { return fake::client_write(p, text, &cam); }
   int write(D_fct& p, int v) {
     EqData in, out;
     in.set(v);

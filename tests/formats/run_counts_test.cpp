@@ -36,18 +36,7 @@ CubeCounts read_cube(const std::string& path) {
   return c;
 }
 
-class RunCounts : public acq_test::DataDirTest {
- protected:
-  void SetUp() override {
-    DataDirTest::SetUp();
-    varox::clock::set_scale(10);
-    varox::Server::instance().set_update_period(10000);
-  }
-  void TearDown() override {
-    varox::Server::instance().stop();
-    DataDirTest::TearDown();
-  }
-};
+class RunCounts : public acq_test::FastDataDirTest {};
 
 TEST_F(RunCounts, ASlowWritersCubeCountsItsFramesAndTheDroppedOnesAsTheLedgerDoes) {
   configure({{"EXPOSURE", "0.01"},

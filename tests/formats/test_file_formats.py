@@ -185,16 +185,23 @@ def test_hdf5_deflate_compresses_the_frames(start_server):
         assert all(stamp(d) is not None for d in data[:])
 
 
-def test_hdf5_left_by_a_killed_server_opens_with_every_flushed_frame(start_server):
-    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"hdf5"'}))
+def kill_after_some_frames(server):
+    """Kills the server (SIGKILL) once it has written some frames; the frames
+    written by then."""
     cam = server.wait_online()
     end = time.monotonic() + 60
     while int(cam["FRAMES.WRITTEN"]) < max(20, int(300 * SCALE)):
         assert time.monotonic() < end
         time.sleep(0.02)
-    written_before = int(cam["FRAMES.WRITTEN"])
+    written = int(cam["FRAMES.WRITTEN"])
     server.proc.send_signal(signal.SIGKILL)
     server.proc.wait()
+    return written
+
+
+def test_hdf5_left_by_a_killed_server_opens_with_every_flushed_frame(start_server):
+    server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"hdf5"'}))
+    written_before = kill_after_some_frames(server)
     (path,) = files(server, "*.h5.part*")  # never under its final name while incomplete
     # Left open for writing: a live reader opens it as it is, h5clear makes it a plain file.
     with h5py.File(path, "r", swmr=True) as f:
@@ -419,14 +426,7 @@ def test_a_capture_into_cubes_of_n_lists_each_file_and_the_last_holds_its_counts
 def test_tiff_pages_left_by_a_killed_server_are_whole(start_server):
     tifffile = pytest.importorskip("tifffile")
     server = start_server(camera=dict(CAMERA, **{"FILE.FORMAT": '"tiff"', "FILE.FRAMES": "0"}))
-    cam = server.wait_online()
-    end = time.monotonic() + 60
-    while int(cam["FRAMES.WRITTEN"]) < max(20, int(300 * SCALE)):
-        assert time.monotonic() < end
-        time.sleep(0.02)
-    written_before = int(cam["FRAMES.WRITTEN"])
-    server.proc.send_signal(signal.SIGKILL)
-    server.proc.wait()
+    written_before = kill_after_some_frames(server)
     (path,) = files(server, "*.tiff.part*")  # never under its final name while incomplete
     # Every page the file names is whole: a page is linked only once it is in the file.
     with tifffile.TiffFile(path) as t:

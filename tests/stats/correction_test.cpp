@@ -55,13 +55,7 @@ struct Fixture {
   }
   ~Fixture() { varox::Server::instance().set_data_dir(""); }
 
-  int write(D_fct& p, const std::string& text) {
-    EqData in, out;
-    in.set_string(text);
-    p.set(nullptr, &in, &out, &cam);
-    why = out.error() ? out.get_string() : "";
-    return out.error();
-  }
+  int write(D_fct& p, const std::string& text) { return fake::client_write(p, text, &cam, &why); }
   std::string save(const std::string& name, const std::vector<std::uint16_t>& px) {
     const std::string file = dir.path() + "/" + name;
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(px.data()), px.size() * 2);

@@ -32,13 +32,7 @@ struct Fixture {
   }
   ~Fixture() { varox::Server::instance().set_data_dir(""); }
 
-  int write(D_fct& p, const std::string& text) {
-    EqData in, out;
-    in.set_string(text);
-    p.set(nullptr, &in, &out, &cam);
-    why = out.error() ? out.get_string() : "";
-    return out.error();
-  }
+  int write(D_fct& p, const std::string& text) { return fake::client_write(p, text, &cam, &why); }
   // A frame whose pixels follow `seed`, handed over as the camera class does.
   std::vector<std::uint16_t> frame(int seed, int w = W, int h = H) {
     std::vector<std::uint16_t> px(static_cast<std::size_t>(w) * h);
