@@ -227,13 +227,11 @@ bool FramePipeline::has_consumers() const {
 }
 
 int FramePipeline::publish(const std::shared_ptr<const Frame>& f) {
-  std::vector<std::shared_ptr<FrameQueue>> to;
-  {
-    std::lock_guard<std::mutex> lk(mx_);
-    to = consumers_;
-  }
+  // Under the lock, without a copy of the list for every frame: a push never
+  // waits, and no queue takes this lock.
+  std::lock_guard<std::mutex> lk(mx_);
   int n = 0;
-  for (const auto& q : to) n += q->push(f) ? 1 : 0;
+  for (const auto& q : consumers_) n += q->push(f) ? 1 : 0;
   return n;
 }
 
