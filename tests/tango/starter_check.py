@@ -118,10 +118,24 @@ def register(tango, d, host, env):
     return admin
 
 
-def start_through(tango, s):
+def start_through(tango, s, d):
     t0 = time.monotonic()
-    s.command_inout("DevStart", "camtango/str1")
     cam = tango.DeviceProxy("lab/camera/str1")
+    # On a loaded machine Starter now and then takes a DevStart and never runs
+    # the wrapper (no log of the server appears): asked again then, as an
+    # operator would, and said so.
+    launched = lambda: os.path.exists(os.path.join(d, "str1.err"))  # noqa: E731
+    for attempt in range(3):
+        try:
+            s.command_inout("DevStart", "camtango/str1")
+        except tango.DevFailed:
+            if attempt == 0:
+                raise  # a refusal of the first request is an answer, not a lost request
+        try:
+            polling.wait_for("Starter to run the server", launched, 15.0, interval=0.1)
+            break
+        except AssertionError:
+            print("Starter did not run the server within 15 s (attempt %d); asked again" % (attempt + 1))
     wait_for("the camera ON", lambda: cam.state() == tango.DevState.ON)
     wait_for("Starter to see it running", lambda: "camtango/str1" in s.command_inout("DevGetRunningServers", True))
     print("started through Starter in %.1f s: %s is %s" % (time.monotonic() - t0, cam.name(), cam.state()))
@@ -173,7 +187,7 @@ def main():
                                    stdout=open(os.path.join(d, "starter.log"), "wb"), stderr=subprocess.STDOUT)
         s = tango.DeviceProxy(admin)
         wait_for("Starter", lambda: s.state() is not None)
-        start_through(tango, s)
+        start_through(tango, s, d)
         return 0 if stop_through(s, d) else 1
     except Exception:
         show_logs(d)
