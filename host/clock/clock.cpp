@@ -29,8 +29,19 @@ std::int64_t real_steady_us() {
 // stay continuous.
 // In manual mode the readings are the stored clock values (both origins
 // frozen) and move only by advance().
+//
+// Readings take no lock. Changes are written between two bumps of a sequence
+// count (odd while one is under way; serialised by `mx`), and a reading that
+// saw the count change is taken again. The count stays 0 while the clock is
+// the real clock (scale 1, never moved off it): a reading is then the system
+// call and the two loads of the count alone.
+// A reading must not use the old origins with a time read after a change
+// took its time (a later reading with the new origins could then be smaller):
+// the writer makes the odd count visible before it reads the time, the reader
+// reads the time before it looks at the count again.
 struct State {
   std::mutex mx;
+  std::atomic<std::uint32_t> seq{0};
   std::atomic<double> scale{1.0};
   std::atomic<bool> manual{false};
   std::atomic<std::int64_t> wall_real0{0}, wall_clock0{0};
@@ -49,6 +60,7 @@ struct State {
     mono_real0 = m;
     mono_clock0 = m;
     scale = s;
+    if (s != 1.0) seq = 2;
   }
 };
 
@@ -57,35 +69,86 @@ State& state() {
   return st;
 }
 
+constexpr auto rlx = std::memory_order_relaxed;
+
+// The sequence count loaded again only once `v` is known: the load's address
+// depends on v (plus a zero the compiler cannot see through), so the
+// processor cannot take it before the time v was made from was read. Memory
+// fences do not order a read of the time stamp counter, and a serialising
+// instruction would cost a quarter of a reading.
+std::uint32_t seq_after(const State& st, std::int64_t v) {
+  auto dep = static_cast<std::uintptr_t>(v);
+  asm volatile("" : "+r"(dep));
+  dep ^= static_cast<std::uintptr_t>(v);
+  const auto* seq = reinterpret_cast<const std::atomic<std::uint32_t>*>(reinterpret_cast<const char*>(&st.seq) + dep);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return seq->load(rlx);
+}
+
 std::int64_t map(std::int64_t real, std::int64_t real0, std::int64_t clock0, double s) {
   return clock0 + static_cast<std::int64_t>(static_cast<double>(real - real0) * s);
 }
 
-// Moves the origins to now (lock held), so that a change of scale or mode
-// leaves the readings where they are.
+// One reading of the clock (wall or monotonic) without a lock.
+std::int64_t reading(State& st, std::int64_t (*real)(), const std::atomic<std::int64_t>& real0,
+                     const std::atomic<std::int64_t>& clock0) {
+  for (;;) {
+    const std::uint32_t s0 = st.seq.load(std::memory_order_acquire);
+    if (s0 & 1u) continue;  // a change is being written
+    std::int64_t v;
+    if (s0 == 0)
+      v = real();
+    else if (st.manual.load(rlx))
+      v = clock0.load(rlx);
+    else
+      v = map(real(), real0.load(rlx), clock0.load(rlx), st.scale.load(rlx));
+    if (seq_after(st, v) == s0) return v;
+  }
+}
+
+// A change of the origins, scale or mode: written between two bumps of the
+// sequence count (lock held).
+class Change {
+ public:
+  explicit Change(State& st) : st_(st) {
+    st_.seq.store(st_.seq.load(rlx) + 1, rlx);
+    // Visible before the time is read (the fence and what orders a read of
+    // the time stamp counter after it).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_lfence();
+#endif
+  }
+  ~Change() { st_.seq.store(st_.seq.load(rlx) + 1, std::memory_order_release); }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+ private:
+  State& st_;
+};
+
+// Moves the origins to now (lock held, within a Change), so that a change of
+// scale or mode leaves the readings where they are.
 void rebase(State& st) {
-  if (st.manual) return;
+  if (st.manual.load(rlx)) return;
+  const double s = st.scale.load(rlx);
   std::int64_t w = real_now_us(), m = real_steady_us();
-  st.wall_clock0 = map(w, st.wall_real0, st.wall_clock0, st.scale);
-  st.wall_real0 = w;
-  st.mono_clock0 = map(m, st.mono_real0, st.mono_clock0, st.scale);
-  st.mono_real0 = m;
+  st.wall_clock0.store(map(w, st.wall_real0.load(rlx), st.wall_clock0.load(rlx), s), rlx);
+  st.wall_real0.store(w, rlx);
+  st.mono_clock0.store(map(m, st.mono_real0.load(rlx), st.mono_clock0.load(rlx), s), rlx);
+  st.mono_real0.store(m, rlx);
 }
 
 }  // namespace
 
 std::int64_t now_us() {
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mx);
-  if (st.manual) return st.wall_clock0;
-  return map(real_now_us(), st.wall_real0, st.wall_clock0, st.scale);
+  return reading(st, real_now_us, st.wall_real0, st.wall_clock0);
 }
 
 std::int64_t steady_us() {
   State& st = state();
-  std::lock_guard<std::mutex> lk(st.mx);
-  if (st.manual) return st.mono_clock0;
-  return map(real_steady_us(), st.mono_real0, st.mono_clock0, st.scale);
+  return reading(st, real_steady_us, st.mono_real0, st.mono_clock0);
 }
 
 void gettimeofday(timeval* tv) {
@@ -100,20 +163,23 @@ void set_scale(double s) {
   if (!(s > 0.0) || !std::isfinite(s)) return;
   State& st = state();
   std::lock_guard<std::mutex> lk(st.mx);
+  if (st.seq.load(rlx) == 0 && s == 1.0) return;
+  Change c(st);
   rebase(st);
-  st.scale = s;
+  st.scale.store(s, rlx);
 }
 
 void set_manual(bool on) {
   State& st = state();
   std::lock_guard<std::mutex> lk(st.mx);
-  if (st.manual == on) return;
+  if (st.manual.load(rlx) == on) return;
+  Change c(st);
   rebase(st);  // freezes the readings where they are
-  st.manual = on;
+  st.manual.store(on, rlx);
   if (!on) {
     // Runs on from the frozen readings.
-    st.wall_real0 = real_now_us();
-    st.mono_real0 = real_steady_us();
+    st.wall_real0.store(real_now_us(), rlx);
+    st.mono_real0.store(real_steady_us(), rlx);
   }
 }
 
@@ -123,9 +189,10 @@ void advance_us(std::int64_t us) {
   if (us <= 0) return;
   State& st = state();
   std::lock_guard<std::mutex> lk(st.mx);
-  if (!st.manual) return;
-  st.wall_clock0 = st.wall_clock0 + us;
-  st.mono_clock0 = st.mono_clock0 + us;
+  if (!st.manual.load(rlx)) return;
+  Change c(st);
+  st.wall_clock0.store(st.wall_clock0.load(rlx) + us, rlx);
+  st.mono_clock0.store(st.mono_clock0.load(rlx) + us, rlx);
 }
 
 std::chrono::microseconds to_real(std::int64_t clock_us) {

@@ -1,5 +1,8 @@
 // The process clock's manual mode, and the simulator following it.
+#include <atomic>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "sim_fixture.h"
 
@@ -43,6 +46,38 @@ TEST(ManualClock, MovesOnlyWhenAdvancedOrSleptAndResumesWithoutAJump) {
   EXPECT_LT(after, mono0 + 2500 + 3600000000LL + 600000000LL) << "no jump by the real time that passed";
   clk::advance_us(1000000000);  // ignored while running
   EXPECT_LT(clk::steady_us(), after + 600000000LL);
+}
+
+// Readers take no lock: readings of each kind never go backwards and never
+// mix the origins of two settings (which would show as a step back next to
+// the readings around it), while the scale and the mode keep changing.
+TEST(ProcessClock, ReadingsStayOrderedWhileScaleAndModeChange) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> backwards{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&, wall = i == 2] {
+      std::int64_t last = wall ? clk::now_us() : clk::steady_us();
+      while (!stop.load()) {
+        const std::int64_t t = wall ? clk::now_us() : clk::steady_us();
+        if (t < last) backwards.fetch_add(1);
+        last = t;
+      }
+    });
+  const double scales[] = {1.0, 3.0, 0.5, 1000.0, 1.0};
+  for (int round = 0; round < 3000; ++round) {
+    clk::set_scale(scales[round % 5]);
+    if (round % 7 == 0) {
+      clk::set_manual(true);
+      clk::advance_us(50);
+      clk::set_manual(false);
+    }
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  clk::set_scale(1.0);
+  EXPECT_EQ(backwards.load(), 0);
 }
 
 TEST_F(SimTest, FramesFollowTheManualClockExactly) {
