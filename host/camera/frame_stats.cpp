@@ -6,6 +6,10 @@
 #include <limits>
 #include <sstream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "varox/frame.h"
 
 namespace varox::detail {
@@ -48,29 +52,38 @@ inline __attribute__((always_inline)) Span span_of(long lo, long hi, long start,
   return s;
 }
 
-// Exact conversions: through 64 bits where the value fits them (the same
-// number, without the slower 128-bit routine).
-long double to_ld(i128 v) {
-  if (v >= INT64_MIN && v <= INT64_MAX) return static_cast<long double>(static_cast<std::int64_t>(v));
-  return static_cast<long double>(v);
+// The nearest double of an exact integer: through 64 bits where it fits
+// (the same number, without the slower 128-bit routine).
+inline double to_d(i128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return static_cast<double>(static_cast<std::int64_t>(v));
+  return static_cast<double>(v);
 }
 
 bool fits62(i128 v) { return v > -(i128{1} << 62) && v < (i128{1} << 62); }
 
-// Variance of a distribution from its exact sums: weight total w, first and
-// second moments m1, m2 (about index 0): (w*m2 - m1^2) / w^2.
-double variance(i128 w, i128 m1, i128 m2) {
+// Spread of a distribution from its exact sums, weight total w, first and
+// second moments m1, m2 (about index 0), in units of `bin`:
+// sqrt(bin^2 (w*m2 - m1^2)) / w. The difference is an exact integer (never
+// negative), so a large mean over a small spread loses nothing.
+Quotient spread(i128 w, i128 m1, i128 m2, long bin) {
   i128 a = 0, b = 0;
   const bool exact = fits62(w) && fits62(m1) && fits62(m2)
                          ? (a = w * m2, b = m1 * m1, true)
                          : !__builtin_mul_overflow(w, m2, &a) && !__builtin_mul_overflow(m1, m1, &b);
-  if (exact) {
-    const long double num = to_ld(a - b);
-    const long double den = to_ld(w) * to_ld(w);
-    return static_cast<double>(std::max(0.0L, num / den));
-  }
-  const long double mean = to_ld(m1) / to_ld(w);
-  return static_cast<double>(std::max(0.0L, to_ld(m2) / to_ld(w) - mean * mean));
+  const double bb = static_cast<double>(bin) * static_cast<double>(bin);
+  if (exact) return {to_d(a - b) * bb, to_d(w)};
+  // Beyond 128 bits (frames of billions of pixels near full scale).
+  const long double mean = static_cast<long double>(m1) / static_cast<long double>(w);
+  const long double var = static_cast<long double>(m2) / static_cast<long double>(w) - mean * mean;
+  return {static_cast<double>(std::max(0.0L, var)) * bb, 1.0};
+}
+
+// Sensor position of a weighted mean m1 / w of binned pixel indices counted
+// from `first`: start + (first + m1 / w) * bin + (bin - 1) / 2, as one exact
+// numerator over 2w.
+Quotient position(long start, long bin, long first, i128 w, i128 m1) {
+  const i128 twice_first_centre = 2 * start + bin - 1 + 2 * bin * first;
+  return {to_d(twice_first_centre * w + 2 * bin * m1), to_d(2 * w)};
 }
 
 // Rows per band at most: column sums of 16-bit pixels stay within 32 bits.
@@ -116,33 +129,70 @@ void add_segments(SlotSums& s, SegmentSums* seg, const std::uint16_t* rows, long
   }
 }
 
-// The numbers of a slot from its sums.
-void finish(const SlotSums& s, const FrameGeometry& g, RegionStats* out) {
+// The sums of a line's segments [first, last] added to a slot, their
+// moments shifted to the slot's first pixel.
+void add_line(SlotSums& s, LineSums* seg, const std::uint16_t* line, const long* bounds, int first, int last) {
+  for (int k = first; k <= last; ++k) {
+    const LineSums& t = seg[k];
+    const i128 off = bounds[k] - s.x_first, w = t.sum;
+    s.sum += t.sum, s.sumsq += t.sumsq, s.saturated += t.saturated;
+    s.min = std::min(s.min, t.min), s.max = std::max(s.max, t.max);
+    s.x1 += off * w + t.m1;
+    s.x2 += off * off * w + 2 * off * t.m1 + t.m2;
+  }
+  int best = first;
+  while (seg[best].max != s.max) ++best;
+  if (seg[best].max_at < 0)
+    seg[best].max_at = first_index_of(line + bounds[best], bounds[best + 1] - bounds[best], s.max);
+  s.max_col = bounds[best] - s.x_first + seg[best].max_at;
+}
+
+// Quotients per slot: mean, centroid x (and y); stddev, sigma x (and y).
+int quotients_per_slot(const FrameGeometry& g) { return g.one_line ? 2 : 3; }
+
+// A slot's numbers from its sums: the integer ones, and the others as
+// quotients (ratio: mean, centroid x, y; root: stddev, sigma x, y), taken
+// for all slots together by take_quotients.
+void finish(const SlotSums& s, const FrameGeometry& g, RegionStats* out, Quotient* ratio, Quotient* root) {
   out->pixels =
       static_cast<std::uint64_t>(s.x_last - s.x_first + 1) * static_cast<std::uint64_t>(s.y_last - s.y_first + 1);
   out->sum = s.sum;
   out->saturated = s.saturated;
   out->min = s.min;
   out->max = s.max;
+  // Centres of binned pixels: exact in a double.
+  out->max_x = g.x_start + (s.x_first + s.max_col) * g.hbin + (g.hbin - 1) / 2.0;
+  if (!g.one_line) out->max_y = g.y_start + (s.y_first + s.max_row) * g.vbin + (g.vbin - 1) / 2.0;
   const i128 np = out->pixels;
-  out->mean = static_cast<double>(to_ld(s.sum) / to_ld(np));
-  out->stddev = std::sqrt(variance(np, s.sum, s.sumsq));
-  // Sensor position of binned pixel k of an axis: the centre of its bin.
-  auto x_at = [&](long double k) {
-    return static_cast<double>(g.x_start + (s.x_first + k) * g.hbin + (g.hbin - 1) / 2.0L);
-  };
-  auto y_at = [&](long double k) {
-    return static_cast<double>(g.y_start + (s.y_first + k) * g.vbin + (g.vbin - 1) / 2.0L);
-  };
-  out->max_x = x_at(s.max_col);
-  if (!g.one_line) out->max_y = y_at(s.max_row);
-  if (s.sum == 0) return;
+  ratio[0] = {to_d(s.sum), to_d(np)};
+  root[0] = spread(np, s.sum, s.sumsq, 1);
   const i128 w = s.sum;
-  out->centroid_x = x_at(to_ld(s.x1) / to_ld(w));
-  out->sigma_x = g.hbin * std::sqrt(variance(w, s.x1, s.x2));
+  for (int i = 1; i < quotients_per_slot(g); ++i) ratio[i] = root[i] = Quotient{};
+  if (w == 0) return;
+  ratio[1] = position(g.x_start, g.hbin, s.x_first, w, s.x1);
+  root[1] = spread(w, s.x1, s.x2, g.hbin);
   if (!g.one_line) {
-    out->centroid_y = y_at(to_ld(s.y1) / to_ld(w));
-    out->sigma_y = g.vbin * std::sqrt(variance(w, s.y1, s.y2));
+    ratio[2] = position(g.y_start, g.vbin, s.y_first, w, s.y1);
+    root[2] = spread(w, s.y1, s.y2, g.vbin);
+  }
+}
+
+// The quotients of all slots at once: independent of each other, the
+// divisions and roots overlap instead of each waiting for the one before.
+// r[i] = num / den of ratio[i], q[i] = sqrt(num) / den of root[i].
+void take_quotients(const Quotient* ratio, const Quotient* root, std::size_t n, double* r, double* q) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= n; i += 2) {
+    const __m128d a0 = _mm_loadu_pd(&ratio[i].num), a1 = _mm_loadu_pd(&ratio[i + 1].num);
+    _mm_storeu_pd(r + i, _mm_div_pd(_mm_unpacklo_pd(a0, a1), _mm_unpackhi_pd(a0, a1)));
+    const __m128d b0 = _mm_loadu_pd(&root[i].num), b1 = _mm_loadu_pd(&root[i + 1].num);
+    _mm_storeu_pd(q + i, _mm_div_pd(_mm_sqrt_pd(_mm_unpacklo_pd(b0, b1)), _mm_unpackhi_pd(b0, b1)));
+  }
+#endif
+  for (; i < n; ++i) {
+    r[i] = ratio[i].num / ratio[i].den;
+    q[i] = std::sqrt(root[i].num) / root[i].den;
   }
 }
 
@@ -246,11 +296,50 @@ void StatsComputer::run(const std::uint16_t* pixels, const FrameGeometry& g, con
   if (!pixels || g.width <= 0 || g.height <= 0) return;
   if (!same_plan(g, regions, count)) make_plan(g, regions, count);
   slots_ = plan_slots_;
+  if (g.one_line) return run_line(pixels, g, count, out);
   for (std::size_t b = 0; b < bands_.size(); ++b) scan_band(pixels, g, b);
+  finish_all(g, count, out);
+}
+
+// A one-line frame: each segment's sums in one pass over the line, then
+// every slot's from the segments it spans.
+void StatsComputer::run_line(const std::uint16_t* line, const FrameGeometry& g, std::size_t count, RegionStats* out) {
+  if (!bands_.empty()) {
+    const long* bounds = plan_bounds_.data() + bands_[0].bounds_at;
+    const int segments = static_cast<int>(bands_[0].bounds_count) - 1;
+    line_sums_.resize(static_cast<std::size_t>(segments));
+    scan_line(line, bounds, segments, g.saturation, line_sums_.data());
+    for (std::size_t k = 0; k < count; ++k)
+      if (plan_cover_[k] != Cover::outside && plan_same_[k] == k)
+        add_line(slots_[k], line_sums_.data(), line, bounds, plan_segs_[2 * k], plan_segs_[2 * k + 1]);
+  }
+  finish_all(g, count, out);
+}
+
+// Slots of the same binned pixels as an earlier one (regions that differ
+// only where no pixel is, or only in y on a one-line frame) take its numbers.
+void StatsComputer::finish_all(const FrameGeometry& g, std::size_t count, RegionStats* out) {
+  const std::size_t kq = static_cast<std::size_t>(quotients_per_slot(g));
+  ratios_.resize(kq * count);
+  roots_.resize(kq * count);
+  std::size_t n = 0;
+  auto own = [&](std::size_t k) { return plan_cover_[k] != Cover::outside && plan_same_[k] == k; };
+  for (std::size_t k = 0; k < count; ++k)
+    if (own(k)) finish(slots_[k], g, &out[k], &ratios_[n], &roots_[n]), n += kq;
+  values_.resize(2 * n);
+  double *r = values_.data(), *q = r + n;
+  take_quotients(ratios_.data(), roots_.data(), n, r, q);
   for (std::size_t k = 0; k < count; ++k) {
-    if (slots_[k].y_first > slots_[k].y_last) continue;  // no binned pixel inside: empty
+    if (plan_cover_[k] == Cover::outside) continue;
+    if (!own(k)) {
+      out[k] = out[plan_same_[k]];
+      out[k].cover = plan_cover_[k];
+      continue;
+    }
     out[k].cover = plan_cover_[k];
-    finish(slots_[k], g, &out[k]);
+    out[k].mean = r[0], out[k].centroid_x = r[1], out[k].stddev = q[0], out[k].sigma_x = q[1];
+    if (kq > 2) out[k].centroid_y = r[2], out[k].sigma_y = q[2];
+    r += kq, q += kq;
   }
 }
 
@@ -287,6 +376,17 @@ void StatsComputer::make_plan(const FrameGeometry& g, const StatsRegion* const* 
     s.x_first = xs.first, s.x_last = xs.last, s.y_first = ys.first, s.y_last = ys.last;
     ybounds_.push_back(ys.first);
     ybounds_.push_back(ys.last + 1);
+  }
+  plan_same_.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const SlotSums& s = plan_slots_[k];
+    plan_same_[k] = k;
+    for (std::size_t e = 0; e < k && plan_same_[k] == k; ++e) {
+      const SlotSums& o = plan_slots_[e];
+      if (plan_cover_[e] != Cover::outside && o.x_first == s.x_first && o.x_last == s.x_last &&
+          o.y_first == s.y_first && o.y_last == s.y_last)
+        plan_same_[k] = e;
+    }
   }
   std::sort(ybounds_.begin(), ybounds_.end());
   ybounds_.erase(std::unique(ybounds_.begin(), ybounds_.end()), ybounds_.end());

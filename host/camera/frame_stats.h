@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ struct RegionStats {
   RegionStats();
 };
 
+// A number of a slot (the whole frame or a region) as a quotient of numbers
+// converted once from exact integers: num / den, or sqrt(num) / den for a
+// spread. NaN where there is no such number.
+struct Quotient {
+  double num = std::numeric_limits<double>::quiet_NaN(), den = 1;
+};
+
 // Computes the statistics of regions of frames; keeps its scratch memory
 // from one call to the next. Not for use by several threads at once.
 // The values of one slot (the whole frame or a region) as its property holds
@@ -112,6 +120,11 @@ class StatsComputer {
   void scan_band(const std::uint16_t* pixels, const FrameGeometry& g, std::size_t band);
   void add_rows(const std::uint16_t* rows, const FrameGeometry& g, long y0, long count, int segments);
   void add_moments(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1);
+  void run_line(const std::uint16_t* line, const FrameGeometry& g, std::size_t count, RegionStats* out);
+  void finish_all(const FrameGeometry& g, std::size_t count, RegionStats* out);
+  std::vector<LineSums> line_sums_;       // of a one-line frame's segments
+  std::vector<Quotient> ratios_, roots_;  // of the slots' numbers
+  std::vector<double> values_;
 
   // The slots' spans and the bands of the last geometry and regions, kept
   // while they stay the same.
@@ -127,6 +140,7 @@ class StatsComputer {
   std::vector<int> plan_key_;  // per slot: a region (1) or the whole frame (0), x0, y0, x1, y1
   std::vector<SlotSums> plan_slots_;
   std::vector<Cover> plan_cover_;
+  std::vector<std::size_t> plan_same_;  // per slot: the first slot of the same pixels
   std::vector<Band> bands_;
   std::vector<long> plan_bounds_;
   std::vector<int> plan_segs_;  // per band and slot: its first and last segment

@@ -88,6 +88,22 @@ Moments moments_blocks(const T* c, long n) {
   return m;
 }
 
+// A one-line frame's segments, one after the other.
+void scan_line_plain(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation,
+                     LineSums* out) {
+  for (int k = 0; k < segments; ++k) {
+    const std::uint16_t* p = line + bounds[k];
+    const long n = bounds[k + 1] - bounds[k];
+    SegmentSums t = kNoSums;
+    segment_plain<false>(p, n, nullptr, &t);
+    const Moments m = moments_blocks(p, n);
+    LineSums& o = out[k];
+    o = LineSums{};
+    o.sum = t.sum, o.sumsq = t.sumsq, o.min = t.min, o.max = t.max, o.m1 = m.m1, o.m2 = m.m2;
+    if (t.max >= saturation) o.saturated = count_saturated(p, n, saturation);
+  }
+}
+
 #if defined(__x86_64__)
 
 #define QCAM_AVX2 __attribute__((target("avx2")))
@@ -276,6 +292,115 @@ QCAM_AVX2 Moments moments16_avx2(const std::uint16_t* c, long n) {
   return m;
 }
 
+// The 32-bit lanes of x added in pairs into 64-bit lanes.
+QCAM_AVX2 inline __m256i wide(__m256i x) {
+  return _mm256_add_epi64(_mm256_and_si256(x, _mm256_set1_epi64x(0xffffffff)), _mm256_srli_epi64(x, 32));
+}
+
+// [sum of a's 64-bit lanes, sum of b's].
+QCAM_AVX2 inline __m128i two(__m256i a, __m256i b) {
+  const __m256i t = _mm256_add_epi64(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+  return _mm_add_epi64(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+}
+
+// The moments of a block of `steps` steps of 16 values from index b of a
+// segment from the running sums of its lanes (see fold_lanes), the 16 lanes
+// at once: P, Q and the lane-weighted sums below stay within 32 bits
+// (at most 64 steps); R is widened before its lanes are added.
+QCAM_AVX2 inline void fold_vector(__m256i p0, __m256i p1, __m256i q0, __m256i q1, __m256i r0, __m256i r1, long steps,
+                                  long b, Moments* m) {
+  const __m256i j0 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), j1 = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i jj0 = _mm256_mullo_epi32(j0, j0), jj1 = _mm256_mullo_epi32(j1, j1);
+  const __m128i s_p = two(wide(_mm256_add_epi32(p0, p1)),
+                          wide(_mm256_add_epi32(_mm256_mullo_epi32(p0, j0), _mm256_mullo_epi32(p1, j1))));
+  const __m128i s_q = two(wide(_mm256_add_epi32(_mm256_mullo_epi32(p0, jj0), _mm256_mullo_epi32(p1, jj1))),
+                          wide(_mm256_add_epi32(q0, q1)));
+  const __m128i s_r = two(wide(_mm256_add_epi32(_mm256_mullo_epi32(q0, j0), _mm256_mullo_epi32(q1, j1))),
+                          _mm256_add_epi64(wide(r0), wide(r1)));
+  const std::int64_t sp = _mm_cvtsi128_si64(s_p), sjp = _mm_extract_epi64(s_p, 1);
+  const std::int64_t sjjp = _mm_cvtsi128_si64(s_q), sq = _mm_extract_epi64(s_q, 1);
+  const std::int64_t sjq = _mm_cvtsi128_si64(s_r), sr = _mm_extract_epi64(s_r, 1);
+  const std::int64_t k = steps;
+  const std::int64_t s1 = k * sp - sq, sj1 = k * sjp - sjq, s2 = k * k * sp - (2 * k + 1) * sq + 2 * sr;
+  const i128 at = b;
+  m->m0 += sp;
+  m->m1 += at * sp + sjp + 16 * static_cast<i128>(s1);
+  m->m2 +=
+      at * at * sp + 2 * at * sjp + sjjp + 32 * at * s1 + 32 * static_cast<i128>(sj1) + 256 * static_cast<i128>(s2);
+}
+
+// The values from index `from` of a segment one by one.
+void line_tail(const std::uint16_t* p, long from, long n, LineSums* o) {
+  for (long t = from; t < n; ++t) {
+    const std::uint64_t v = p[t];
+    o->sum += v, o->sumsq += v * v;
+    o->m1 += static_cast<i128>(v) * t, o->m2 += static_cast<i128>(v) * t * t;
+    o->min = std::min<std::uint16_t>(o->min, static_cast<std::uint16_t>(v));
+    o->max = std::max<std::uint16_t>(o->max, static_cast<std::uint16_t>(v));
+  }
+}
+
+// One segment of a line, 16 pixels at a time: the extremes and squares as
+// in row_avx2, the moments from running sums per lane (moments16_avx2).
+QCAM_AVX2 void line_segment_avx2(const std::uint16_t* p, long n, std::uint16_t saturation, LineSums* o) {
+  constexpr long kBlock = 64, kSquareSteps = 1L << 14;
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000)), zero = _mm256_setzero_si256();
+  __m256i lo = _mm256_set1_epi16(-1), hi = zero, q = zero, qh = zero;
+  Moments m;
+  std::uint64_t dd = 0;
+  long b = 0, square_steps = 0;
+  while (n - b >= 16) {
+    const long steps = std::min(kBlock, (n - b) / 16);
+    if (square_steps + steps > kSquareSteps) {
+      dd += lanes_sum_u64(squares(q, qh));
+      q = qh = zero, square_steps = 0;
+    }
+    square_steps += steps;
+    __m256i p0 = zero, p1 = zero, q0 = zero, q1 = zero, r0 = zero, r1 = zero;
+    const std::uint16_t* at = p + b;
+#pragma GCC unroll 2
+    for (long k = 0; k < steps; ++k, at += 16) {
+      p0 = _mm256_add_epi32(p0, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+      p1 = _mm256_add_epi32(p1, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8))));
+      q0 = _mm256_add_epi32(q0, p0), q1 = _mm256_add_epi32(q1, p1);
+      r0 = _mm256_add_epi32(r0, q0), r1 = _mm256_add_epi32(r1, q1);
+    }
+    // The extremes and squares in a pass of their own over the same pixels
+    // (from the first-level cache): in one loop with the moments they would
+    // not all stay in registers.
+    at = p + b;
+    for (long k = 0; k < steps; ++k, at += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      lo = _mm256_min_epu16(lo, v);
+      hi = _mm256_max_epu16(hi, v);
+      const __m256i d = _mm256_xor_si256(v, bias);
+      const __m256i sq = _mm256_madd_epi16(d, d);
+      q = _mm256_add_epi32(q, sq);
+      qh = _mm256_add_epi32(qh, _mm256_srli_epi32(sq, 16));
+    }
+    fold_vector(p0, p1, q0, q1, r0, r1, steps, b, &m);
+    b += 16 * steps;
+  }
+  *o = LineSums{};
+  const auto sum = static_cast<std::uint64_t>(m.m0);
+  o->sum = sum, o->m1 = m.m1, o->m2 = m.m2;
+  o->sumsq = dd + lanes_sum_u64(squares(q, qh)) + 65536 * sum - (static_cast<std::uint64_t>(b) << 30);
+  if (b > 0) {
+    const __m128i l8 = _mm_min_epu16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+    const __m128i h8 = _mm_max_epu16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+    o->min = static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(l8)));
+    o->max = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h8, _mm_set1_epi16(-1)))));
+  }
+  line_tail(p, b, n, o);
+  if (o->max >= saturation) o->saturated = count_saturated(p, n, saturation);
+}
+
+QCAM_AVX2 void scan_line_avx2(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation,
+                              LineSums* out) {
+  for (int k = 0; k < segments; ++k)
+    line_segment_avx2(line + bounds[k], bounds[k + 1] - bounds[k], saturation, out + k);
+}
+
 // The first index of `value` in p[0..n), 16 pixels at a time; n when absent.
 QCAM_AVX2 long first_index_avx2(const std::uint16_t* p, long n, std::uint16_t value) {
   const __m256i want = _mm256_set1_epi16(static_cast<short>(value));
@@ -293,6 +418,7 @@ QCAM_AVX2 long first_index_avx2(const std::uint16_t* p, long n, std::uint16_t va
 using ScanRows = void (*)(const std::uint16_t*, long, long, const long*, int, std::uint16_t, std::uint32_t*,
                           std::uint64_t*, SegmentSums*);
 
+using ScanLine = void (*)(const std::uint16_t*, const long*, int, std::uint16_t, LineSums*);
 using Moments16 = Moments (*)(const std::uint16_t*, long);
 using FirstIndex = long (*)(const std::uint16_t*, long, std::uint16_t);
 
@@ -301,12 +427,13 @@ long first_index_plain(const std::uint16_t* p, long n, std::uint16_t value) { re
 // The widest loops the processor runs, chosen once.
 struct Loops {
   ScanRows scan = scan_rows_plain;
+  ScanLine line = scan_line_plain;
   Moments16 moments16 = moments_blocks<std::uint16_t>;
   FirstIndex first_index = first_index_plain;
   Loops() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
-      scan = scan_rows_avx2, moments16 = moments16_avx2, first_index = first_index_avx2;
+      scan = scan_rows_avx2, line = scan_line_avx2, moments16 = moments16_avx2, first_index = first_index_avx2;
 #endif
   }
 };
@@ -325,6 +452,15 @@ void scan_rows(const std::uint16_t* base, long stride, long rows, const long* bo
 void scan_rows_portable(const std::uint16_t* base, long stride, long rows, const long* bounds, int segments,
                         std::uint16_t saturation, std::uint32_t* cols, std::uint64_t* row_sums, SegmentSums* out) {
   scan_rows_plain(base, stride, rows, bounds, segments, saturation, cols, row_sums, out);
+}
+
+void scan_line(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation, LineSums* out) {
+  loops().line(line, bounds, segments, saturation, out);
+}
+
+void scan_line_portable(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation,
+                        LineSums* out) {
+  scan_line_plain(line, bounds, segments, saturation, out);
 }
 
 Moments moments_of(const std::uint16_t* c, long n) { return loops().moments16(c, n); }

@@ -51,6 +51,21 @@ struct SlotSums {
   bool covers(long y) const { return y >= y_first && y <= y_last; }
 };
 
+// The sums of one segment of a one-line frame: its values' sums as above
+// and their moments about its first pixel (m0 is the sum).
+struct LineSums {
+  std::uint64_t sum = 0, sumsq = 0, saturated = 0;
+  std::uint16_t min = 65535, max = 0;
+  i128 m1 = 0, m2 = 0;
+  long max_at = -1;  // the first maximum's index, once looked for
+};
+
+// The segments [bounds[k], bounds[k + 1]) of one line (k < segments), each
+// in one pass over its pixels.
+void scan_line(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation, LineSums* out);
+void scan_line_portable(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation,
+                        LineSums* out);
+
 Moments moments_of(const std::uint16_t* c, long n);
 // The first index of `value` in p[0..n); n when it is not there.
 long first_index_of(const std::uint16_t* p, long n, std::uint16_t value);

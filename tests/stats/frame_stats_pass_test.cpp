@@ -101,6 +101,51 @@ TEST(FrameStatsPass, RowSegmentsAndColumnSumsAreExact) {
     }
 }
 
+// A line cut into segments of lengths around the vector width and the
+// block the fast loop folds its running sums after (64 steps of 16), and one
+// beyond the steps its squares take before they are folded (2^14).
+TEST(FrameStatsPass, LineSegmentsAreExact) {
+  using LineFn = void (*)(const std::uint16_t*, const long*, int, std::uint16_t, vd::LineSums*);
+  const LineFn fns[] = {vd::scan_line, vd::scan_line_portable};
+  struct Case {
+    const char* pattern;
+    std::vector<long> lengths;
+    std::uint16_t saturation;
+  } cases[] = {{"random", {1, 15, 16, 17, 31, 33}, 65535},
+               {"full", {16, 1024, 1025, 1039, 2048}, 65535},
+               {"ramp", {512, 512, 512, 512}, 60000},
+               {"random", {3, 4099, 5}, 4095},
+               {"zero", {100, 1}, 65535},
+               {"full", {(1L << 18) + 37}, 65535},
+               {"random", {(1L << 18) + 16 * 70 + 3, 9}, 65000}};
+  for (const LineFn fn : fns)
+    for (const Case& c : cases) {
+      std::vector<long> bounds = {3};  // the line starts a little into the frame
+      for (const long n : c.lengths) bounds.push_back(bounds.back() + n);
+      const std::vector<std::uint16_t> px =
+          pattern(c.pattern, bounds.back() + 4, static_cast<std::uint32_t>(bounds.back()));
+      const int segments = static_cast<int>(c.lengths.size());
+      std::vector<vd::LineSums> out(static_cast<std::size_t>(segments));
+      fn(px.data(), bounds.data(), segments, c.saturation, out.data());
+      const std::string where = std::string(fn == vd::scan_line ? "fast " : "portable ") + c.pattern;
+      for (int k = 0; k < segments; ++k) {
+        const vd::SegmentSums want = plain_sums(px.data(), 0, 0, bounds[k], bounds[k + 1], c.saturation);
+        i128 m1 = 0, m2 = 0;
+        for (long t = 0; t < bounds[k + 1] - bounds[k]; ++t) {
+          const i128 v = px[bounds[k] + t];
+          m1 += v * t, m2 += v * t * t;
+        }
+        const std::string seg = where + " segment " + std::to_string(k) + " of " + std::to_string(c.lengths[k]);
+        EXPECT_EQ(out[k].sum, want.sum) << seg;
+        EXPECT_EQ(out[k].sumsq, want.sumsq) << seg;
+        EXPECT_EQ(out[k].min, want.min) << seg;
+        EXPECT_EQ(out[k].max, want.max) << seg;
+        EXPECT_EQ(out[k].saturated, want.saturated) << seg;
+        EXPECT_TRUE(out[k].m1 == m1 && out[k].m2 == m2) << seg;
+      }
+    }
+}
+
 template <class T>
 void expect_moments(const std::vector<T>& c, const std::string& where) {
   i128 m0 = 0, m1 = 0, m2 = 0;
@@ -222,6 +267,35 @@ TEST(FrameStatsPass, EachChangeOfGeometryOrRegionsIsFollowed) {
     ASSERT_EQ(got.size(), want.size()) << step.what;
     for (std::size_t k = 0; k < got.size(); ++k)
       expect_identical(got[k], want[k], std::string("after changing ") + step.what + ", slot " + std::to_string(k));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Regions of the same binned pixels (one of them reaching beyond the frame,
+// or differing only in y on a one-line frame) share their numbers but keep
+// their own cover.
+TEST(FrameStatsPass, RegionsOfTheSamePixelsKeepTheirOwnCover) {
+  const std::vector<vd::StatsRegion> regions = {
+      {"a", 1, 1, 14, 9}, {"b", 5, 1, 14, 9}, {"c", 5, 3, 14, 9}, {"d", 5, 1, 14, 99}};
+  for (const int h : {1, 9}) {
+    const int w = 20;
+    std::vector<std::uint16_t> px(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint16_t>((i * 40503) % 977);
+    varox::FrameMeta m;
+    m.x_start = 5, m.y_start = 1, m.bit_depth = 16;
+    const vd::FrameGeometry g = vd::geometry_of(m, w, h);
+    vd::StatsComputer pass, alone;
+    std::vector<vd::RegionStats> all;
+    pass.compute(px.data(), g, regions, &all);
+    for (std::size_t k = 0; k < regions.size(); ++k)
+      expect_identical(all[k + 1], alone.compute(px.data(), g, &regions[k]),
+                       std::to_string(h) + " rows, region " + regions[k].name);
+    EXPECT_EQ(all[1].cover, vd::Cover::clipped);
+    EXPECT_EQ(all[2].cover, vd::Cover::inside);
+    EXPECT_EQ(all[4].cover, h == 1 ? vd::Cover::inside : vd::Cover::clipped);
   }
 }
 

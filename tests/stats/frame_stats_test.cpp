@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 struct Case {
   const char* what;
   int width, height, x_start, y_start, hbin, vbin, bit_depth;
-  const char* pattern;  // "spot", "flat", "zero", "bright", "noise"
+  const char* pattern;  // "spot", "flat", "zero", "bright", "noise", "pedestal", "narrow"
   std::vector<StatsRegion> regions;
 };
 
@@ -50,6 +50,11 @@ std::vector<std::uint16_t> make_pixels(const Case& c) {
         v = 65535 - noise(rng) * (x % 3);
       } else if (p == "noise") {
         v = std::uniform_int_distribution<int>(0, top)(rng);
+      } else if (p == "pedestal") {  // a large mean over a spread of about one count
+        v = 60000 + noise(rng) % 4;
+      } else if (p == "narrow") {  // a line of width about one pixel
+        const int dx = std::abs(x - c.width / 2);
+        v = dx == 0 ? 50000 : dx == 1 ? 20000 + 97 * (x & 1) : 0;
       }
       px[static_cast<std::size_t>(y) * c.width + x] = static_cast<std::uint16_t>(std::min<double>(v, top));
     }
@@ -121,6 +126,28 @@ const std::vector<Case>& cases() {
        16,
        "bright",
        {{"half", 1, 1, 1024, 2048}, {"band", 100, 7, 1900, 9}}},
+      // Far from the sensor's first pixel with a small spread: the variances
+      // as a difference of large sums in floating point would lose digits.
+      {"large mean, small spread, far from the origin",
+       300,
+       200,
+       30001,
+       20001,
+       1,
+       1,
+       16,
+       "pedestal",
+       {{"in", 30101, 20051, 30200, 20100}, {"row", 30001, 20199, 30300, 20199}}},
+      {"one-line frame, a narrow line far from the origin",
+       400,
+       1,
+       40001,
+       1,
+       1,
+       64,
+       16,
+       "narrow",
+       {{"line", 40150, 1, 40250, 1}}},
       {"70000 rows near full scale: column sums beyond 32 bits",
        3,
        70000,
