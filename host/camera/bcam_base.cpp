@@ -226,7 +226,8 @@ void bcam_base::stop_services() {
     std::lock_guard<std::mutex> lk(s.hooks_mx);
     s.hooks_enabled = false;
   }
-  s.writer.stop();  // writes what is queued, then ends
+  s.correction.stop();  // hands what it holds on to the writer and stream, then ends
+  s.writer.stop();      // writes what is queued, then ends
   s.stream.stop();  // sends what is queued and the series-end, then ends
   s.stats.stop();
   std::thread out, rec;

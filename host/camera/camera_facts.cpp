@@ -130,6 +130,7 @@ constexpr PropertyDeclaration kHostProperties[] = {
     {"CORR.FLAT.FILE", setting("statistics")},
     {"CORR.FLAT.TAKE", setting("statistics")},
     {"CORR.STATE", reading("statistics")},
+    {"CORR.SKIPPED", reading("statistics")},
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "frame_pipeline.h"
 #include "services.h"  // read_tiff16
 #include "varox/bcam_base.h"
+#include "varox/camera_server.h"
+#include "varox/clock.h"
 #include "varox/frame.h"
 #include "varox/printing.h"
 
@@ -64,8 +66,10 @@ bool parse_correction_use(std::string_view text, CorrectionUse* out, std::string
       use.files = true;
     else if (w == "stream")
       use.stream = true;
+    else if (w == "live")
+      use.live = true;
     else {
-      if (error) *error = "\"" + w + "\" is none of stats, files, stream";
+      if (error) *error = "\"" + w + "\" is none of stats, files, stream, live";
       return false;
     }
   }
@@ -161,9 +165,9 @@ void correct_pixels(const std::uint16_t* raw, std::size_t n, const float* dark, 
     correct_loop<false, false>(raw, n, dark, gain, out);
 }
 
-// ---- CorrectionStage --------------------------------------------------------
+// ---- CorrectionImages -------------------------------------------------------
 
-bool CorrectionStage::take(Take& t, int wanted, const Frame& raw, const FrameGeometry& g) {
+bool CorrectionImages::take(Take& t, int wanted, const Frame& raw, const FrameGeometry& g) {
   if (wanted <= 0) {
     if (t.wanted) t = Take{};
     return false;
@@ -176,36 +180,91 @@ bool CorrectionStage::take(Take& t, int wanted, const Frame& raw, const FrameGeo
   return ++t.count >= t.wanted;
 }
 
-void CorrectionStage::finish_dark(const FrameGeometry& g) {
-  const int n = dark_take_.count;
-  dark_taken_ = image_of(g, averaged(dark_take_.sums, n), "the dark of " + std::to_string(n) + " frames");
-  dark_take_ = Take{};
-  ++generation_;
-  cam_->corr_dark_take_.set_value(0);
-  if (cam_->corr_dark_.value() != 2) cam_->corr_dark_.set_value(2);
-  printftostderr(cam_->name(), "correction: %s taken (%s)", dark_taken_.source.c_str(), geometry_text(g).c_str());
+void CorrectionImages::feed_takes(const Frame& raw, const FrameGeometry& g) {
+  std::lock_guard<std::mutex> lk(take_mx_);
+  if (take(dark_take_, cam_->corr_dark_take_.value(), raw, g)) finish_dark(g);
+  if (take(flat_take_, cam_->corr_flat_take_.value(), raw, g)) finish_flat(g);
 }
 
-void CorrectionStage::finish_flat(const FrameGeometry& g) {
+void CorrectionImages::finish_dark(const FrameGeometry& g) {
+  const int n = dark_take_.count;
+  CorrectionImage dark = image_of(g, averaged(dark_take_.sums, n), "");
+  dark.frames = n;
+  dark.taken_us = clock::now_us();
+  dark.source = taken_source("dark", dark);
+  dark.name = taken_name(dark);
+  dark_take_ = Take{};
+  keep_correction_image(*cam_, "dark", dark, dark.values);
+  const std::string said = dark.source;
+  {
+    std::lock_guard<std::mutex> lk(mx_);
+    dark_taken_ = std::move(dark);
+    dark_kept_why_.clear();
+    ++generation_;
+  }
+  cam_->corr_dark_take_.set_value(0);
+  if (cam_->corr_dark_.value() != 2) cam_->corr_dark_.set_value(2);
+  printftostderr(cam_->name(), "correction: %s (%s)", said.c_str(), geometry_text(g).c_str());
+}
+
+void CorrectionImages::finish_flat(const FrameGeometry& g) {
   const int n = flat_take_.count;
   std::vector<float> flat = averaged(flat_take_.sums, n);
-  std::string source = "the flat field of " + std::to_string(n) + " frames";
-  std::vector<float> dark;
-  if (const CorrectionImage* d = dark_in_use(); d && values_for(*d, g, &dark, nullptr)) {
-    for (std::size_t i = 0; i < flat.size(); ++i) flat[i] -= dark[i];
-    source += " less " + d->source;
-  }
-  flat_taken_ = image_of(g, flat_gains(flat), source);
   flat_take_ = Take{};
-  ++generation_;
+  std::string less;
+  {
+    std::lock_guard<std::mutex> lk(mx_);
+    std::vector<float> dark;
+    if (const CorrectionImage* d = dark_in_use(); d && values_for(*d, g, &dark, nullptr)) {
+      for (std::size_t i = 0; i < flat.size(); ++i) flat[i] -= dark[i];
+      less = d->source;
+    }
+  }
+  CorrectionImage taken = image_of(g, flat_gains(flat), "");
+  taken.frames = n;
+  taken.taken_us = clock::now_us();
+  taken.less = less;
+  taken.source = taken_source("flat field", taken);
+  taken.name = taken_name(taken);
+  keep_correction_image(*cam_, "flat", taken, flat);
+  const std::string said = taken.source;
+  {
+    std::lock_guard<std::mutex> lk(mx_);
+    flat_taken_ = std::move(taken);
+    flat_kept_why_.clear();
+    ++generation_;
+  }
   cam_->corr_flat_take_.set_value(0);
   if (cam_->corr_flat_.value() != 2) cam_->corr_flat_.set_value(2);
-  printftostderr(cam_->name(), "correction: %s taken (%s)", flat_taken_.source.c_str(), geometry_text(g).c_str());
+  printftostderr(cam_->name(), "correction: %s (%s)", said.c_str(), geometry_text(g).c_str());
+}
+
+// The dark and flat taken last, kept in the data directory: looked for once
+// per data directory, and used when they fit the sensor.
+void CorrectionImages::load_kept() {
+  const std::uint64_t gen = Server::instance().data_dir_generation() + 1;
+  if (kept_gen_ == gen) return;
+  kept_gen_ = gen;
+  const struct {
+    const char* kind;
+    CorrectionImage* image;
+    std::string* why;
+    bool flat;
+  } kept[] = {{"dark", &dark_taken_, &dark_kept_why_, false}, {"flat", &flat_taken_, &flat_kept_why_, true}};
+  for (const auto& k : kept) {
+    if (!k.image->values.empty()) continue;  // one taken meanwhile
+    CorrectionImage img;
+    k.why->clear();
+    if (!load_correction_image(*cam_, k.kind, &img, k.why)) continue;
+    if (k.flat) img.values = flat_gains(img.values);
+    *k.image = std::move(img);
+    ++generation_;
+  }
 }
 
 // The file is read where the data directory is, never beyond it (a link
 // leading out is refused too).
-void CorrectionStage::follow_flat_file() {
+void CorrectionImages::follow_flat_file() {
   const std::string text = cam_->corr_flat_file_.value();
   if (text == flat_file_text_) return;
   flat_file_text_ = text;
@@ -231,9 +290,10 @@ void CorrectionStage::follow_flat_file() {
   flat_file_.size_only = !flat_file_.whole_sensor;
   flat_file_.values = flat_gains(flat);
   flat_file_.source = "the flat field " + text;
+  flat_file_.name = "file " + text;
 }
 
-const CorrectionImage* CorrectionStage::dark_in_use() {
+const CorrectionImage* CorrectionImages::dark_in_use() {
   switch (cam_->corr_dark_.value()) {
     case 1: {
       std::shared_ptr<const CalibImage> img = cam_->calib_image();
@@ -245,6 +305,7 @@ const CorrectionImage* CorrectionStage::dark_in_use() {
         background_.values.assign(img->pixels16(),
                                   img->pixels16() + static_cast<std::size_t>(img->width) * img->height);
         background_.source = "the background image";
+        background_.name = "background image";
         ++generation_;
       }
       return &background_;
@@ -256,89 +317,111 @@ const CorrectionImage* CorrectionStage::dark_in_use() {
   }
 }
 
-const CorrectionImage* CorrectionStage::flat_in_use() const {
+const CorrectionImage* CorrectionImages::flat_in_use() const {
   const int which = cam_->corr_flat_.value();
   const CorrectionImage* f = which == 1 ? &flat_file_ : which == 2 ? &flat_taken_ : nullptr;
   return f && !f->values.empty() ? f : nullptr;
 }
 
+namespace {
+
+// Why a chosen dark or flat is not there.
+std::string missing(int which_dark, bool dark, const std::string& dark_why, int which_flat, bool flat,
+                    const std::string& flat_why) {
+  if (which_dark != 0 && !dark) {
+    if (which_dark == 1) return "no background image yet (CALIB.MAKE)";
+    return dark_why.empty() ? "no dark taken yet (CORR.DARK.TAKE)" : dark_why;
+  }
+  if (which_flat != 0 && !flat) {
+    if (which_flat == 1) return "no flat-field file read (CORR.FLAT.FILE)";
+    return flat_why.empty() ? "no flat field taken yet (CORR.FLAT.TAKE)" : flat_why;
+  }
+  if (!dark && !flat) return "neither a dark nor a flat field chosen (CORR.DARK, CORR.FLAT)";
+  return "";
+}
+
+}  // namespace
+
 // The dark and gains for frames of geometry `g`, made again when the
-// geometry, the choice or an image changed. False (why_ says why) when a
-// chosen one does not fit, or nothing is chosen.
-bool CorrectionStage::prepare(const FrameGeometry& g) {
+// geometry, the choice or an image changed. Under mx_.
+std::shared_ptr<const CorrectionSetup> CorrectionImages::prepare(const FrameGeometry& g) {
+  load_kept();
+  follow_flat_file();
   const CorrectionImage* dark = dark_in_use();
   const CorrectionImage* flat = flat_in_use();
   const int which_dark = cam_->corr_dark_.value(), which_flat = cam_->corr_flat_.value();
-  if (prepared_ == generation_ && same_geometry(geometry_, g) && prepared_dark_ == which_dark &&
+  if (setup_ && prepared_ == generation_ && same_geometry(setup_->g, g) && prepared_dark_ == which_dark &&
       prepared_flat_ == which_flat)
-    return fits_;
-  prepared_ = generation_, geometry_ = g, prepared_dark_ = which_dark, prepared_flat_ = which_flat;
-  dark_.clear(), gain_.clear(), why_.clear();
-  fits_ = false;
-  if (which_dark != 0 && !dark)
-    why_ = which_dark == 1 ? "no background image yet (CALIB.MAKE)" : "no dark taken yet (CORR.DARK.TAKE)";
-  else if (which_flat != 0 && !flat)
-    why_ = which_flat == 1 ? "no flat-field file read (CORR.FLAT.FILE)" : "no flat field taken yet (CORR.FLAT.TAKE)";
-  else if (!dark && !flat)
-    why_ = "neither a dark nor a flat field chosen (CORR.DARK, CORR.FLAT)";
-  else if (dark && !values_for(*dark, g, &dark_, &why_))
-    dark_.clear();
-  else if (flat && !values_for(*flat, g, &gain_, &why_))
-    gain_.clear();
-  else {
-    fits_ = true;
-    why_ = (dark ? "less " + dark->source : std::string()) + (dark && flat ? ", " : "") +
-           (flat ? "divided by " + flat->source : std::string());
+    return setup_;
+  prepared_ = generation_, prepared_dark_ = which_dark, prepared_flat_ = which_flat;
+  auto s = std::make_shared<CorrectionSetup>();
+  s->g = g;
+  s->what = missing(which_dark, dark, dark_kept_why_, which_flat, flat, flat_kept_why_);
+  if (s->what.empty() && (!dark || values_for(*dark, g, &s->dark, &s->what)) &&
+      (!flat || values_for(*flat, g, &s->gain, &s->what))) {
+    s->applies = true;
+    s->what = (dark ? "less " + dark->source : std::string()) + (dark && flat ? ", " : "") +
+              (flat ? "divided by " + flat->source : std::string());
+    s->dark_name = dark ? dark->name : "";
+    s->flat_name = flat ? flat->name : "";
   }
-  return fits_;
+  if (!s->applies) s->dark.clear(), s->gain.clear();
+  setup_ = std::move(s);
+  return setup_;
 }
 
-void CorrectionStage::show_state(const std::string& text) {
+std::shared_ptr<const CorrectionSetup> CorrectionImages::setup_for(const FrameGeometry& g) {
+  std::shared_ptr<const CorrectionSetup> s;
+  {
+    std::lock_guard<std::mutex> lk(mx_);
+    s = prepare(g);
+  }
+  show_state((s->applies ? "applied: " : "not applied: ") + s->what);
+  return s;
+}
+
+void CorrectionImages::show_state(const std::string& text) {
+  std::lock_guard<std::mutex> lk(state_mx_);
   if (text == state_) return;  // a change only: one event, not one a frame
   state_ = text;
   cam_->corr_state_.set_value(text);
 }
 
-bool CorrectionStage::taking() const { return cam_->corr_dark_take_.value() > 0 || cam_->corr_flat_take_.value() > 0; }
+bool CorrectionImages::taking() const { return cam_->corr_dark_take_.value() > 0 || cam_->corr_flat_take_.value() > 0; }
 
-Corrected CorrectionStage::apply(const std::shared_ptr<const Frame>& raw, FramePipeline& pipeline) {
-  std::lock_guard<std::mutex> lk(mx_);
-  Corrected out{raw, raw, raw};
-  const Frame& f = *raw;
-  const FrameGeometry g = geometry_of(f.meta, f.width, f.height);
-  if (take(dark_take_, cam_->corr_dark_take_.value(), f, g)) finish_dark(g);
-  if (take(flat_take_, cam_->corr_flat_take_.value(), f, g)) finish_flat(g);
+CorrectionUse CorrectionImages::in_force() {
   CorrectionUse use;
-  if (cam_->corr_on_.value() == 0 || !parse_correction_use(cam_->corr_use_.value(), &use, nullptr)) {
+  if (cam_->corr_on_.value() == 0) {
     show_state("off");
-    return out;
+    return use;
   }
-  if (!use.stats && !use.files && !use.stream) {
-    show_state("on, but no consumer takes corrected frames (CORR.USE)");
-    return out;
+  const std::string text = cam_->corr_use_.value();
+  {
+    std::lock_guard<std::mutex> lk(use_mx_);
+    if (text != use_text_) {
+      use_text_ = text;
+      if (!parse_correction_use(text, &use_, nullptr)) use_ = CorrectionUse{};  // checked when written
+    }
+    use = use_;
   }
-  follow_flat_file();
-  if (!prepare(g)) {
-    show_state("not applied: " + why_);
-    return out;
-  }
-  show_state("applied: " + why_);
+  if (!use.any()) show_state("on, but no consumer takes corrected frames (CORR.USE)");
+  return use;
+}
+
+std::shared_ptr<const Frame> corrected_frame(const Frame& f, const CorrectionSetup& setup, FramePipeline& pipeline) {
   std::shared_ptr<Frame> c = pipeline.take_frame(f.pixels.size());
   if (!c) c = std::make_shared<Frame>();  // the pool is spent: the queues' own bounds still hold
   c->meta = f.meta;                       // its JSON made afresh, with the correction named
-  c->meta.software_correction = why_;
+  c->meta.software_correction = setup.what;
+  c->meta.correction_dark = setup.dark_name;
+  c->meta.correction_flat = setup.flat_name;
   c->meta.json.freeze();
   c->capture = f.capture, c->capture_id = f.capture_id, c->stats = f.stats, c->stats_regions = f.stats_regions;
   c->width = f.width, c->height = f.height;
   c->corrected = true;
   c->pixels.resize(f.pixels.size());
-  correct_pixels(f.pixels.data(), f.pixels.size(), dark_.empty() ? nullptr : dark_.data(),
-                 gain_.empty() ? nullptr : gain_.data(), c->pixels.data());
-  std::shared_ptr<const Frame> shared = std::move(c);
-  if (use.stats) out.stats = shared;
-  if (use.files) out.files = shared;
-  if (use.stream) out.stream = shared;
-  return out;
+  setup.correct(f.pixels.data(), f.pixels.size(), c->pixels.data());
+  return c;
 }
 
 }  // namespace varox::detail

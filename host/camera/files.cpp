@@ -1,10 +1,11 @@
 // Image and region-of-interest files of a camera location, and its
 // calibration (background) image: kept in memory, stored beside the data.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -223,6 +224,7 @@ void follow_budget(bcam_base& cam, bcam_base::Services& s) {
     s.writer.set_max_bytes(budget / 2);
     s.stream.set_max_bytes(budget / 2);
     s.stats.set_max_bytes(budget / 16);
+    s.correction.set_max_bytes(budget / 16);
   }
   const int frames = cam.frame_pool_.value();
   const std::size_t want = frames > 0 ? static_cast<std::size_t>(frames) : 0;
@@ -293,12 +295,22 @@ bool queue_behind_unfilled(bcam_base& cam, bcam_base::Services& s, const std::sh
 
 void varox::detail::hand_to_consumers(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const Frame>& f,
                                       const Route& r) {
-  const Corrected c = s.correction.apply(f, s.pipeline);  // raw or corrected (CORR.USE)
-  if (r.capture) capture_frame_to_writer(cam, s, r.capture, f->meta.run);
-  const bool queued = r.to_file && s.writer.submit(c.files);
+  const CorrectionUse use = s.correction.images().in_force();
+  if (r.to_stats) s.stats.submit(f);  // raw: the statistics correct their own (CORR.USE)
+  if (!s.correction.wants(r, use)) return deliver_to_consumers(cam, s, f, f, r);
+  if (s.correction.submit(f, r, use)) return;
+  Route lost = r;  // the correction stage is behind: the writer and stream lose it
+  lost.to_stats = false;
+  lose_frame(cam, s, lost, f->meta.run);
+}
+
+void varox::detail::deliver_to_consumers(bcam_base& cam, bcam_base::Services& s,
+                                         const std::shared_ptr<const Frame>& files,
+                                         const std::shared_ptr<const Frame>& stream, const Route& r) {
+  if (r.capture) capture_frame_to_writer(cam, s, r.capture, files->meta.run);
+  const bool queued = r.to_file && s.writer.submit(files);
   if (r.to_file && !queued) cam.frames_dropped_.set_value(static_cast<int>(s.pool_dropped.load() + s.writer.dropped()));
-  if (r.to_stats) s.stats.submit(c.stats);
-  const bool streamed = s.pipeline.publish(c.stream) > 0;
+  const bool streamed = s.pipeline.publish(stream) > 0;
   if (r.capture) capture_frame_handed(cam, s, r.capture, true, queued, r.to_stream, streamed);
 }
 
@@ -409,8 +421,10 @@ std::int64_t bcam_base::wait_handoffs_settled(std::int64_t timeout_ms) const {
   const std::int64_t t0 = varox::clock::steady_us();
   // The hand-off lock is the location's; waiting changes nothing of it.
   if (!varox::detail::wait_handoffs_settled(const_cast<bcam_base&>(*this), *services_, timeout_ms)) return -1;
-  const std::int64_t rest = timeout_ms - (varox::clock::steady_us() - t0) / 1000;
-  return rest > 0 ? rest : 0;
+  auto rest = [&] { return std::max<std::int64_t>(0, timeout_ms - (varox::clock::steady_us() - t0) / 1000); };
+  // Frames being corrected are still on their way to the consumers too.
+  if (!services_->correction.wait_idle(rest())) return -1;
+  return rest();
 }
 
 bool bcam_base::wait_files_written(std::int64_t timeout_ms) const {
@@ -430,6 +444,7 @@ bool bcam_base::run_is_open(std::uint64_t run) const {
   // The acquisition may have ended the run while its last frame is still
   // with the output thread: the consumers must not end their series before it.
   if (s.handoffs_in_flight.load() > 0 && s.handoff_run.load() == run) return true;
+  if (s.correction.holds_run(run)) return true;  // frames of it still being corrected
   std::lock_guard<std::mutex> lk(s.run_mx);
   return s.run_open && s.run == run;
 }

@@ -316,6 +316,8 @@ std::string build_meta_json(const varox::FrameMeta& m) {
       {"background_subtracted", m.background_subtracted},
       {"background_state", m.background_state},
       {"software_correction", m.software_correction},
+      {"correction_dark", m.correction_dark},
+      {"correction_flat", m.correction_flat},
       {"bit_depth", m.bit_depth},
       {"software", m.software},
   };

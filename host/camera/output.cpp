@@ -195,7 +195,9 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
         continue;
       }
       if (frame) img->pixels.share(frame, frame->pixels.data(), frame->pixels.size());
-      img->background_subtracted = remove_background(cam, s, *img, t, &misfit_reported);
+      // An image the correction stage corrects has its dark subtracted there instead.
+      const bool corrected = s->correction.images().in_force().live;
+      img->background_subtracted = !corrected && remove_background(cam, s, *img, t, &misfit_reported);
       img->header = frame_header(cam, s, t);
       img->width = t.w;
       img->height = t.h;
@@ -207,7 +209,7 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
       // image finds its sending time recorded.
       bcam_base::fill_timing_spectrum(&cam->image_send_time_,
                                       static_cast<double>(clock::steady_us() - t.t0) / 1000.0);
-      publish(s, std::move(img));
+      if (!corrected || !s->correction.submit_live(&img, std::move(frame))) publish(s, std::move(img));
     }
   } catch (const std::exception& e) {
     {
@@ -217,6 +219,10 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
     printftostderr(cam->name(), "output thread ended: %s", e.what());
   }
   s->output_alive = false;
+}
+
+void varox::detail::publish_latest(bcam_base::Services* s, std::shared_ptr<LatestImage> img) {
+  publish(s, std::move(img));
 }
 
 bool bcam_base::camera_start_varox_output_thread() {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "correction.h"
+#include "correction_stage.h"
 #include "file_writer.h"
 #include "frame_meta.h"
 #include "frame_pipeline.h"
@@ -27,7 +27,8 @@ struct bcam_base::Services {
         pipeline(varox::detail::default_frame_memory),
         writer(c, varox::detail::default_frame_memory / 2),
         stream(c, &pipeline, varox::detail::default_frame_memory / 2),
-        stats(c, varox::detail::default_frame_memory / 16) {}
+        correction(c, this, varox::detail::default_frame_memory / 16),
+        stats(c, varox::detail::default_frame_memory / 16, &correction.images()) {}
 
   bcam_base* cam;
   std::atomic<bool> closing{false};  // stop_services() ran: no thread starts any more
@@ -48,10 +49,7 @@ struct bcam_base::Services {
   FrameInfo pending{}, handed{};
   bool handed_valid = false;
   // Where a frame handed to the file service goes, decided at the hand-over.
-  struct Route {
-    bool to_file = false, to_stats = false, to_stream = false;
-    std::uint64_t capture = 0;  // the capture it belongs to (0: none)
-  };
+  using Route = varox::detail::FrameRoute;
   // The pipeline frame of the image handed to the file service while the
   // output thread waited, its pixels still to come: a camera class hands the
   // output thread that same image next, and the output thread copies it into
@@ -89,7 +87,11 @@ struct bcam_base::Services {
   // they need, and they return to the pool when the last reader lets go.
   static constexpr std::size_t image_pool_size = 16;
   // An image back in the pool lets go of the frame it shared.
-  static void recycle_image(varox::LatestImage& img) { img.pixels.release(); }
+  static void recycle_image(varox::LatestImage& img) {
+    img.pixels.release();
+    img.corrected = false;
+    img.correction.clear();
+  }
   varox::detail::Pool<varox::LatestImage> image_pool{image_pool_size, recycle_image};
   mutable std::mutex img_mx;
   mutable std::condition_variable img_cv;
@@ -125,8 +127,8 @@ struct bcam_base::Services {
   varox::detail::FramePipeline pipeline;
   varox::detail::FileWriterStage writer;
   varox::detail::FrameStreamStage stream;
-  varox::detail::FrameStatsStage stats;  // its queue from the pool's reserve beyond the two halves
-  varox::detail::CorrectionStage correction{cam};  // where frames are handed to the consumers
+  varox::detail::CorrectionStage correction;  // corrected frames for the writer, stream and live view
+  varox::detail::FrameStatsStage stats;       // its queue from the pool's reserve beyond the two halves
   std::atomic<std::size_t> budget_applied{varox::detail::default_frame_memory};
   varox::detail::MetaIndex meta_index;         // the keyed properties a frame's metadata reads
   std::atomic<std::uint64_t> pool_dropped{0};  // no pool frame free for a frame to be written
@@ -190,9 +192,15 @@ void capture_frame_handed(bcam_base& cam, bcam_base::Services& s, std::uint64_t 
 
 // Hands a filled frame to the consumers its route names (file writer,
 // statistics) and to every consumer of the pipeline, and accounts a capture's
-// frame.
+// frame; through the correction stage when one of them takes corrected frames.
 void hand_to_consumers(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const Frame>& f,
                        const bcam_base::Services::Route& r);
+// The file writer's part (when the route names it) and the pipeline's, each
+// its frame (raw or corrected), and a capture's accounting.
+void deliver_to_consumers(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const Frame>& files,
+                          const std::shared_ptr<const Frame>& stream, const bcam_base::Services::Route& r);
+// Publishes the newest image of the live view.
+void publish_latest(bcam_base::Services* s, std::shared_ptr<LatestImage> img);
 // A frame its consumers never get (no pool frame, or its pixels never came):
 // each consumer the route names counts it lost, the file writer for `run`
 // (0: the open run, or the next).

@@ -101,8 +101,8 @@ double stats_rate_in_force(double hz) {
   return std::clamp(hz, 0.1, 1000.0);
 }
 
-FrameStatsStage::FrameStatsStage(bcam_base* cam, std::size_t max_bytes)
-    : cam_(cam), queue_(std::make_shared<FrameQueue>("statistics", max_bytes)) {}
+FrameStatsStage::FrameStatsStage(bcam_base* cam, std::size_t max_bytes, CorrectionImages* correction)
+    : cam_(cam), correction_(correction), queue_(std::make_shared<FrameQueue>("statistics", max_bytes)) {}
 
 FrameStatsStage::~FrameStatsStage() { stop(); }
 
@@ -164,7 +164,15 @@ void FrameStatsStage::process(const Frame& f) {
     return nullptr;
   };
   latest_.assign(1 + max_stats_regions, {});
-  computer_.compute(f.pixels.data(), g, regions_, &stats_);
+  const std::uint16_t* pixels = f.pixels.data();
+  if (correction_ && correction_->in_force().stats) {
+    if (const auto setup = correction_->setup_for(g); setup->applies) {
+      corrected_.resize(f.pixels.size());
+      setup->correct(f.pixels.data(), f.pixels.size(), corrected_.data());
+      pixels = corrected_.data();
+    }
+  }
+  computer_.compute(pixels, g, regions_, &stats_);
   latest_[0] = stats_values(stats_[0], alarm_of(stats_[0], limit_of("frame")), f.meta.frame);
   for (std::size_t k = 0; k < regions_.size(); ++k)
     latest_[k + 1] = stats_values(stats_[k + 1], alarm_of(stats_[k + 1], limit_of(regions_[k].name)), f.meta.frame);

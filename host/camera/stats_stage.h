@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "correction.h"
 #include "frame_pipeline.h"
 #include "frame_stats.h"
 #include "stats_history.h"
@@ -52,7 +53,9 @@ void declare_stats_properties(bcam_base& cam);
 
 class FrameStatsStage {
  public:
-  FrameStatsStage(bcam_base* cam, std::size_t max_bytes);
+  // With `correction`, the frames are corrected on its thread first when the
+  // statistics take corrected frames (CORR.USE).
+  FrameStatsStage(bcam_base* cam, std::size_t max_bytes, CorrectionImages* correction = nullptr);
   ~FrameStatsStage();
   FrameStatsStage(const FrameStatsStage&) = delete;
   FrameStatsStage& operator=(const FrameStatsStage&) = delete;
@@ -85,6 +88,7 @@ class FrameStatsStage {
   void keep_in_history();
 
   bcam_base* cam_;
+  CorrectionImages* correction_;
   std::shared_ptr<FrameQueue> queue_;
   std::mutex thread_mx_;
   std::thread thread_;
@@ -95,6 +99,7 @@ class FrameStatsStage {
 
   // Stats thread only.
   StatsComputer computer_;
+  std::vector<std::uint16_t> corrected_;  // the frame's pixels corrected
   std::vector<RegionStats> stats_;  // of the frame being processed: the whole frame, then the regions
   std::string regions_text_ = "\x01", limits_text_ = "\x01";  // texts parsed last (none yet)
   std::vector<StatsRegion> regions_;

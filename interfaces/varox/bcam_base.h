@@ -67,6 +67,8 @@ struct LatestImage {
   std::int64_t time_us = 0;     // clock time at which the image was available
   std::int64_t publish_us = 0;  // clock time of publication
   bool background_subtracted = false;
+  bool corrected = false;              // corrected in software (CORR.USE live)
+  std::string correction;              // what the correction did ("": raw)
   mirb_image_ext_frame_head header{};  // frame header (geometry, binning, formats, scales)
   ImagePixels pixels;                  // width * height values, row by row (shared with the frame's other consumers)
 };
@@ -323,6 +325,8 @@ class bcam_base : public EqFct {
   std::int64_t wait_handoffs_settled(std::int64_t timeout_ms) const;
   // Test switch: the file writer takes at least this long per frame.
   void set_writer_slowdown_us(std::int64_t us);
+  // Tests: the correction stage holds the frame it took until released.
+  void set_correction_hold(bool hold);
   std::uint64_t current_run() const;  // acquisition run of the frames handed over (0: none yet)
   bool run_is_open(std::uint64_t run) const;
   // Frames of `run` handed to the pipeline so far (0 once a newer run began).
@@ -560,7 +564,7 @@ class bcam_base : public EqFct {
   D_int corr_on_{"CORR.ON correct frames in software: subtract the dark, divide by the flat field, clip on(1) off(0)",
                  this};
   D_checked_string corr_use_{
-      "CORR.USE consumers that take the corrected frames: any of stats files stream (the others take them raw)",
+      "CORR.USE consumers that take the corrected frames: any of stats files stream live (the others take them raw)",
       check_correction_use, this};
   D_int corr_dark_{
       "CORR.DARK dark subtracted: 0 none, 1 the background image (CALIB.MAKE), 2 the dark CORR.DARK.TAKE took", this};
@@ -574,6 +578,9 @@ class bcam_base : public EqFct {
       "CORR.FLAT.TAKE write N: the next N frames averaged, less the dark, are the flat field (CORR.FLAT 2), then 0",
       this};
   D_ledger corr_state_{"CORR.STATE what the correction does with the frames, or why it cannot", this};
+  D_cam_param_int_const corr_skipped_{
+      "CORR.SKIPPED frames the correction stage was too far behind to take (lost to the consumers of corrected frames)",
+      this};
 
   struct Services;  // host-side state (output thread, files, calibration store, ...)
 

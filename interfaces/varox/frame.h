@@ -81,6 +81,7 @@ struct FrameMeta {
   bool background_subtracted = false;
   std::string background_state;
   std::string software_correction;  // what the server's correction did to the pixels ("": they are as read)
+  std::string correction_dark, correction_flat;  // the dark and flat it used, by name or take time ("": none)
   int bit_depth = 0;
   std::string software;
 

@@ -97,6 +97,8 @@ inline constexpr Member<std::string> kTextMembers[] = {
     {"shutter", &FrameMeta::shutter},
     {"background_state", &FrameMeta::background_state},
     {"software_correction", &FrameMeta::software_correction},
+    {"correction_dark", &FrameMeta::correction_dark},
+    {"correction_flat", &FrameMeta::correction_flat},
     {"software", &FrameMeta::software},
 };
 inline constexpr Member<double> kNumberMembers[] = {

@@ -68,6 +68,19 @@ struct Fixture {
   vd::FramePipeline pipeline{std::size_t{64} << 20};
 };
 
+// The frame the consumers of corrected frames take: the corrected copy when
+// the correction applies, else the raw one.
+std::shared_ptr<const varox::Frame> corrected(vd::CorrectionImages& images,
+                                              const std::shared_ptr<const varox::Frame>& raw,
+                                              vd::FramePipeline& pipeline) {
+  const auto setup = images.setup_for(vd::geometry_of(raw->meta, raw->width, raw->height));
+  return setup->applies ? vd::corrected_frame(*raw, *setup, pipeline) : raw;
+}
+
+void feed(vd::CorrectionImages& images, const std::shared_ptr<const varox::Frame>& raw) {
+  images.feed_takes(*raw, vd::geometry_of(raw->meta, raw->width, raw->height));
+}
+
 // numpy's corrected frames for the case, or null (with the reason) without numpy.
 json numpy_corrected(const std::string& dir, const json& c, std::string* why) {
   std::ofstream(dir + "/case.json") << c.dump();
@@ -84,12 +97,12 @@ json numpy_corrected(const std::string& dir, const json& c, std::string* why) {
 
 // Takes four dark frames, then three flat frames (their dark subtracted), one
 // with a pixel below the dark (no gain there), noting them in the case `c`.
-void take_dark_and_flat(Fixture& f, vd::CorrectionStage& stage, json* c) {
+void take_dark_and_flat(Fixture& f, vd::CorrectionImages& stage, json* c) {
   f.cam.corr_dark_take_.set_value(4);
   for (int i = 0; i < 4; ++i) {
     const auto px = pattern(W, H, 100, 20, 10 + i);
     (*c)["dark_frames"].push_back(f.save("dark" + std::to_string(i) + ".raw", px));
-    stage.apply(frame_of(px), f.pipeline);
+    feed(stage, frame_of(px));
   }
   EXPECT_EQ(f.cam.corr_dark_take_.value(), 0) << "taken";
   EXPECT_EQ(f.cam.corr_dark_.value(), 2) << "the dark taken is in use";
@@ -98,7 +111,7 @@ void take_dark_and_flat(Fixture& f, vd::CorrectionStage& stage, json* c) {
     auto px = pattern(W, H, 1000, 600, 20 + i);
     px[5] = 50;
     (*c)["flat_frames"].push_back(f.save("flat" + std::to_string(i) + ".raw", px));
-    stage.apply(frame_of(px), f.pipeline);
+    feed(stage, frame_of(px));
   }
   EXPECT_EQ(f.cam.corr_flat_.value(), 2);
 }
@@ -107,7 +120,7 @@ void take_dark_and_flat(Fixture& f, vd::CorrectionStage& stage, json* c) {
 
 TEST(Correction, CorrectedFramesAreNumpysForEachDarkAndFlat) {
   Fixture f;
-  vd::CorrectionStage stage(&f.cam);
+  vd::CorrectionImages stage(&f.cam);
   json c = {{"width", W}, {"height", H}, {"x_start", XS}, {"y_start", YS}, {"sensor_width", SW}, {"sensor_height", SH}};
   const std::vector<std::uint16_t> background = pattern(SW, SH, 90, 40, 1);
   f.cam.camera_set_calib_image(SW, SH, 2, background.data());
@@ -145,13 +158,11 @@ TEST(Correction, CorrectedFramesAreNumpysForEachDarkAndFlat) {
     c["steps"].push_back(
         {{"frame", f.save("frame" + std::to_string(k) + ".raw", px)}, {"dark", s.dark_name}, {"flat", s.flat_name}});
     const auto raw = frame_of(px);
-    const vd::Corrected out = stage.apply(raw, f.pipeline);
-    EXPECT_NE(out.stats, raw) << k << ": " << f.cam.corr_state_.value();
-    EXPECT_EQ(out.files, out.stats) << "one corrected copy for every consumer that takes it";
-    EXPECT_EQ(out.stream, raw) << "the stream keeps the raw frame";
-    EXPECT_TRUE(out.stats->corrected);
+    const auto out = corrected(stage, raw, f.pipeline);
+    EXPECT_NE(out, raw) << k << ": " << f.cam.corr_state_.value();
+    EXPECT_TRUE(out->corrected);
     EXPECT_EQ(f.cam.corr_state_.value().rfind("applied: ", 0), 0u) << f.cam.corr_state_.value();
-    ours.push_back(out.stats);
+    ours.push_back(out);
   }
   std::string why;
   const json want = numpy_corrected(f.dir.path(), c, &why);
@@ -177,7 +188,8 @@ TEST(Correction, RefusedSettingsAndFramesItDoesNotFit) {
     const char* text;
     const char* reason;  // null: taken
   } writes[] = {
-      {&f.cam.corr_use_, "stats bogus", "none of stats, files, stream"},
+      {&f.cam.corr_use_, "stats bogus", "none of stats, files, stream, live"},
+      {&f.cam.corr_use_, "live stats", nullptr},
       {&f.cam.corr_use_, "files,stream", nullptr},
       {&f.cam.corr_use_, "", nullptr},
       {&f.cam.corr_flat_file_, "/etc/flat.tiff", "relative to the location's data directory"},
@@ -195,7 +207,7 @@ TEST(Correction, RefusedSettingsAndFramesItDoesNotFit) {
     }
   }
 
-  vd::CorrectionStage stage(&f.cam);
+  vd::CorrectionImages stage(&f.cam);
   ASSERT_EQ(f.write(f.cam.corr_use_, "stats"), 0);
   f.cam.corr_on_.set_value(1);
   // A flat-field file reached through a link that leads out of the data directory is not read.
@@ -207,8 +219,7 @@ TEST(Correction, RefusedSettingsAndFramesItDoesNotFit) {
   ASSERT_EQ(f.write(f.cam.corr_flat_file_, "out.tiff"), 0) << f.why;
   f.cam.corr_flat_.set_value(1);
   const auto raw = frame_of(pattern(W, H, 300, 100, 4));
-  vd::Corrected out = stage.apply(raw, f.pipeline);
-  EXPECT_TRUE(out.stats == raw && out.files == raw && out.stream == raw);
+  EXPECT_EQ(corrected(stage, raw, f.pipeline), raw);
   EXPECT_EQ(f.cam.corr_state_.value(), "not applied: no flat-field file read (CORR.FLAT.FILE)");
 
   // The sensor's background image fits unbinned frames only.
@@ -216,17 +227,18 @@ TEST(Correction, RefusedSettingsAndFramesItDoesNotFit) {
   f.cam.camera_set_calib_image(SW, SH, 2, background.data());
   f.cam.corr_flat_.set_value(0), f.cam.corr_dark_.set_value(1);
   const auto binned = frame_of(pattern(W, H, 300, 100, 5), 2);
-  out = stage.apply(binned, f.pipeline);
-  EXPECT_EQ(out.stats, binned);
+  EXPECT_EQ(corrected(stage, binned, f.pipeline), binned);
   EXPECT_EQ(f.cam.corr_state_.value(),
             "not applied: the background image (64 x 40 of the whole sensor) does not fit the frame (24 x 32 from "
             "(5, 3) binned 2 x 1)");
-  out = stage.apply(raw, f.pipeline);
-  EXPECT_NE(out.stats, raw) << f.cam.corr_state_.value();
+  const auto out = corrected(stage, raw, f.pipeline);
+  EXPECT_NE(out, raw) << f.cam.corr_state_.value();
   EXPECT_EQ(f.cam.corr_state_.value(), "applied: less the background image");
-  EXPECT_EQ(out.stats->meta.software_correction, "less the background image");
+  EXPECT_EQ(out->meta.software_correction, "less the background image");
+  EXPECT_EQ(out->meta.correction_dark, "background image");
+  EXPECT_EQ(out->meta.correction_flat, "");
   f.cam.corr_on_.set_value(0);
-  EXPECT_EQ(stage.apply(raw, f.pipeline).stats, raw);
+  EXPECT_FALSE(stage.in_force().stats);
   EXPECT_EQ(f.cam.corr_state_.value(), "off");
 }
 

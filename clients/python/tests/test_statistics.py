@@ -193,12 +193,16 @@ def test_a_capture_of_corrected_frames_says_so_and_holds_them(start_server):
     cam.set("CORR.DARK.TAKE", 3)
     until(lambda: cam.get("CORR.DARK") == 2)
     cam.set_many({"CORR.USE": "stats files", "CORR.ON": 1})
-    until(lambda: cam.get("CORR.STATE") == "applied: less the dark of 3 frames")
+    until(lambda: cam.get("CORR.STATE").startswith("applied: less the dark of 3 frames taken "))
     ledger = cam.capture(4)
     (path,) = [p for p in ledger["files"] if p.endswith(".h5")]
     with h5py.File(path, "r") as f:
-        text = f["entry/instrument/detector/software_correction"][()]
-        assert text.decode() == "less the dark of 3 frames", text
+        detector = f["entry/instrument/detector"]
+        text = detector["software_correction"][()].decode()
+        assert text.startswith("less the dark of 3 frames taken "), text
+        # The dark by its take time, as the dark kept in the data directory says.
+        assert detector["correction_dark"][()].decode() == "taken %s (3 frames)" % text.split(" taken ")[1]
+        assert "correction_flat" not in detector
         frames = f["entry/data/data"][:]
         sums = f["entry/statistics/frame"][:, FIELDS.index("sum")]
     # The simulated scene never reads 0; less a dark of its own background,

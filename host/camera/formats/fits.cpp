@@ -91,8 +91,16 @@ int write_keywords(fitsfile* f, const FrameMeta& m) {
   integer("EVENT", static_cast<long long>(m.event), "event number");
   integer("RUN", static_cast<long long>(m.run), "acquisition run");
   text("SWCREATE", m.software, "software that wrote the file");
+  if (!m.software_correction.empty()) fits_update_key_log(f, "SWCORR", 1, "corrected in software", &st);
   if (st) return st;
   fits_write_key_longwarn(f, &st);
+  // The dark and flat field the software correction used, by name or take
+  // time (a file's path may be longer than a card).
+  auto long_text = [&](const char* key, const std::string& v, const char* comment) {
+    if (!v.empty()) fits_update_key_longstr(f, key, const_cast<char*>(v.c_str()), comment, &st);
+  };
+  long_text("CORRDARK", m.correction_dark, "dark subtracted in software");
+  long_text("CORRFLAT", m.correction_flat, "flat field divided by in software");
   const std::string json = frame_meta_json(m);
   fits_write_key_longstr(f, "METADATA", const_cast<char*>(json.c_str()), "frame metadata (JSON)", &st);
   return st;

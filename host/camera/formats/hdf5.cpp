@@ -259,6 +259,8 @@ bool write_detector(hid_t entry, const FrameMeta& m) {
       {"shutter", m.shutter, "shutter"},
       {"background", m.background_state, nullptr},
       {"software_correction", m.software_correction, nullptr},
+      {"correction_dark", m.correction_dark, nullptr},
+      {"correction_flat", m.correction_flat, nullptr},
       {"software", m.software, nullptr},
   };
   for (const Text& t : texts)
