@@ -58,10 +58,13 @@ class StatsTest(unittest.TestCase):
             # The events' real-time stamps, on a clock CLOCK_SCALE times
             # faster: an update at most once a second of clock time
             # (STATS.RATE 1) while frames come every 50 ms. Pushes may be
-            # delayed one by one, so the bound holds for the mean spacing.
+            # delayed one by one (a late first one shortens the span: 0.45 s
+            # then 1.04 s seen on a loaded machine), so the bound is on the
+            # mean spacing with room for one late push; unbounded events
+            # would come every 0.05 s.
             scale = float(ct.CLOCK_SCALE)
             spacing = (stamps[-1] - stamps[0]) * scale / (len(stamps) - 1)
-            self.assertGreaterEqual(spacing, 0.9, [(b - a) * scale for a, b in zip(stamps, stamps[1:])])
+            self.assertGreaterEqual(spacing, 0.7, [(b - a) * scale for a, b in zip(stamps, stamps[1:])])
             frames = [dict(zip(FIELDS, v))["frame"] for v in values]
             self.assertGreater(max(b - a for a, b in zip(frames, frames[1:])), 1, frames)
         finally:
