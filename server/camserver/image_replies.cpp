@@ -21,6 +21,8 @@ void set_image_headers(camhttp::Reply& r, const varox::LatestImage& img) {
   r.set_header("X-Height", std::to_string(img.height));
   r.set_header("X-Frame", std::to_string(img.frame));
   r.set_header("X-Event", std::to_string(img.event));
+  // 1: corrected in software (CORR.USE live), not as read.
+  r.set_header("X-Corrected", img.corrected ? "1" : "0");
   // Clock time of publication (microseconds since the epoch on the server's
   // clock), for measuring how long an image takes to reach a client.
   r.set_header("X-Publish-Us", std::to_string(img.publish_us));

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -378,6 +380,83 @@ TEST_P(PerRunWriter, TextsFollowWhatTheFrameHasNotWhetherTheyAreEmpty) {
     EXPECT_EQ(fits_read_keyword(file, "INSTRUME", value, nullptr, &st), KEY_NO_EXIST) << value;
     st = 0;
     fits_close_file(file, &st);
+  }
+}
+
+// A text dataset of an HDF5 group as h5py reads it; "<absent>" when there is none.
+std::string hdf5_text(hid_t group, const char* name) {
+  if (H5Lexists(group, name, H5P_DEFAULT) <= 0) return "<absent>";
+  hid_t ds = H5Dopen2(group, name, H5P_DEFAULT), type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, H5T_VARIABLE);
+  H5Tset_cset(type, H5T_CSET_UTF8);
+  char* text = nullptr;
+  std::string out = H5Dread(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) >= 0 && text ? text : "<unreadable>";
+  if (text) H5free_memory(text);
+  H5Tclose(type);
+  H5Dclose(ds);
+  return out;
+}
+
+// A long keyword (CONTINUE cards) of a FITS file's primary header; "<absent>" when there is none.
+std::string fits_text(fitsfile* f, const char* key) {
+  int st = 0;
+  char* text = nullptr;
+  if (fits_read_key_longstr(f, key, &text, nullptr, &st) != 0) return "<absent>";
+  std::string out = text ? text : "";
+  if (text) fits_free_memory(text, &st);
+  return out;
+}
+
+// A frame corrected in software names the dark and flat it used in every
+// format, the FITS file staying clean for fitsverify.
+TEST_P(PerRunWriter, ACorrectedFrameNamesTheDarkAndFlatItUsed) {
+  const std::string flat = "file flats/" + std::string(80, 'f') + ".tiff";  // longer than a FITS card
+  const std::string dark = "taken 2027-01-02T09:24:03.198Z (4 frames)";
+  varox::Frame f = frame(1);
+  f.corrected = true;
+  f.meta.software_correction = "less the dark of 4 frames taken 2027-01-02T09:24:03.198Z, divided by the flat";
+  f.meta.correction_dark = dark, f.meta.correction_flat = flat;
+  WriteResult r;
+  writer_->write_frame(f, dir_ + "/CAM1_1", &r);
+  writer_->close_series(&r);
+  ASSERT_EQ(r.files.size(), 1u);
+  const std::string& path = r.files[0];
+  if (hdf5()) {
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    hid_t det = H5Gopen2(file, "/entry/instrument/detector", H5P_DEFAULT);
+    EXPECT_EQ(hdf5_text(det, "correction_dark"), dark);
+    EXPECT_EQ(hdf5_text(det, "correction_flat"), flat);
+    EXPECT_EQ(hdf5_text(det, "software_correction"), f.meta.software_correction);
+    H5Gclose(det);
+    H5Fclose(file);
+  } else if (tiff()) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    char* desc = nullptr;
+    TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &desc);
+    const std::string json = desc ? desc : "";
+    TIFFClose(t);
+    EXPECT_NE(json.find("\"correction_dark\":\"" + dark + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"correction_flat\":\"" + flat + "\""), std::string::npos) << json;
+  } else {
+    fitsfile* file = nullptr;
+    int st = 0, corrected = 0;
+    ASSERT_EQ(fits_open_diskfile(&file, path.c_str(), READONLY, &st), 0);
+    EXPECT_EQ(fits_read_key_log(file, "SWCORR", &corrected, nullptr, &st), 0);
+    EXPECT_EQ(corrected, 1);
+    EXPECT_EQ(fits_text(file, "CORRDARK"), dark);
+    EXPECT_EQ(fits_text(file, "CORRFLAT"), flat);
+    st = 0;
+    fits_close_file(file, &st);
+    if (::access("/usr/bin/fitsverify", X_OK) == 0) {
+      const std::string out = path + ".verify";
+      std::system(("/usr/bin/fitsverify " + path + " > " + out + " 2>&1").c_str());
+      std::ifstream in(out);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << text;
+      fs::remove(out);
+    }
   }
 }
 

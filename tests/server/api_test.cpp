@@ -334,6 +334,26 @@ TEST_F(ApiTest, NewestImageAsRawAndPng) {
 // X-Seq numbers the published images; `after` waits for one newer than the
 // client's, and a number the server has not reached (an earlier run's) gets
 // the newest at once.
+// The live image says whether the software correction made it: raw until the
+// live view takes corrected images (CORR.USE live) and a dark is there.
+TEST_F(ApiTest, TheLiveImageSaysWhetherTheSoftwareCorrectionMadeIt) {
+  auto raw = wait_image("raw");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->get_header_value("X-Corrected"), "0");
+  for (const auto& [name, value] : {std::pair{"CORR.DARK.TAKE", "2"}, {"CORR.USE", "\"live\""}, {"CORR.ON", "1"}}) {
+    auto r = put(std::string("/api/locations/CAM1/properties/") + name, std::string(R"({"value": )") + value + "}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << name << ": " << r->body;
+  }
+  std::string corrected;
+  for (int i = 0; i < 2000 && corrected != "1"; ++i, pause_ms(5)) {
+    auto r = cli_->Get("/api/locations/CAM1/image?format=raw");
+    if (r && r->status == 200) corrected = r->get_header_value("X-Corrected");
+  }
+  EXPECT_EQ(corrected, "1") << get_prop("CORR.STATE").dump();
+  EXPECT_EQ(get_prop("CORR.STATE")["value"].get<std::string>().rfind("applied: less the dark of 2 frames", 0), 0u);
+}
+
 TEST_F(ApiTest, ImageSequenceAndWaitingForANewerImage) {
   auto first = wait_image("raw");
   ASSERT_TRUE(first);

@@ -125,7 +125,8 @@ export class Api {
       ? p : { ...(await this.property(loc, p.name)), written: p.requested })));
   }
 
-  // The newest image: { width, height, frame, event, seq, key, pixels (Uint16Array) }.
+  // The newest image: { width, height, frame, event, seq, key, corrected, pixels (Uint16Array) };
+  // `corrected`: the server's software correction made it (X-Corrected).
   // With `after` (the seq of the image shown) the server answers once a newer
   // image is published, or after a while with no image: then null.
   async image(loc, signal, after = null) {
@@ -144,10 +145,11 @@ export class Api {
     const frame = Number(res.headers.get('X-Frame'));
     const event = res.headers.get('X-Event') ?? '';
     const seq = res.headers.get('X-Seq');
+    const corrected = res.headers.get('X-Corrected') === '1';
     const buf = await res.arrayBuffer();
     if (!(width > 0 && height > 0) || buf.byteLength < width * height * 2)
       throw new ApiError(502, `image of ${buf.byteLength} bytes does not hold ${width} x ${height} pixels`);
     const pixels = pixelsFromLittleEndian(buf).subarray(0, width * height);
-    return { width, height, frame, event, seq, key: seq ?? `${frame}/${event}`, pixels };
+    return {width, height, frame, event, seq, key: seq ?? `${frame}/${event}`, corrected, pixels};
   }
 }

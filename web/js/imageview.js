@@ -56,7 +56,8 @@ export class ImageView {
     this.els.canvas.dataset.width = String(img.width);
     this.els.canvas.dataset.height = String(img.height);
     this.els.info.geometry.textContent = this.isSpectrum ? `${img.width} px spectrum` : `${img.width} × ${img.height} px`;
-    this.els.info.frame.textContent = String(img.frame);
+    this.els.info.frame.textContent = img.corrected ? `${img.frame} (corrected)` : String(img.frame);
+    this.els.canvas.dataset.corrected = img.corrected ? '1' : '0';
     this.renderPixels();
     this.redraw();
     this.showCursor();
