@@ -132,18 +132,25 @@ void add_segments(SlotSums& s, SegmentSums* seg, const std::uint16_t* rows, long
 // The sums of a line's segments [first, last] added to a slot, their
 // moments shifted to the slot's first pixel.
 void add_line(SlotSums& s, LineSums* seg, const std::uint16_t* line, const long* bounds, int first, int last) {
+  using u128 = unsigned __int128;
+  std::uint64_t sum = 0, sumsq = 0, saturated = 0;
+  std::uint16_t lo = 65535, hi = 0;
+  u128 x1 = 0, x2 = 0;
   for (int k = first; k <= last; ++k) {
     const LineSums& t = seg[k];
-    const i128 off = bounds[k] - s.x_first, w = t.sum;
-    s.sum += t.sum, s.sumsq += t.sumsq, s.saturated += t.saturated;
-    s.min = std::min(s.min, t.min), s.max = std::max(s.max, t.max);
-    s.x1 += off * w + t.m1;
-    s.x2 += off * off * w + 2 * off * t.m1 + t.m2;
+    // Widening products of 64-bit numbers (all of them not negative).
+    const auto off = static_cast<std::uint64_t>(bounds[k] - s.x_first);
+    const auto m1 = static_cast<u128>(t.m1);
+    sum += t.sum, sumsq += t.sumsq, saturated += t.saturated;
+    lo = std::min(lo, t.min), hi = std::max(hi, t.max);
+    x1 += static_cast<u128>(off) * t.sum + m1;
+    x2 += static_cast<u128>(off * off) * t.sum + 2 * off * m1 + static_cast<u128>(t.m2);
   }
+  s.sum = sum, s.sumsq = sumsq, s.saturated = saturated, s.min = lo, s.max = hi;
+  s.x1 = static_cast<i128>(x1), s.x2 = static_cast<i128>(x2);
   int best = first;
-  while (seg[best].max != s.max) ++best;
-  if (seg[best].max_at < 0)
-    seg[best].max_at = first_index_of(line + bounds[best], bounds[best + 1] - bounds[best], s.max);
+  while (seg[best].max != hi) ++best;
+  if (seg[best].max_at < 0) seg[best].max_at = first_index_of(line + bounds[best], bounds[best + 1] - bounds[best], hi);
   s.max_col = bounds[best] - s.x_first + seg[best].max_at;
 }
 

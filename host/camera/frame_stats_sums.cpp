@@ -401,6 +401,104 @@ QCAM_AVX2 void scan_line_avx2(const std::uint16_t* line, const long* bounds, int
     line_segment_avx2(line + bounds[k], bounds[k + 1] - bounds[k], saturation, out + k);
 }
 
+#define QCAM_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+// The compiler's own 512-bit intrinsics start from undefined vectors it
+// then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The 32-bit lanes of x added in pairs into 64-bit lanes, and those summed.
+QCAM_AVX512 inline std::int64_t lanes_total(__m512i x) {
+  const __m512i low = _mm512_and_si512(x, _mm512_set1_epi64(0xffffffff));
+  return _mm512_reduce_add_epi64(_mm512_add_epi64(low, _mm512_srli_epi64(x, 32)));
+}
+
+// fold_vector for 32 lanes (j < 16 in the first vector, 16 + j in the
+// second) after at most 32 steps: P, Q, R and the lane-weighted sums of
+// both vectors together stay within 32 bits.
+QCAM_AVX512 inline void fold_vector512(__m512i p0, __m512i p1, __m512i q0, __m512i q1, __m512i r0, __m512i r1,
+                                       long steps, long b, Moments* m) {
+  const __m512i j0 = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i j1 = _mm512_add_epi32(j0, _mm512_set1_epi32(16));
+  const __m512i jj0 = _mm512_mullo_epi32(j0, j0), jj1 = _mm512_mullo_epi32(j1, j1);
+  const std::int64_t sp = lanes_total(_mm512_add_epi32(p0, p1));
+  const std::int64_t sjp = lanes_total(_mm512_add_epi32(_mm512_mullo_epi32(p0, j0), _mm512_mullo_epi32(p1, j1)));
+  const std::int64_t sjjp = lanes_total(_mm512_add_epi32(_mm512_mullo_epi32(p0, jj0), _mm512_mullo_epi32(p1, jj1)));
+  const std::int64_t sq = lanes_total(_mm512_add_epi32(q0, q1));
+  const std::int64_t sjq = lanes_total(_mm512_add_epi32(_mm512_mullo_epi32(q0, j0), _mm512_mullo_epi32(q1, j1)));
+  const std::int64_t sr = lanes_total(_mm512_add_epi32(r0, r1));
+  const std::int64_t k = steps;
+  const std::int64_t s1 = k * sp - sq, sj1 = k * sjp - sjq, s2 = k * k * sp - (2 * k + 1) * sq + 2 * sr;
+  const i128 at = b;
+  m->m0 += sp;
+  m->m1 += at * sp + sjp + 32 * static_cast<i128>(s1);
+  m->m2 +=
+      at * at * sp + 2 * at * sjp + sjjp + 64 * at * s1 + 64 * static_cast<i128>(sj1) + 1024 * static_cast<i128>(s2);
+}
+
+// line_segment_avx2 32 pixels a step, in one loop (32 vector registers
+// hold all the running sums).
+QCAM_AVX512 void line_segment_avx512(const std::uint16_t* p, long n, std::uint16_t saturation, LineSums* o) {
+  constexpr long kBlock = 32, kSquareSteps = 1L << 14;
+  const __m512i bias = _mm512_set1_epi16(static_cast<short>(0x8000)), zero = _mm512_setzero_si512();
+  __m512i lo = _mm512_set1_epi16(-1), hi = zero, q = zero, qh = zero;
+  Moments m;
+  std::uint64_t dd = 0;
+  long b = 0, square_steps = 0;
+  // The exact sum of the squares in q and qh (see squares()).
+  auto fold_squares = [](__m512i q, __m512i qh) QCAM_AVX512 {
+    const __m512i low = _mm512_sub_epi32(q, _mm512_slli_epi32(qh, 16));
+    return static_cast<std::uint64_t>(lanes_total(low)) + (static_cast<std::uint64_t>(lanes_total(qh)) << 16);
+  };
+  while (n - b >= 32) {
+    const long steps = std::min(kBlock, (n - b) / 32);
+    if (square_steps + steps > kSquareSteps) {
+      dd += fold_squares(q, qh);
+      q = qh = zero, square_steps = 0;
+    }
+    square_steps += steps;
+    __m512i p0 = zero, p1 = zero, q0 = zero, q1 = zero, r0 = zero, r1 = zero;
+    const std::uint16_t* at = p + b;
+    for (long k = 0; k < steps; ++k, at += 32) {
+      const __m512i v = _mm512_loadu_si512(at);
+      lo = _mm512_min_epu16(lo, v);
+      hi = _mm512_max_epu16(hi, v);
+      const __m512i d = _mm512_xor_si512(v, bias);
+      const __m512i sq = _mm512_madd_epi16(d, d);
+      q = _mm512_add_epi32(q, sq);
+      qh = _mm512_add_epi32(qh, _mm512_srli_epi32(sq, 16));
+      p0 = _mm512_add_epi32(p0, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(v)));
+      p1 = _mm512_add_epi32(p1, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(v, 1)));
+      q0 = _mm512_add_epi32(q0, p0), q1 = _mm512_add_epi32(q1, p1);
+      r0 = _mm512_add_epi32(r0, q0), r1 = _mm512_add_epi32(r1, q1);
+    }
+    fold_vector512(p0, p1, q0, q1, r0, r1, steps, b, &m);
+    b += 32 * steps;
+  }
+  *o = LineSums{};
+  const auto sum = static_cast<std::uint64_t>(m.m0);
+  o->sum = sum, o->m1 = m.m1, o->m2 = m.m2;
+  o->sumsq = dd + fold_squares(q, qh) + 65536 * sum - (static_cast<std::uint64_t>(b) << 30);
+  if (b > 0) {
+    o->min = _mm512_reduce_min_epu32(
+        _mm512_min_epu32(_mm512_and_si512(lo, _mm512_set1_epi32(0xffff)), _mm512_srli_epi32(lo, 16)));
+    o->max = _mm512_reduce_max_epu32(
+        _mm512_max_epu32(_mm512_and_si512(hi, _mm512_set1_epi32(0xffff)), _mm512_srli_epi32(hi, 16)));
+  }
+  line_tail(p, b, n, o);
+  if (o->max >= saturation) o->saturated = count_saturated(p, n, saturation);
+}
+
+QCAM_AVX512 void scan_line_avx512(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation,
+                                  LineSums* out) {
+  for (int k = 0; k < segments; ++k)
+    line_segment_avx512(line + bounds[k], bounds[k + 1] - bounds[k], saturation, out + k);
+}
+
+#pragma GCC diagnostic pop
+
 // The first index of `value` in p[0..n), 16 pixels at a time; n when absent.
 QCAM_AVX2 long first_index_avx2(const std::uint16_t* p, long n, std::uint16_t value) {
   const __m256i want = _mm256_set1_epi16(static_cast<short>(value));
@@ -434,6 +532,7 @@ struct Loops {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
       scan = scan_rows_avx2, line = scan_line_avx2, moments16 = moments16_avx2, first_index = first_index_avx2;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) line = scan_line_avx512;
 #endif
   }
 };
@@ -458,9 +557,16 @@ void scan_line(const std::uint16_t* line, const long* bounds, int segments, std:
   loops().line(line, bounds, segments, saturation, out);
 }
 
-void scan_line_portable(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation,
-                        LineSums* out) {
-  scan_line_plain(line, bounds, segments, saturation, out);
+bool scan_line_with(LineLoop loop, const std::uint16_t* line, const long* bounds, int segments,
+                    std::uint16_t saturation, LineSums* out) {
+  ScanLine f = loop == LineLoop::portable ? scan_line_plain : nullptr;
+#if defined(__x86_64__)
+  if (loop == LineLoop::avx2 && __builtin_cpu_supports("avx2")) f = scan_line_avx2;
+  if (loop == LineLoop::avx512 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    f = scan_line_avx512;
+#endif
+  if (f) f(line, bounds, segments, saturation, out);
+  return f != nullptr;
 }
 
 Moments moments_of(const std::uint16_t* c, long n) { return loops().moments16(c, n); }

@@ -61,10 +61,13 @@ struct LineSums {
 };
 
 // The segments [bounds[k], bounds[k + 1]) of one line (k < segments), each
-// in one pass over its pixels.
+// in one pass over its pixels, with the widest loops the processor runs.
 void scan_line(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation, LineSums* out);
-void scan_line_portable(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation,
-                        LineSums* out);
+// The same with the given loops (tests compare them); false when the
+// processor has not the instructions they need.
+enum class LineLoop { portable, avx2, avx512 };
+bool scan_line_with(LineLoop loop, const std::uint16_t* line, const long* bounds, int segments,
+                    std::uint16_t saturation, LineSums* out);
 
 Moments moments_of(const std::uint16_t* c, long n);
 // The first index of `value` in p[0..n); n when it is not there.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -101,24 +102,28 @@ TEST(FrameStatsPass, RowSegmentsAndColumnSumsAreExact) {
     }
 }
 
-// A line cut into segments of lengths around the vector width and the
-// block the fast loop folds its running sums after (64 steps of 16), and one
-// beyond the steps its squares take before they are folded (2^14).
+// A line cut into segments of lengths around the vector widths and the
+// blocks the fast loops fold their running sums after (64 steps of 16, 32
+// of 32), and one beyond the steps their squares take before they are
+// folded (2^14), on each kind of loops the processor runs.
 TEST(FrameStatsPass, LineSegmentsAreExact) {
-  using LineFn = void (*)(const std::uint16_t*, const long*, int, std::uint16_t, vd::LineSums*);
-  const LineFn fns[] = {vd::scan_line, vd::scan_line_portable};
+  const struct {
+    vd::LineLoop loop;
+    const char* name;
+  } loops[] = {{vd::LineLoop::portable, "portable"}, {vd::LineLoop::avx2, "avx2"}, {vd::LineLoop::avx512, "avx512"}};
   struct Case {
     const char* pattern;
     std::vector<long> lengths;
     std::uint16_t saturation;
-  } cases[] = {{"random", {1, 15, 16, 17, 31, 33}, 65535},
-               {"full", {16, 1024, 1025, 1039, 2048}, 65535},
+  } cases[] = {{"random", {1, 15, 16, 17, 31, 33, 63, 64, 65}, 65535},
+               {"full", {16, 1024, 1025, 1039, 2048, 32 * 33 + 31}, 65535},
                {"ramp", {512, 512, 512, 512}, 60000},
                {"random", {3, 4099, 5}, 4095},
                {"zero", {100, 1}, 65535},
                {"full", {(1L << 18) + 37}, 65535},
                {"random", {(1L << 18) + 16 * 70 + 3, 9}, 65000}};
-  for (const LineFn fn : fns)
+  int ran = 0;
+  for (const auto& loop : loops)
     for (const Case& c : cases) {
       std::vector<long> bounds = {3};  // the line starts a little into the frame
       for (const long n : c.lengths) bounds.push_back(bounds.back() + n);
@@ -126,8 +131,9 @@ TEST(FrameStatsPass, LineSegmentsAreExact) {
           pattern(c.pattern, bounds.back() + 4, static_cast<std::uint32_t>(bounds.back()));
       const int segments = static_cast<int>(c.lengths.size());
       std::vector<vd::LineSums> out(static_cast<std::size_t>(segments));
-      fn(px.data(), bounds.data(), segments, c.saturation, out.data());
-      const std::string where = std::string(fn == vd::scan_line ? "fast " : "portable ") + c.pattern;
+      if (!vd::scan_line_with(loop.loop, px.data(), bounds.data(), segments, c.saturation, out.data())) continue;
+      ran += &c == cases;
+      const std::string where = std::string(loop.name) + " " + c.pattern;
       for (int k = 0; k < segments; ++k) {
         const vd::SegmentSums want = plain_sums(px.data(), 0, 0, bounds[k], bounds[k + 1], c.saturation);
         i128 m1 = 0, m2 = 0;
@@ -144,6 +150,8 @@ TEST(FrameStatsPass, LineSegmentsAreExact) {
         EXPECT_TRUE(out[k].m1 == m1 && out[k].m2 == m2) << seg;
       }
     }
+  EXPECT_GE(ran, 1) << "the portable loops at least";
+  if (ran < 3) std::printf("(%d of the 3 kinds of loops run on this processor)\n", ran);
 }
 
 template <class T>
