@@ -131,40 +131,6 @@ std::vector<float> flat_gains(const std::vector<float>& flat) {
   return gain;
 }
 
-namespace {
-
-// Clipped to [0, 65535], then rounded to the nearest, ties to even: adding and
-// taking away 2^23 leaves no fraction in a float of that range (a quarter
-// faster than a call of nearbyint per pixel).
-inline std::uint16_t clip_round(float v) {
-  constexpr float kShift = 8388608.0f;
-  v = std::min(std::max(v, 0.0f), 65535.0f);
-  return static_cast<std::uint16_t>((v + kShift) - kShift);
-}
-
-template <bool Dark, bool Gain>
-void correct_loop(const std::uint16_t* raw, std::size_t n, const float* dark, const float* gain, std::uint16_t* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    float v = static_cast<float>(raw[i]);
-    if constexpr (Dark) v -= dark[i];
-    if constexpr (Gain) v *= gain[i];
-    out[i] = clip_round(v);
-  }
-}
-
-}  // namespace
-
-void correct_pixels(const std::uint16_t* raw, std::size_t n, const float* dark, const float* gain, std::uint16_t* out) {
-  if (dark && gain)
-    correct_loop<true, true>(raw, n, dark, gain, out);
-  else if (dark)
-    correct_loop<true, false>(raw, n, dark, gain, out);
-  else if (gain)
-    correct_loop<false, true>(raw, n, dark, gain, out);
-  else
-    correct_loop<false, false>(raw, n, dark, gain, out);
-}
-
 // ---- CorrectionImages -------------------------------------------------------
 
 bool CorrectionImages::take(Take& t, int wanted, const Frame& raw, const FrameGeometry& g) {

@@ -73,6 +73,7 @@ bool values_for(const CorrectionImage& ref, const FrameGeometry& g, std::vector<
 // A flat's gains from its averaged values: mean / value, 0 where value <= 0.
 std::vector<float> flat_gains(const std::vector<float>& flat);
 // The corrected pixels; `dark` or `gain` may be null (no dark, no flat).
+// `out` overlaps none of the others.
 void correct_pixels(const std::uint16_t* raw, std::size_t n, const float* dark, const float* gain, std::uint16_t* out);
 
 // Where a frame handed over goes (decided at the hand-over).

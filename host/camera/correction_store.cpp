@@ -5,7 +5,9 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -172,6 +174,8 @@ bool load_correction_image(bcam_base& cam, const char* kind, CorrectionImage* im
                          c.x_start >= 1 && c.y_start >= 1;
   if (!described) {
     *why = "the " + std::string(kind) + " kept in " + file + " does not describe its geometry";
+  } else if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) {
+    *why = "the " + std::string(kind) + " kept in " + file + " holds values that are no numbers";
   } else if (sw > 0 && sh > 0 &&
              (c.x_start - 1 + static_cast<long>(c.width) * c.hbin > sw ||
               (c.height > 1 && c.y_start - 1 + static_cast<long>(c.height) * c.vbin > sh))) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -208,5 +209,37 @@ TEST(CorrectionStage, ADarkAndFlatTakenAreKeptAndGiveTheSameFramesAfterARestart)
     EXPECT_EQ(c.cam.corr_state_.value(),
               "not applied: the dark kept in correction_dark.tiff (48 x 32 from (5, 3) binned 1 x 1) does not fit "
               "the sensor (40 x 30)");
+  }
+}
+
+// Kept files that are not what the server keeps are not used, and
+// CORR.STATE says why.
+TEST(CorrectionStage, KeptFilesThatAreNotTheServersAreNotUsed) {
+  TempDir dir;
+  const vd::FrameGeometry g = vd::geometry_of(region_frame(pattern(W, H, 0, 1, 0))->meta, W, H);
+  const struct {
+    const char* what;
+    bool nan;  // else: a plain 16-bit image
+    const char* reason;
+  } broken[] = {{"a value that is no number", true, "holds values that are no numbers"},
+                {"a 16-bit image", false, "is not a correction image of this server"}};
+  for (const auto& b : broken) {
+    Camera c(dir.path(), 64, 40);
+    const std::string path = vd::correction_image_path(c.cam, "dark");
+    if (b.nan) {
+      vd::CorrectionImage img;
+      img.width = W, img.height = H, img.x_start = XS, img.y_start = YS, img.frames = 1;
+      std::vector<float> values(static_cast<std::size_t>(W) * H, 100.0f);
+      values[17] = std::numeric_limits<float>::quiet_NaN();
+      ASSERT_TRUE(vd::keep_correction_image(c.cam, "dark", img, values));
+    } else {
+      const auto px = pattern(W, H, 100, 10, 1);
+      ASSERT_EQ(vd::write_tiff16("test", path, W, H, px.data(), W, "", 0, true, nullptr), 0);
+    }
+    vd::CorrectionImages images(&c.cam);
+    c.cam.corr_dark_.set_value(2), c.cam.corr_flat_.set_value(0), c.cam.corr_on_.set_value(1);
+    EXPECT_FALSE(images.setup_for(g)->applies) << b.what;
+    EXPECT_EQ(c.cam.corr_state_.value(), std::string("not applied: the dark kept in correction_dark.tiff ") + b.reason)
+        << b.what;
   }
 }
