@@ -65,7 +65,7 @@ bool fits62(i128 v) { return v > -(i128{1} << 62) && v < (i128{1} << 62); }
 // second moments m1, m2 (about index 0), in units of `bin`:
 // sqrt(bin^2 (w*m2 - m1^2)) / w. The difference is an exact integer (never
 // negative), so a large mean over a small spread loses nothing.
-Quotient spread(i128 w, i128 m1, i128 m2, long bin) {
+inline __attribute__((always_inline)) Quotient spread(i128 w, i128 m1, i128 m2, long bin) {
   i128 a = 0, b = 0;
   const bool exact = fits62(w) && fits62(m1) && fits62(m2)
                          ? (a = w * m2, b = m1 * m1, true)
@@ -81,7 +81,7 @@ Quotient spread(i128 w, i128 m1, i128 m2, long bin) {
 // Sensor position of a weighted mean m1 / w of binned pixel indices counted
 // from `first`: start + (first + m1 / w) * bin + (bin - 1) / 2, as one exact
 // numerator over 2w.
-Quotient position(long start, long bin, long first, i128 w, i128 m1) {
+inline __attribute__((always_inline)) Quotient position(long start, long bin, long first, i128 w, i128 m1) {
   const i128 twice_first_centre = 2 * start + bin - 1 + 2 * bin * first;
   return {to_d(twice_first_centre * w + 2 * bin * m1), to_d(2 * w)};
 }
@@ -302,8 +302,10 @@ void StatsComputer::run(const std::uint16_t* pixels, const FrameGeometry& g, con
   for (std::size_t k = 0; k < count; ++k) out[k] = kNoStats;
   if (!pixels || g.width <= 0 || g.height <= 0) return;
   if (!same_plan(g, regions, count)) make_plan(g, regions, count);
-  slots_ = plan_slots_;
+  // A line's slots get all their sums anew (add_line): their spans are
+  // copied once with the plan.
   if (g.one_line) return run_line(pixels, g, count, out);
+  slots_ = plan_slots_;
   for (std::size_t b = 0; b < bands_.size(); ++b) scan_band(pixels, g, b);
   finish_all(g, count, out);
 }
@@ -395,6 +397,7 @@ void StatsComputer::make_plan(const FrameGeometry& g, const StatsRegion* const* 
         plan_same_[k] = e;
     }
   }
+  slots_ = plan_slots_;
   std::sort(ybounds_.begin(), ybounds_.end());
   ybounds_.erase(std::unique(ybounds_.begin(), ybounds_.end()), ybounds_.end());
   bands_.clear();

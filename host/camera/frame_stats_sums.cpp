@@ -491,6 +491,18 @@ QCAM_AVX512 void line_segment_avx512(const std::uint16_t* p, long n, std::uint16
   if (o->max >= saturation) o->saturated = count_saturated(p, n, saturation);
 }
 
+// The first index of `value` in p[0..n), 64 pixels at a time; n when absent.
+QCAM_AVX512 long first_index_avx512(const std::uint16_t* p, long n, std::uint16_t value) {
+  const __m512i want = _mm512_set1_epi16(static_cast<short>(value));
+  long j = 0;
+  for (; j + 64 <= n; j += 64) {
+    const std::uint64_t lo = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p + j), want);
+    const std::uint64_t hi = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p + j + 32), want);
+    if (const std::uint64_t mask = lo | hi << 32) return j + __builtin_ctzll(mask);
+  }
+  return j + (std::find(p + j, p + n, value) - (p + j));
+}
+
 QCAM_AVX512 void scan_line_avx512(const std::uint16_t* line, const long* bounds, int segments, std::uint16_t saturation,
                                   LineSums* out) {
   for (int k = 0; k < segments; ++k)
@@ -532,7 +544,8 @@ struct Loops {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
       scan = scan_rows_avx2, line = scan_line_avx2, moments16 = moments16_avx2, first_index = first_index_avx2;
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) line = scan_line_avx512;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+      line = scan_line_avx512, first_index = first_index_avx512;
 #endif
   }
 };

@@ -154,6 +154,22 @@ TEST(FrameStatsPass, LineSegmentsAreExact) {
   if (ran < 3) std::printf("(%d of the 3 kinds of loops run on this processor)\n", ran);
 }
 
+// The first position of a value (a segment's maximum is looked for this
+// way): each position of lengths around the vector steps, with a second
+// copy after it, and a value that is not there.
+TEST(FrameStatsPass, FirstIndexOfAValue) {
+  for (const long n : {1L, 15L, 16L, 17L, 31L, 32L, 33L, 63L, 64L, 65L, 130L}) {
+    for (long at = 0; at < n; ++at) {
+      std::vector<std::uint16_t> v(static_cast<std::size_t>(n), 7);
+      v[at] = 9;
+      if (at + 3 < n) v[at + 3] = 9;
+      ASSERT_EQ(vd::first_index_of(v.data(), n, 9), at) << n << " values, at " << at;
+    }
+    const std::vector<std::uint16_t> none(static_cast<std::size_t>(n), 7);
+    EXPECT_EQ(vd::first_index_of(none.data(), n, 9), n) << n << " values";
+  }
+}
+
 template <class T>
 void expect_moments(const std::vector<T>& c, const std::string& where) {
   i128 m0 = 0, m1 = 0, m2 = 0;
