@@ -71,6 +71,25 @@ State& state() {
 
 constexpr auto rlx = std::memory_order_relaxed;
 
+#if defined(__SANITIZE_THREAD__)
+#define VAROX_CLOCK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VAROX_CLOCK_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer does not model fences (GCC refuses them under it): there
+// the sequence count is read and written sequentially consistent instead,
+// which it does model; every value it guards is an atomic of its own anyway.
+#ifdef VAROX_CLOCK_TSAN
+constexpr auto seq_order = std::memory_order_seq_cst;
+inline void fence(std::memory_order) {}
+#else
+constexpr auto seq_order = rlx;
+inline void fence(std::memory_order o) { std::atomic_thread_fence(o); }
+#endif
+
 // The sequence count loaded again only once `v` is known: the load's address
 // depends on v (plus a zero the compiler cannot see through), so the
 // processor cannot take it before the time v was made from was read. Memory
@@ -81,8 +100,8 @@ std::uint32_t seq_after(const State& st, std::int64_t v) {
   asm volatile("" : "+r"(dep));
   dep ^= static_cast<std::uintptr_t>(v);
   const auto* seq = reinterpret_cast<const std::atomic<std::uint32_t>*>(reinterpret_cast<const char*>(&st.seq) + dep);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return seq->load(rlx);
+  fence(std::memory_order_acquire);
+  return seq->load(seq_order);
 }
 
 std::int64_t map(std::int64_t real, std::int64_t real0, std::int64_t clock0, double s) {
@@ -111,10 +130,10 @@ std::int64_t reading(State& st, std::int64_t (*real)(), const std::atomic<std::i
 class Change {
  public:
   explicit Change(State& st) : st_(st) {
-    st_.seq.store(st_.seq.load(rlx) + 1, rlx);
+    st_.seq.store(st_.seq.load(rlx) + 1, seq_order);
     // Visible before the time is read (the fence and what orders a read of
     // the time stamp counter after it).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fence(std::memory_order_seq_cst);
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_lfence();
 #endif
