@@ -75,6 +75,12 @@ std::vector<float> flat_gains(const std::vector<float>& flat);
 // The corrected pixels; `dark` or `gain` may be null (no dark, no flat).
 // `out` overlaps none of the others.
 void correct_pixels(const std::uint16_t* raw, std::size_t n, const float* dark, const float* gain, std::uint16_t* out);
+// The loops it may run: portable, or 256-bit vectors where the processor has
+// them (the best one there is is taken). Tests run each.
+enum class CorrectLoop { portable, avx2 };
+bool correct_loop_available(CorrectLoop loop);
+void correct_pixels_with(CorrectLoop loop, const std::uint16_t* raw, std::size_t n, const float* dark,
+                         const float* gain, std::uint16_t* out);
 
 // Where a frame handed over goes (decided at the hand-over).
 struct FrameRoute {

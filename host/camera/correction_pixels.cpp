@@ -19,28 +19,49 @@ inline std::uint16_t clip_round(float v) {
   return static_cast<std::uint16_t>(static_cast<int>((v + kShift) - kShift));
 }
 
-template <bool Dark, bool Gain>
-void correct_loop(const std::uint16_t* __restrict raw, std::size_t n, const float* __restrict dark,
-                  const float* __restrict gain, std::uint16_t* __restrict out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    float v = static_cast<float>(raw[i]);
-    if constexpr (Dark) v -= dark[i];
-    if constexpr (Gain) v *= gain[i];
-    out[i] = clip_round(v);
+#define QCAM_CORRECT_LOOP(name, attributes)                                                              \
+  template <bool Dark, bool Gain>                                                                        \
+  attributes void name(const std::uint16_t* __restrict raw, std::size_t n, const float* __restrict dark, \
+                       const float* __restrict gain, std::uint16_t* __restrict out) {                    \
+    for (std::size_t i = 0; i < n; ++i) {                                                                \
+      float v = static_cast<float>(raw[i]);                                                              \
+      if constexpr (Dark) v -= dark[i];                                                                  \
+      if constexpr (Gain) v *= gain[i];                                                                  \
+      out[i] = clip_round(v);                                                                            \
+    }                                                                                                    \
   }
+
+// The same loop for any x86-64 processor, and in 256-bit vectors where the
+// processor has them (no fused multiply-add: the products are those of the
+// portable loop).
+QCAM_CORRECT_LOOP(correct_portable, )
+QCAM_CORRECT_LOOP(correct_avx2, __attribute__((target("avx2"))))
+
+using Loop = void (*)(const std::uint16_t*, std::size_t, const float*, const float*, std::uint16_t*);
+
+Loop loop_of(CorrectLoop kind, bool dark, bool gain) {
+  static const Loop portable[2][2] = {{correct_portable<false, false>, correct_portable<false, true>},
+                                      {correct_portable<true, false>, correct_portable<true, true>}};
+  static const Loop avx2[2][2] = {{correct_avx2<false, false>, correct_avx2<false, true>},
+                                  {correct_avx2<true, false>, correct_avx2<true, true>}};
+  return (kind == CorrectLoop::avx2 ? avx2 : portable)[dark][gain];
 }
 
 }  // namespace
 
+bool correct_loop_available(CorrectLoop loop) {
+  return loop == CorrectLoop::portable || __builtin_cpu_supports("avx2");
+}
+
+void correct_pixels_with(CorrectLoop loop, const std::uint16_t* raw, std::size_t n, const float* dark,
+                         const float* gain, std::uint16_t* out) {
+  if (!correct_loop_available(loop)) loop = CorrectLoop::portable;
+  loop_of(loop, dark != nullptr, gain != nullptr)(raw, n, dark, gain, out);
+}
+
 void correct_pixels(const std::uint16_t* raw, std::size_t n, const float* dark, const float* gain, std::uint16_t* out) {
-  if (dark && gain)
-    correct_loop<true, true>(raw, n, dark, gain, out);
-  else if (dark)
-    correct_loop<true, false>(raw, n, dark, gain, out);
-  else if (gain)
-    correct_loop<false, true>(raw, n, dark, gain, out);
-  else
-    correct_loop<false, false>(raw, n, dark, gain, out);
+  static const CorrectLoop best = correct_loop_available(CorrectLoop::avx2) ? CorrectLoop::avx2 : CorrectLoop::portable;
+  loop_of(best, dark != nullptr, gain != nullptr)(raw, n, dark, gain, out);
 }
 
 }  // namespace varox::detail

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -296,4 +298,38 @@ TEST(Correction, FilesKeepRawFramesUnlessAskedTheStatisticsTakeCorrectedOnes) {
     EXPECT_EQ(f.cam.stats_values_[0].values()[vd::f_sum], sum) << use << ": the statistics of the corrected pixels";
     EXPECT_EQ(newest_file(&seen), std::string(use) == "stats" ? px : corrected) << use;
   }
+}
+
+// Every loop the processor has gives the pixels of plain scalar arithmetic:
+// clipped to [0, 65535] (a NaN to 0), rounded to the nearest with ties to
+// even, with or without a dark and a flat, over a length that is no multiple
+// of a vector's.
+TEST(Correction, EveryPixelLoopGivesThePlainArithmeticsPixels) {
+  constexpr std::size_t n = 1037;
+  std::vector<std::uint16_t> raw(n);
+  std::vector<float> dark(n), gain(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    raw[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 16);
+    dark[i] = static_cast<float>(i % 7) * 0.5f + static_cast<float>(i % 3) * 300.0f;  // halves: ties to round
+    gain[i] = 0.25f + static_cast<float>(i % 11) * 0.375f;                            // up to 4: some above 65535
+  }
+  raw[0] = 0, raw[1] = 65535, raw[2] = 3, dark[2] = 0.5f, raw[3] = 4, dark[3] = 0.5f;  // 2.5 -> 2, 3.5 -> 4
+  gain[4] = std::numeric_limits<float>::quiet_NaN();
+  for (const bool with_dark : {false, true})
+    for (const bool with_gain : {false, true}) {
+      std::vector<std::uint16_t> want(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        float v = static_cast<float>(raw[i]);
+        if (with_dark) v -= dark[i];
+        if (with_gain) v *= gain[i];
+        want[i] = std::isnan(v) ? 0 : static_cast<std::uint16_t>(std::nearbyint(std::clamp(v, 0.0f, 65535.0f)));
+      }
+      for (const auto loop : {vd::CorrectLoop::portable, vd::CorrectLoop::avx2}) {
+        if (!vd::correct_loop_available(loop)) continue;
+        std::vector<std::uint16_t> out(n);
+        vd::correct_pixels_with(loop, raw.data(), n, with_dark ? dark.data() : nullptr,
+                                with_gain ? gain.data() : nullptr, out.data());
+        EXPECT_EQ(out, want) << "loop " << static_cast<int>(loop) << " dark " << with_dark << " gain " << with_gain;
+      }
+    }
 }
