@@ -11,6 +11,7 @@ void bcam_base::publish_capabilities(std::uint32_t set_functions, std::uint32_t 
   std::lock_guard<std::mutex> lk(facts_mx_);
   caps_ = {true, set_functions, features};
   intensified_ = intensified;
+  facts_gen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 varox::CameraCapabilities bcam_base::capabilities() const {
@@ -33,6 +34,7 @@ bool bcam_base::camera_intensified() const {
 void bcam_base::set_camera_serial(const std::string& serial) {
   std::lock_guard<std::mutex> lk(facts_mx_);
   serial_ = serial;
+  facts_gen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::string bcam_base::camera_serial() const {

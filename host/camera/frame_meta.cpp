@@ -9,6 +9,7 @@
 
 #include "varox/clock.h"
 #include "varox/eq_data.h"
+#include "varox/text_buf.h"
 
 namespace varox::detail {
 
@@ -99,6 +100,36 @@ struct Slot {
   const char* key() const { return number ? number->key : text->key; }
 };
 
+// What the settings part of a frame's metadata was read from, taken for
+// every frame without reading a value: generations and counters that change
+// after one of those values was stored, and the few plain values themselves.
+struct SettingsKey {
+  std::uint64_t properties = 0, keyed = 0, texts = 0, facts = 0, members = 0;
+  bool camera_up = false, frame_count = false, background = false;
+  int bit_depth = 0;
+  bool operator==(const SettingsKey&) const = default;
+};
+
+SettingsKey settings_key(const bcam_base& cam) {
+  SettingsKey k;
+  k.properties = cam.properties_generation();
+  k.keyed = cam.meta_values_generation();
+  k.texts = varox::TextBuf::generation();
+  k.facts = cam.facts_generation();
+  // The camera base's own properties a frame's metadata reads.
+  const D_fct* const members[] = {&cam.model_,   &cam.acq_mode_, &cam.read_mode_, &cam.trigger_mode_,
+                                  &cam.x_start_, &cam.x_end_,    &cam.y_start_,   &cam.y_end_,
+                                  &cam.hbin_,    &cam.vbin_,     &cam.max_width_, &cam.max_height_};
+  for (const D_fct* p : members) k.members += p->publish_count();
+  k.camera_up = cam.camera_up.load();
+  k.frame_count = cam.frames_lost_.value() >= 0;
+  k.background = cam.bkg_subst_enabled.load();
+  k.bit_depth = cam.bit_depth.load();
+  return k;
+}
+
+std::atomic<std::uint64_t> last_settings_id{0};
+
 }  // namespace
 
 struct MetaIndex::State {
@@ -111,6 +142,10 @@ struct MetaIndex::State {
   std::vector<std::string> absent;  // keys no property of the index fills
   std::vector<char> ok;             // per property: its value was read (one frame's scratch)
   std::uint64_t builds = 0;
+  // The settings part as last read (settings_id 0: none yet) and what it was read at.
+  SettingsKey key;
+  varox::FrameMeta settings;
+  std::uint64_t readings = 0;
 };
 
 MetaIndex::MetaIndex() : st_(std::make_unique<State>()) {}
@@ -119,6 +154,11 @@ MetaIndex::~MetaIndex() = default;
 std::uint64_t MetaIndex::builds() const {
   std::lock_guard<std::mutex> lk(st_->mx);
   return st_->builds;
+}
+
+std::uint64_t MetaIndex::settings_readings() const {
+  std::lock_guard<std::mutex> lk(st_->mx);
+  return st_->readings;
 }
 
 namespace {
@@ -177,8 +217,8 @@ void fill_indexed(MetaIndex::State& st, const std::vector<D_fct*>& props, FrameM
   }
 }
 
+// Caller holds st.mx.
 void fill_declared(const bcam_base& cam, MetaIndex::State& st, FrameMeta* m) {
-  std::lock_guard<std::mutex> lk(st.mx);
   const varox::CameraCapabilities caps = cam.capabilities();
   if (st.built && same_caps(caps, st.caps) &&
       cam.with_properties_at(st.gen, st.properties,
@@ -212,18 +252,11 @@ std::span<const std::pair<const char*, MetaType>> declared_meta_keys() {
   return keys;
 }
 
-void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m, MetaIndex* index) {
-  m->location = cam.name();
-  m->frame = static_cast<std::uint32_t>(cam.frame_counter_.value());
-  m->event = cam.event_number();
-  m->readout_utc_us = clock::now_us();
-  m->readout_mono_us = clock::steady_us();
-  if (index) {
-    fill_declared(cam, *index->st_, m);
-  } else {
-    MetaIndex once;
-    fill_declared(cam, *once.st_, m);
-  }
+namespace {
+
+// Everything of a frame's metadata but the frame's own fields. Caller holds st.mx.
+void fill_settings(const bcam_base& cam, MetaIndex::State& st, FrameMeta* m) {
+  fill_declared(cam, st, m);
   m->serial_number = cam.camera_serial();
   m->head_model = cam.model_.value();
   if (m->head_model.empty()) m->head_model = cam.head_model;
@@ -241,14 +274,49 @@ void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m, 
   m->y_end = cam.y_end_.value();
   m->hbin = cam.hbin_.value();
   m->vbin = cam.vbin_.value();
-  m->width = width;
-  m->height = height;
   m->sensor_width = cam.max_width_.value();
   m->sensor_height = cam.max_height_.value();
-  m->spectrum = height == 1;
   m->background_subtracted = cam.bkg_subst_enabled.load();
   m->bit_depth = cam.bit_depth.load();
   m->software = software_version();
+}
+
+// The settings in force into *m: read again only when a value behind them
+// was stored since they were last read, copied only into a frame that does
+// not hold that reading already.
+void take_settings(const bcam_base& cam, MetaIndex::State& st, FrameMeta* m) {
+  std::lock_guard<std::mutex> lk(st.mx);
+  // The key before the values: a value stored while they are read makes the
+  // next frame read them again.
+  const SettingsKey key = settings_key(cam);
+  if (st.settings.settings_id == 0 || !(key == st.key)) {
+    st.key = key;
+    fill_settings(cam, st, &st.settings);
+    st.settings.settings_id = ++last_settings_id;
+    ++st.readings;
+  }
+  if (m->settings_id != st.settings.settings_id) *m = st.settings;
+}
+
+}  // namespace
+
+void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m, MetaIndex* index) {
+  if (index) {
+    take_settings(cam, *index->st_, m);
+  } else {
+    MetaIndex once;
+    fill_settings(cam, *once.st_, m);
+    m->settings_id = 0;
+  }
+  m->location = cam.name();
+  m->frame = static_cast<std::uint32_t>(cam.frame_counter_.value());
+  m->event = cam.event_number();
+  m->readout_utc_us = clock::now_us();
+  m->readout_mono_us = clock::steady_us();
+  m->width = width;
+  m->height = height;
+  m->spectrum = height == 1;
+  m->software_correction.clear();  // named by the correction when it corrects this frame
 }
 
 }  // namespace varox::detail

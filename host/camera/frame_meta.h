@@ -23,6 +23,8 @@ class MetaIndex {
   MetaIndex& operator=(const MetaIndex&) = delete;
   // Times the index was built (for tests of when it is rebuilt).
   std::uint64_t builds() const;
+  // Times the settings part of the metadata was read (see fill_frame_meta()).
+  std::uint64_t settings_readings() const;
   struct State;  // frame_meta.cpp's
 
  private:
@@ -33,6 +35,9 @@ class MetaIndex {
 // Everything but run, index, start times and frames_lost (the pipeline's own).
 // A value of a feature the camera lacks is left out: NaN or "", its key in
 // FrameMeta::absent. Without an index, the properties are searched afresh.
+// With one, the settings (all but the frame's own identity and times) are
+// read once and kept until a value behind them is stored, and copied only
+// into a frame that holds another reading (FrameMeta::settings_id).
 void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* meta, MetaIndex* index = nullptr);
 
 // The metadata keys filled from the camera's declared properties, with their

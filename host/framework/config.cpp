@@ -334,6 +334,7 @@ void apply(const Location& section, EqFct& location, const std::string& path) {
   }
   for (D_fct* p : location.properties()) p->conf_process(&location, 0);
   for (D_fct* p : location.properties()) p->auto_init();
+  location.meta_values_changed();  // read_config() stores without publishing
 }
 
 std::string write_location(EqFct& location) {

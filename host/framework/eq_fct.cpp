@@ -299,6 +299,9 @@ void D_fct::unsubscribe(int id) {
 
 void D_fct::publish() {
   publish_count_.fetch_add(1);
+  // After the value is stored: a reader that saw the old generation reads again.
+  if (const varox::PropertyInfo* i = info_.load(); i && i->meta != varox::MetaType::none)
+    if (EqFct* l = loc_.load()) l->meta_values_changed();
   std::vector<Subscriber> fns;
   {
     std::lock_guard<std::mutex> lk(sub_mx_);

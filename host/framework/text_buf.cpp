@@ -6,11 +6,17 @@
 
 namespace varox {
 
+void TextBuf::store(const char* text, std::size_t n) {
+  if (std::strlen(buf_) == n && std::memcmp(buf_, text, n) == 0) return;
+  if (n > 0) std::memcpy(buf_, text, n);
+  buf_[n] = '\0';
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void TextBuf::set(std::string_view text) {
   std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
   std::lock_guard<std::mutex> lk(mx_);
-  if (n > 0) std::memcpy(buf_, text.data(), n);
-  buf_[n] = '\0';
+  store(text.data(), n);
 }
 
 void TextBuf::printf(const char* fmt, ...) {
@@ -20,9 +26,9 @@ void TextBuf::printf(const char* fmt, ...) {
   int n = std::vsnprintf(tmp, sizeof tmp, fmt ? fmt : "", ap);
   va_end(ap);
   if (n < 0) tmp[0] = '\0';
+  tmp[capacity - 1] = '\0';
   std::lock_guard<std::mutex> lk(mx_);
-  std::memcpy(buf_, tmp, capacity);
-  buf_[capacity - 1] = '\0';
+  store(tmp, std::strlen(tmp));
 }
 
 std::string TextBuf::str() const {

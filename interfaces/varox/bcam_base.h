@@ -392,6 +392,8 @@ class bcam_base : public EqFct {
   bool camera_intensified() const;
   void set_camera_serial(const std::string& serial);
   std::string camera_serial() const;
+  // Changes after the capabilities or the serial number were published.
+  std::uint64_t facts_generation() const { return facts_gen_.load(std::memory_order_acquire); }
   // The declarations of every property the camera base makes, the
   // statistics' included (given at construction).
   static std::span<const varox::PropertyDeclaration> host_property_declarations();
@@ -600,4 +602,5 @@ class bcam_base : public EqFct {
   varox::CameraCapabilities caps_;  // under facts_mx_
   bool intensified_ = false;        // under facts_mx_
   std::string serial_;              // under facts_mx_
+  std::atomic<std::uint64_t> facts_gen_{0};
 };

@@ -276,6 +276,12 @@ class EqFct {
   // selection of properties taken at one generation stays registered while
   // the generation stays the same.
   std::uint64_t properties_generation() const { return props_gen_.load(); }
+  // Changes after a property with a frame-metadata key (see PropertyInfo)
+  // stored a value, and after a configuration was applied: what a frame's
+  // metadata read of those properties at one generation is still what they
+  // hold while the generation stays the same.
+  std::uint64_t meta_values_generation() const { return meta_gen_.load(std::memory_order_acquire); }
+  void meta_values_changed() { meta_gen_.fetch_add(1, std::memory_order_acq_rel); }
   // Runs fn(subset) with the properties of `subset` pinned (as
   // with_properties() pins them) and returns true, when the registry is still
   // at generation `gen`; otherwise returns false without running fn.
@@ -311,6 +317,7 @@ class EqFct {
   mutable std::mutex props_mx_;
   std::vector<D_fct*> props_;
   std::atomic<std::uint64_t> props_gen_{0};  // changed under props_mx_
+  std::atomic<std::uint64_t> meta_gen_{0};
   mutable std::mutex err_mx_;
   int err_code_ = 0;
   std::string err_text_;

@@ -91,6 +91,11 @@ struct FrameMeta {
   bool has(std::string_view key) const { return std::find(absent.begin(), absent.end(), key) == absent.end(); }
 
   MetaJsonOnce json;  // see frame_meta_json()
+
+  // The reading of the location's settings the fields above hold, beside the
+  // frame's own (identity, times, counters): a pool frame that holds the
+  // reading still in force is not filled again (0: none known).
+  std::uint64_t settings_id = 0;
 };
 
 struct Frame {

@@ -2,7 +2,9 @@
 // camera threads, read by client requests: every access takes its lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,8 +20,14 @@ class TextBuf {
   void clear() { set({}); }
   std::string str() const;
   bool empty() const;
+  // Changes after any text buffer of the process took a different text (a
+  // text set again unchanged leaves it): what was read of text buffers at one
+  // generation is what they hold while it stays the same.
+  static std::uint64_t generation() { return generation_.load(std::memory_order_acquire); }
 
  private:
+  void store(const char* text, std::size_t n);  // caller holds mx_
+  static inline std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mx_;
   char buf_[capacity] = {};
 };

@@ -108,6 +108,30 @@ TEST(ImageFile, SixteenBitTiffWithGeometryExposureAndTime) {
   EXPECT_EQ(files_in(f.dir.path()).size(), 1u);
 }
 
+// Frames reuse pool frames whose metadata the location fills only where the
+// settings changed since: each file still shows the values of its own frame.
+TEST(ImageFile, EachFrameShowsTheSettingsInForceWhenItWasHandedOver) {
+  Fixture f;
+  f.fill(ramp(32), 8, 4);
+  const struct {
+    float exposure;
+    const char* exposure_text;
+    int hbin;
+  } frames[] = {{0.25f, "0.25", 1}, {0.5f, "0.5", 1}, {0.5f, "0.5", 1}, {0.5f, "0.5", 2}, {0.125f, "0.125", 2}};
+  for (const auto& fr : frames) {
+    f.cam.exposure_.set_value(fr.exposure);
+    f.cam.hbin_.set_value(fr.hbin);
+    f.cam.frame_counter_.set_value(f.cam.frame_counter_.value() + 1);
+    ASSERT_EQ(f.cam.camera_write_image_to_file(8, 4, 2, f.cam.image_buf, nullptr), 0);
+    ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
+    const Tiff t = read_tiff(f.cam.last_image_file());
+    for (const std::string& tag :
+         {"\"exposure_s\":" + std::string(fr.exposure_text) + ",", "\"hbin\":" + std::to_string(fr.hbin) + ",",
+          "\"frame\":" + std::to_string(f.cam.frame_counter_.value()) + ","})
+      EXPECT_NE(t.description.find(tag), std::string::npos) << tag << " in\n" << t.description;
+  }
+}
+
 TEST(ImageFile, NamesNeverRepeatAndNeverLeaveTheDataDirectory) {
   Fixture f("../../etc/x y");
   f.fill(ramp(32), 8, 4);

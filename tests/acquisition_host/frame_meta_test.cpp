@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "fake_camera.h"
 #include "frame_meta.h"
@@ -141,4 +142,65 @@ TEST(MetaIndex, AReadingNeverStoredIsUnknownNotZero) {
     }
   }
   f.cam.rem_property(&temperature);
+}
+
+// The settings part of a frame's metadata is read once and kept; a frame
+// reused from the pool (the same FrameMeta filled again) still shows every
+// value in force at its own filling, whichever kind of store changed it.
+TEST(MetaSettings, ReadAgainOnlyAfterAValueBehindThemChanged) {
+  MetaFixture f;
+  varox::TextBuf model_text;
+  D_cam_param_str_const model("CAM.MODEL camera model", &model_text, 80, nullptr);
+  f.cam.add_property(&model);
+  varox::declare_properties(f.cam, kModel);
+  varox::FrameMeta reused;
+  varox::detail::fill_frame_meta(f.cam, 8, 4, &reused, &f.index);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const varox::FrameMeta&)> shows;
+    bool read_again;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, [](const auto& m) { return m.exposure_s == 0.25; }, false},
+      {"EXPOSURE", [&] { f.cam.exposure_.set_value(0.5f); }, [](const auto& m) { return m.exposure_s == 0.5; }, true},
+      {"HBIN", [&] { f.cam.hbin_.set_value(4); }, [](const auto& m) { return m.hbin == 4; }, true},
+      {"read mode's name", [&] { f.cam.read_mode_str.set("FVB"); },
+       [](const auto& m) { return m.read_mode_name == "FVB"; }, true},
+      {"the same name again", [&] { f.cam.read_mode_str.set("FVB"); },
+       [](const auto& m) { return m.read_mode_name == "FVB"; }, false},
+      {"a keyed text buffer", [&] { model_text.set("X-2"); }, [](const auto& m) { return m.camera_model == "X-2"; },
+       true},
+      {"serial number", [&] { f.cam.set_camera_serial("SN7"); }, [](const auto& m) { return m.serial_number == "SN7"; },
+       true},
+      {"background subtraction", [&] { f.cam.bkg_subst_enabled = true; },
+       [](const auto& m) { return m.background_subtracted; }, true},
+      {"bit depth", [&] { f.cam.bit_depth = 12; }, [](const auto& m) { return m.bit_depth == 12; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = f.index.settings_readings();
+    c.change();
+    f.cam.frame_counter_.set_value(f.cam.frame_counter_.value() + 1);
+    varox::detail::fill_frame_meta(f.cam, 8, 4, &reused, &f.index);
+    EXPECT_TRUE(c.shows(reused));
+    EXPECT_EQ(reused.frame, static_cast<std::uint32_t>(f.cam.frame_counter_.value()));
+    EXPECT_EQ(f.index.settings_readings(), before + (c.read_again ? 1 : 0));
+    // A frame that held nothing gets the same; so does a fresh search.
+    const varox::FrameMeta fresh = f.indexed();
+    EXPECT_TRUE(c.shows(fresh));
+    EXPECT_TRUE(c.shows(f.searched()));
+    expect_same(fresh, reused);
+  }
+  f.cam.rem_property(&model);
+}
+
+// A pool frame last used for a corrected frame names no correction when it
+// holds a frame as read.
+TEST(MetaSettings, AReusedFrameNamesNoEarlierCorrection) {
+  MetaFixture f;
+  varox::FrameMeta m = f.indexed();
+  m.software_correction = "dark subtracted";
+  varox::detail::fill_frame_meta(f.cam, 8, 4, &m, &f.index);
+  EXPECT_EQ(m.software_correction, "");
 }
