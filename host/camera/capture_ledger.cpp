@@ -50,11 +50,13 @@ void add_file(Capture& c, const std::string& file) {
 
 // Completes the capture when nothing of it is left in any consumer.
 // Called with capture_mx held.
-void try_complete(bcam_base& cam, Capture& c) {
+void try_complete(bcam_base& cam, bcam_base::Services& s) {
+  Capture& c = s.capture;
   if (!c.active || c.submitted < c.n || c.dropped + c.taken < static_cast<std::uint64_t>(c.n)) return;
   if (c.to_writer > 0 && c.closed_run < c.last_run) return;  // a file may still have its temporary name
   if (c.stream_sent + c.stream_failed < c.stream_queued) return;
   c.active = false;
+  s.capture_active = false;
   cam.capture_ledger_.set_value(ledger_json(c));
   cam.capture_done_.set_value(1);
 }
@@ -64,6 +66,8 @@ void try_complete(bcam_base& cam, Capture& c) {
 namespace varox::detail {
 
 std::uint64_t take_capture_slot(bcam_base& cam, bcam_base::Services& s, bool* complete) {
+  *complete = false;
+  if (!s.capture_active.load()) return 0;
   std::lock_guard<std::mutex> lk(s.capture_mx);
   Capture& c = s.capture;
   *complete = c.active && c.submitted >= c.n;
@@ -79,7 +83,7 @@ void capture_frame_to_writer(bcam_base& cam, bcam_base::Services& s, std::uint64
   if (c.run == 0) c.run = run;
   c.last_run = std::max(c.last_run, run);
   ++c.to_writer;
-  try_complete(cam, c);
+  try_complete(cam, s);
 }
 
 void capture_frame_handed(bcam_base& cam, bcam_base::Services& s, std::uint64_t id, bool announced, bool queued,
@@ -97,7 +101,7 @@ void capture_frame_handed(bcam_base& cam, bcam_base::Services& s, std::uint64_t 
     ++c.to_stream;
     if (to_stream) ++c.stream_queued;
   }
-  try_complete(cam, c);
+  try_complete(cam, s);
 }
 
 }  // namespace varox::detail
@@ -110,6 +114,7 @@ void bcam_base::request_capture(int count) {
   s.capture.id = id;
   s.capture.active = count > 0;
   s.capture.n = count > 0 ? count : 0;
+  s.capture_active = s.capture.active;
   capture_done_.set_value(count > 0 ? 0 : 1);
   if (s.capture.active) start_.set_value(1);
 }
@@ -121,7 +126,7 @@ void bcam_base::capture_frame_taken(const varox::Frame& frame) {
   Capture& c = s.capture;
   if (!c.active || c.id != frame.capture_id) return;
   ++c.taken;
-  try_complete(*this, c);
+  try_complete(*this, s);
 }
 
 void bcam_base::capture_writer_result(std::uint64_t run, std::uint64_t settled, std::uint64_t lost,
@@ -134,7 +139,7 @@ void bcam_base::capture_writer_result(std::uint64_t run, std::uint64_t settled, 
   c.file_errors += lost;
   for (const std::string& f : files) add_file(c, f);
   if (closed) c.closed_run = std::max(c.closed_run, run);
-  try_complete(*this, c);
+  try_complete(*this, s);
 }
 
 void bcam_base::capture_frame_streamed(const varox::Frame& frame, bool sent) {
@@ -144,5 +149,5 @@ void bcam_base::capture_frame_streamed(const varox::Frame& frame, bool sent) {
   Capture& c = s.capture;
   if (!c.active || c.id != frame.capture_id) return;
   ++(sent ? c.stream_sent : c.stream_failed);
-  try_complete(*this, c);
+  try_complete(*this, s);
 }

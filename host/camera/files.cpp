@@ -228,7 +228,10 @@ void follow_budget(bcam_base& cam, bcam_base::Services& s) {
   }
   const int frames = cam.frame_pool_.value();
   const std::size_t want = frames > 0 ? static_cast<std::size_t>(frames) : 0;
-  if (want != s.pipeline.pool().max_frames()) s.pipeline.pool().set_max_frames(want);
+  if (want != s.frames_applied.load(std::memory_order_relaxed)) {
+    s.frames_applied = want;
+    s.pipeline.pool().set_max_frames(want);
+  }
 }
 
 }  // namespace
@@ -261,7 +264,7 @@ bool defer_to_output_thread(bcam_base& cam, bcam_base::Services& s, const void* 
   if (!cam.output_waiting || !s.output_alive.load() || pixels != cam.image_buf) return false;
   s.handoff_run = (*f)->meta.run;
   s.unfilled = {std::move(*f), r};
-  s.handoffs_in_flight = ++s.handoffs_open;
+  ++s.handoffs_open;
   return true;
 }
 
@@ -270,6 +273,8 @@ bool defer_to_output_thread(bcam_base& cam, bcam_base::Services& s, const void* 
 // that one) is lost to its consumers. Once an image is handed to the output
 // thread, the frame is the output thread's to take.
 void drop_unfilled(bcam_base& cam, bcam_base::Services& s) {
+  // A frame is left only on this thread, and only with a hand-off open.
+  if (s.handoffs_open.load() == 0) return;
   bcam_base::Services::Unfilled earlier;
   {
     std::lock_guard<std::mutex> lk(cam.output_mutex);
@@ -285,6 +290,8 @@ void drop_unfilled(bcam_base& cam, bcam_base::Services& s) {
 // to the consumers after that one (see settle_handoff()). True when queued.
 bool queue_behind_unfilled(bcam_base& cam, bcam_base::Services& s, const std::shared_ptr<const varox::Frame>& f,
                            const Route& r) {
+  // Once none is open, every frame of one is with its consumers.
+  if (s.handoffs_open.load() == 0) return false;
   std::lock_guard<std::mutex> lk(cam.output_mutex);
   if (s.handoffs_open == 0) return false;
   s.after_unfilled.emplace_back(f, r);
@@ -332,7 +339,6 @@ void varox::detail::settle_handoff(bcam_base& cam, bcam_base::Services& s) {
       std::lock_guard<std::mutex> lk(cam.output_mutex);
       if (s.after_unfilled.empty()) {
         if (s.handoffs_open > 0) --s.handoffs_open;
-        s.handoffs_in_flight = s.handoffs_open;
         s.handoffs_cv.notify_all();
         return;
       }
@@ -401,9 +407,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
 
 bool bcam_base::every_frame_wanted() const {
   const Services& s = *services_;
-  if (save_files_.value() != 0 || s.stream.on() || s.stats.on() || s.correction.taking()) return true;
-  std::lock_guard<std::mutex> lk(services_->capture_mx);
-  return s.capture.active;
+  return save_files_.value() != 0 || s.stream.on() || s.stats.on() || s.correction.taking() || s.capture_active.load();
 }
 
 int D_frame_handoff::value() const { return cam_->every_frame_wanted() ? 1 : 0; }
@@ -443,7 +447,7 @@ bool bcam_base::run_is_open(std::uint64_t run) const {
   const Services& s = *services_;
   // The acquisition may have ended the run while its last frame is still
   // with the output thread: the consumers must not end their series before it.
-  if (s.handoffs_in_flight.load() > 0 && s.handoff_run.load() == run) return true;
+  if (s.handoffs_open.load() > 0 && s.handoff_run.load() == run) return true;
   if (s.correction.holds_run(run)) return true;  // frames of it still being corrected
   std::lock_guard<std::mutex> lk(s.run_mx);
   return s.run_open && s.run == run;

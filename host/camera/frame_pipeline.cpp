@@ -214,17 +214,16 @@ void FramePool::trim() {
 void FramePipeline::add_consumer(std::shared_ptr<FrameQueue> q) {
   std::lock_guard<std::mutex> lk(mx_);
   consumers_.push_back(std::move(q));
+  count_ = consumers_.size();
 }
 
 void FramePipeline::remove_consumer(const FrameQueue* q) {
   std::lock_guard<std::mutex> lk(mx_);
   std::erase_if(consumers_, [q](const auto& c) { return c.get() == q; });
+  count_ = consumers_.size();
 }
 
-bool FramePipeline::has_consumers() const {
-  std::lock_guard<std::mutex> lk(mx_);
-  return !consumers_.empty();
-}
+bool FramePipeline::has_consumers() const { return count_.load() > 0; }
 
 int FramePipeline::publish(const std::shared_ptr<const Frame>& f) {
   // Under the lock, without a copy of the list for every frame: a push never

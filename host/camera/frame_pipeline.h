@@ -4,6 +4,7 @@
 // frame and counts it; the others still get it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -118,6 +119,7 @@ class FramePipeline {
   FramePool pool_;
   mutable std::mutex mx_;
   std::vector<std::shared_ptr<FrameQueue>> consumers_;
+  std::atomic<std::size_t> count_{0};  // consumers_.size(), changed under mx_
 };
 
 }  // namespace varox::detail

@@ -206,15 +206,26 @@ void FrameStreamStage::set_max_bytes(std::size_t n) {
   peer_bytes_max_ = n - n / 4;
 }
 
-bool FrameStreamStage::on() const { return !cam_->stream_endpoint_.value().empty(); }
+bool FrameStreamStage::on() const {
+  // Whether the endpoint is set, read again only after it was stored: the
+  // count of its stores times two, plus one when it is set.
+  const std::uint64_t stores = cam_->stream_endpoint_.publish_count();
+  const std::uint64_t seen = on_seen_.load();
+  if (seen != kNotSeen && seen >> 1 == stores) return (seen & 1) != 0;
+  const bool on = !cam_->stream_endpoint_.value().empty();
+  on_seen_ = stores << 1 | (on ? 1 : 0);
+  return on;
+}
 
 FrameStreamStage::~FrameStreamStage() { stop(); }
 
 void FrameStreamStage::follow_config() {
-  const bool on = !cam_->stream_endpoint_.value().empty();
+  const bool on = this->on();
+  if (on == joined_now_.load()) return;
   std::lock_guard<std::mutex> lk(thread_mx_);
   if (stopped_ || on == joined_) return;
   joined_ = on;
+  joined_now_ = on;
   if (on) {
     pipeline_->add_consumer(queue_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -230,6 +241,7 @@ void FrameStreamStage::stop() {
     stopped_ = true;
     if (joined_) pipeline_->remove_consumer(queue_.get());
     joined_ = false;
+    joined_now_ = false;
     queue_->close();
     t = std::move(thread_);
   }

@@ -103,6 +103,10 @@ class FrameStreamStage {
   std::thread thread_;
   bool stopped_ = false;  // guarded by thread_mx_
   bool joined_ = false;   // queue added to the pipeline; guarded by thread_mx_
+  std::atomic<bool> joined_now_{false};  // joined_, readable without the lock
+  // STREAM.ENDPOINT's store count and whether it is set, as on() read them last.
+  static constexpr std::uint64_t kNotSeen = ~std::uint64_t{0};
+  mutable std::atomic<std::uint64_t> on_seen_{kNotSeen};
   std::atomic<std::uint64_t> sent_{0}, lost_hwm_{0};
   std::atomic<bool> bound_{false};
   // Pooled frames ZeroMQ still holds (shared with the messages' release).

@@ -63,16 +63,15 @@ struct bcam_base::Services {
     Route route;
   };
   Unfilled unfilled;
-  int handoffs_open = 0;                // frames deferred and not yet with their consumers
+  // Frames deferred and not yet with their consumers: changed under the
+  // lock, readable without it (a run is not over for its consumers while a
+  // frame of it is still on its way to them).
+  std::atomic<int> handoffs_open{0};
   std::condition_variable handoffs_cv;  // handoffs_open went down
   // Frames filled on the camera class's thread while one was deferred: they
   // go to the consumers after it, so that frames keep their order.
   std::vector<std::pair<std::shared_ptr<const varox::Frame>, Route>> after_unfilled;
-  // `handoffs_open` and the run of the frame deferred last, readable without
-  // the lock: a run is not over for its consumers while a frame of it is
-  // still on its way to them.
-  std::atomic<int> handoffs_in_flight{0};
-  std::atomic<std::uint64_t> handoff_run{0};
+  std::atomic<std::uint64_t> handoff_run{0};  // the run of the frame deferred last
 
   // ---- output thread ----
   std::mutex thread_mx;           // start/stop of the threads below
@@ -130,6 +129,7 @@ struct bcam_base::Services {
   varox::detail::CorrectionStage correction;  // corrected frames for the writer, stream and live view
   varox::detail::FrameStatsStage stats;       // its queue from the pool's reserve beyond the two halves
   std::atomic<std::size_t> budget_applied{varox::detail::default_frame_memory};
+  std::atomic<std::size_t> frames_applied{0};  // FRAME.POOL the pool follows (0: no count)
   varox::detail::MetaIndex meta_index;         // the keyed properties a frame's metadata reads
   std::atomic<std::uint64_t> pool_dropped{0};  // no pool frame free for a frame to be written
   std::atomic<std::uint64_t> acquired{0};
@@ -148,6 +148,9 @@ struct bcam_base::Services {
   // CAPTURE.COUNT and the ledger of the capture in progress: what each
   // consumer did with its frames. Guarded by capture_mx.
   mutable std::mutex capture_mx;
+  // capture.active, readable without the lock (set under it): a frame
+  // handed over while no capture runs takes no lock for it.
+  std::atomic<bool> capture_active{false};
   struct Capture {
     bool active = false;
     std::uint64_t id = 0;  // captures requested so far

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -162,6 +163,42 @@ TEST(Capture, ExactlyNFramesThenDoneWithItsLedger) {
     EXPECT_EQ(f.cam.save_files_.value(), 0);
     EXPECT_EQ(f.cam.save_image_.value(), 0);  // no consumer of every frame left
     EXPECT_EQ(f.write(f.cam.capture_ledger_, "x"), not_writable);
+  }
+}
+
+// The camera is asked for every frame exactly while a consumer of every
+// frame is on, however often each is switched (what asks is read for every
+// frame without a lock, and again only after it was stored).
+TEST(EveryFrame, AskedForWhileAnyConsumerOfEveryFrameIsOn) {
+  Fixture f;
+  f.cam.save_files_.set_value(0);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    int expect;
+  } steps[] = {
+      {"nothing on", [] {}, 0},
+      {"stream on", [&] { f.cam.stream_endpoint_.set_value("inproc://every-frame"); }, 1},
+      {"stream off", [&] { f.cam.stream_endpoint_.set_value(""); }, 0},
+      {"stream on again", [&] { f.cam.stream_endpoint_.set_value("inproc://every-frame-2"); }, 1},
+      {"files too", [&] { f.cam.save_files_.set_value(1); }, 1},
+      {"stream off, files on", [&] { f.cam.stream_endpoint_.set_value(""); }, 1},
+      {"files off", [&] { f.cam.save_files_.set_value(0); }, 0},
+      {"a capture", [&] { ASSERT_EQ(f.write(f.cam.capture_count_, 1), 0); }, 1},
+      {"its frame", [&] { f.frame(); }, 1},  // its frame may still be in the writer's queue
+      {"the capture done",
+       [&] {
+         ASSERT_TRUE(f.cam.wait_files_written(3600 * 1000));
+         f.cam.frame_counter_.set_value(0);
+         ASSERT_TRUE(fake::eventually([&] { return f.cam.capture_done_.value() == 1; }));
+       },
+       0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(f.cam.save_image_.value(), step.expect);
+    f.frame();  // a frame handed over follows the same switches
   }
 }
 
