@@ -1,7 +1,5 @@
 #include "file_writer.h"
 
-#include <pthread.h>
-
 #include <filesystem>
 
 #include "name_template.h"
@@ -15,15 +13,25 @@ namespace fs = std::filesystem;
 namespace varox::detail {
 
 FileWriterStage::FileWriterStage(bcam_base* cam, std::size_t max_bytes)
-    : cam_(cam), queue_(std::make_shared<FrameQueue>("file writer", max_bytes)) {}
+    : cam_(cam),
+      queue_(std::make_shared<FrameQueue>("file writer", max_bytes)),
+      thread_("varox_writer", 200, queue_,
+              {nullptr,
+               [this](std::shared_ptr<const Frame> f) {
+                 write_one(*f);
+                 f.reset();  // back to the pool before the queue says it is idle
+                 show_counters();
+               },
+               [this] { idle(); },
+               [this] {
+                 close_series();
+                 show_counters();
+               }}) {}
 
 FileWriterStage::~FileWriterStage() { stop(); }
 
 bool FileWriterStage::submit(std::shared_ptr<const Frame> f) {
-  {
-    std::lock_guard<std::mutex> lk(thread_mx_);
-    if (!stopped_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
-  }
+  thread_.start();
   const std::uint64_t run = f ? f->meta.run : 0;
   bool queued = queue_->push(std::move(f));
   if (!queued) {
@@ -36,44 +44,19 @@ bool FileWriterStage::submit(std::shared_ptr<const Frame> f) {
 
 bool FileWriterStage::wait_idle(std::int64_t timeout_ms) { return queue_->wait_idle(timeout_ms); }
 
-void FileWriterStage::stop() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> lk(thread_mx_);
-    stopped_ = true;
-    queue_->close();
-    t = std::move(thread_);
-  }
-  if (t.joinable()) t.join();
-}
+void FileWriterStage::stop() { thread_.stop(); }
 
 std::string FileWriterStage::last_file() const {
   std::lock_guard<std::mutex> lk(last_mx_);
   return last_file_;
 }
 
-void FileWriterStage::run() {
-  block_server_signals();
-  pthread_setname_np(pthread_self(), "varox_writer");
-  for (;;) {
-    std::shared_ptr<const Frame> f = queue_->pop(200);
-    if (!f) {
-      // Idle: frames held back go into the file, and an ended run is closed.
-      if (queue_->depth() == 0 && writer_ && !cam_->run_is_open(series_run_))
-        close_series();
-      else if (writer_)
-        flush();
-      show_counters();
-      std::lock_guard<std::mutex> lk(thread_mx_);
-      if (stopped_) break;
-      continue;
-    }
-    write_one(*f);
-    f.reset();  // back to the pool before the queue says it is idle
-    show_counters();
-    queue_->done();
-  }
-  close_series();
+// Frames held back go into the file, and an ended run is closed.
+void FileWriterStage::idle() {
+  if (queue_->depth() == 0 && writer_ && !cam_->run_is_open(series_run_))
+    close_series();
+  else if (writer_)
+    flush();
   show_counters();
 }
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "consumer_thread.h"
 #include "frame_pipeline.h"
 #include "image_writer.h"
 
@@ -48,7 +48,7 @@ class FileWriterStage {
   std::atomic<std::int64_t> slowdown_us{0};
 
  private:
-  void run();
+  void idle();
   void write_one(const Frame& f);
   void flush();
   void close_series();
@@ -60,9 +60,6 @@ class FileWriterStage {
 
   bcam_base* cam_;
   std::shared_ptr<FrameQueue> queue_;
-  std::mutex thread_mx_;
-  std::thread thread_;
-  bool stopped_ = false;  // guarded by thread_mx_
   std::atomic<std::uint64_t> written_{0}, errors_{0};
   mutable std::mutex last_mx_;
   std::string last_file_;
@@ -77,6 +74,8 @@ class FileWriterStage {
   std::string series_template_;
   bool failing_ = false;
   std::uint64_t failed_in_episode_ = 0;
+
+  ConsumerThread thread_;  // last: it ends before what it uses goes
 };
 
 }  // namespace varox::detail

@@ -32,6 +32,7 @@ constexpr std::size_t trim_after_bytes = std::size_t{16} << 20;
 
 bool FrameQueue::push(std::shared_ptr<const Frame> f) {
   const std::size_t cost = frame_cost(*f);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lk(mx_);
     if (closed_ || (bytes_ > 0 && bytes_ + cost > max_bytes_)) {
@@ -39,9 +40,12 @@ bool FrameQueue::push(std::shared_ptr<const Frame> f) {
       return false;
     }
     bytes_ += cost;
-    q_.push_back(std::move(f));
+    q_.push_back({std::move(f), cost});
+    // A consumer busy with earlier frames takes this one with them.
+    wake = sleeping_;
+    sleeping_ = false;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -50,22 +54,53 @@ void FrameQueue::count_lost() {
   ++lost_;
 }
 
+bool FrameQueue::wait_frames(std::unique_lock<std::mutex>& lk, std::int64_t timeout_ms) {
+  const std::int64_t deadline = clock::steady_us() + (timeout_ms > 0 ? timeout_ms * 1000 : 0);
+  while (q_.empty() && !closed_) {
+    const std::int64_t rest = deadline - clock::steady_us();
+    if (rest <= 0) break;
+    sleeping_ = true;
+    cv_.wait_for(lk, clock::to_real(rest));
+    sleeping_ = false;
+  }
+  return !q_.empty();
+}
+
 std::shared_ptr<const Frame> FrameQueue::pop(std::int64_t timeout_ms) {
   std::unique_lock<std::mutex> lk(mx_);
-  if (!wait_clock(cv_, lk, timeout_ms, [&] { return !q_.empty() || closed_; }) || q_.empty()) return nullptr;
-  std::shared_ptr<const Frame> f = std::move(q_.front());
+  if (!wait_frames(lk, timeout_ms)) return nullptr;
+  Taken t = std::move(q_.front());
   q_.pop_front();
   ++in_work_;
-  work_bytes_ += frame_cost(*f);
-  return f;
+  popped_bytes_ = t.bytes;
+  return std::move(t.frame);
 }
 
 void FrameQueue::done() {
+  std::size_t bytes;
   {
     std::lock_guard<std::mutex> lk(mx_);
-    if (in_work_ > 0) --in_work_;
-    bytes_ -= std::min(bytes_, work_bytes_);
-    work_bytes_ = 0;
+    bytes = popped_bytes_;
+    popped_bytes_ = 0;
+  }
+  done(1, bytes);
+}
+
+std::size_t FrameQueue::pop_all(std::int64_t timeout_ms, std::vector<Taken>* out) {
+  std::unique_lock<std::mutex> lk(mx_);
+  if (!wait_frames(lk, timeout_ms)) return 0;
+  const std::size_t n = q_.size();
+  for (Taken& t : q_) out->push_back(std::move(t));
+  q_.clear();
+  in_work_ += n;
+  return n;
+}
+
+void FrameQueue::done(std::size_t n, std::size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lk(mx_);
+    in_work_ -= std::min(in_work_, n);
+    bytes_ -= std::min(bytes_, bytes);
   }
   idle_cv_.notify_all();
 }
@@ -91,7 +126,7 @@ void FrameQueue::set_max_bytes(std::size_t n) {
 
 std::size_t FrameQueue::depth() const {
   std::lock_guard<std::mutex> lk(mx_);
-  return q_.size() + static_cast<std::size_t>(in_work_);
+  return q_.size() + in_work_;
 }
 
 std::size_t FrameQueue::bytes() const {

@@ -45,6 +45,16 @@ class FrameQueue {
   // Marks the frame taken by the last pop() as done: its bytes leave the
   // queue's account (see wait_idle()).
   void done();
+  // A frame taken with the bytes it counts in the queue.
+  struct Taken {
+    std::shared_ptr<const Frame> frame;
+    std::size_t bytes = 0;
+  };
+  // Every queued frame at once, oldest first, appended to *out; waits like
+  // pop(). The number taken: 0 on time-out or once closed and empty.
+  std::size_t pop_all(std::int64_t timeout_ms, std::vector<Taken>* out);
+  // `n` frames taken by pop_all() are done, `bytes` of them together.
+  void done(std::size_t n, std::size_t bytes);
   // Waits until the queue is empty and no popped frame is in work; false on time-out.
   bool wait_idle(std::int64_t timeout_ms);
   void close();
@@ -58,13 +68,16 @@ class FrameQueue {
   const std::string name_;
   mutable std::mutex mx_;
   std::condition_variable cv_, idle_cv_;
-  std::deque<std::shared_ptr<const Frame>> q_;
+  // Waits until a frame is queued or the queue is closed; false on time-out.
+  bool wait_frames(std::unique_lock<std::mutex>& lk, std::int64_t timeout_ms);
+  std::deque<Taken> q_;
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;       // queued and in work
-  std::size_t work_bytes_ = 0;  // of the frame in work
-  int in_work_ = 0;
+  std::size_t popped_bytes_ = 0;  // of the frame taken by pop()
+  std::size_t in_work_ = 0;
   std::uint64_t lost_ = 0;
   bool closed_ = false;
+  bool sleeping_ = false;  // the consumer waits for frames: a push wakes it
 };
 
 // Frames handed out as shared pointers, at most `max_bytes` of them (and at

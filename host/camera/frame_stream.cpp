@@ -1,6 +1,5 @@
 #include "frame_stream.h"
 
-#include <pthread.h>
 #include <zmq.h>
 
 #include <bit>
@@ -199,7 +198,10 @@ FrameStreamStage::FrameStreamStage(bcam_base* cam, FramePipeline* pipeline, std:
     : cam_(cam),
       pipeline_(pipeline),
       queue_(std::make_shared<FrameQueue>("frame stream", max_bytes / 4)),
-      peer_bytes_max_(max_bytes - max_bytes / 4) {}
+      peer_bytes_max_(max_bytes - max_bytes / 4),
+      thread_("varox_stream", idle_poll_ms, queue_,
+              {[this] { round(); }, [this](std::shared_ptr<const Frame> f) { take(std::move(f)); }, [this] { idle(); },
+               [this] { end(); }}) {}
 
 void FrameStreamStage::set_max_bytes(std::size_t n) {
   queue_->set_max_bytes(n / 4);
@@ -228,24 +230,21 @@ void FrameStreamStage::follow_config() {
   joined_now_ = on;
   if (on) {
     pipeline_->add_consumer(queue_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    thread_.start();
   } else {
     pipeline_->remove_consumer(queue_.get());
   }
 }
 
 void FrameStreamStage::stop() {
-  std::thread t;
   {
     std::lock_guard<std::mutex> lk(thread_mx_);
     stopped_ = true;
     if (joined_) pipeline_->remove_consumer(queue_.get());
     joined_ = false;
     joined_now_ = false;
-    queue_->close();
-    t = std::move(thread_);
   }
-  if (t.joinable()) t.join();
+  thread_.stop();
 }
 
 void FrameStreamStage::apply(const StreamConfig& c) {
@@ -276,29 +275,28 @@ void FrameStreamStage::apply(const StreamConfig& c) {
                  c.pattern.c_str(), c.endpoint.c_str(), stream_hwm_in_force(c.hwm), peer_bytes_max_.load() >> 20);
 }
 
-void FrameStreamStage::run() {
-  block_server_signals();
-  pthread_setname_np(pthread_self(), "varox_stream");
-  for (;;) {
-    StreamConfig c{cam_->stream_endpoint_.value(), cam_->stream_pattern_.value(), cam_->stream_hwm_.value(),
-                   cam_->stream_remote_.value() != 0};
-    if (c.pattern.empty()) c.pattern = "push";
-    apply(c);
-    poll_peers();
-    pipeline_->pool().trim();
-    std::shared_ptr<const Frame> f = queue_->pop(idle_poll_ms);
-    if (!f) {
-      if (in_series_ && !cam_->run_is_open(series_run_)) end_series();
-      std::lock_guard<std::mutex> lk(thread_mx_);
-      if (stopped_) break;
-      continue;
-    }
-    const bool sent = send_frame(f);
-    cam_->capture_frame_streamed(*f, sent);
-    f.reset();
-    show_counters();
-    queue_->done();
-  }
+// Before each wait for frames: the settings, the peers' subscriptions, memory let go.
+void FrameStreamStage::round() {
+  StreamConfig c{cam_->stream_endpoint_.value(), cam_->stream_pattern_.value(), cam_->stream_hwm_.value(),
+                 cam_->stream_remote_.value() != 0};
+  if (c.pattern.empty()) c.pattern = "push";
+  apply(c);
+  poll_peers();
+  pipeline_->pool().trim();
+}
+
+void FrameStreamStage::take(std::shared_ptr<const Frame> f) {
+  const bool sent = send_frame(f);
+  cam_->capture_frame_streamed(*f, sent);
+  f.reset();
+  show_counters();
+}
+
+void FrameStreamStage::idle() {
+  if (in_series_ && !cam_->run_is_open(series_run_)) end_series();
+}
+
+void FrameStreamStage::end() {
   end_series();
   socket_.reset();
   bound_ = false;

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "consumer_thread.h"
 #include "frame_pipeline.h"
 #include "stats_header.h"
 
@@ -85,7 +85,10 @@ class FrameStreamStage {
 
  private:
   struct Socket;
-  void run();
+  void round();
+  void take(std::shared_ptr<const Frame> f);
+  void idle();
+  void end();
   void apply(const StreamConfig& c);
   bool send_frame(const std::shared_ptr<const Frame>& f);  // false: lost
   bool send_compressed(const Frame& f);                    // false: lost
@@ -100,7 +103,6 @@ class FrameStreamStage {
   FramePipeline* pipeline_;
   std::shared_ptr<FrameQueue> queue_;
   std::mutex thread_mx_;
-  std::thread thread_;
   bool stopped_ = false;  // guarded by thread_mx_
   bool joined_ = false;   // queue added to the pipeline; guarded by thread_mx_
   std::atomic<bool> joined_now_{false};  // joined_, readable without the lock
@@ -126,6 +128,8 @@ class FrameStreamStage {
   bool in_series_ = false;
   std::uint64_t series_run_ = 0, series_sent_ = 0, series_lost_base_ = 0, series_last_index_ = 0;
   std::string series_location_;
+
+  ConsumerThread thread_;  // last: it ends before what it uses goes
 };
 
 }  // namespace varox::detail

@@ -1,7 +1,5 @@
 #include "stats_stage.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -102,7 +100,18 @@ double stats_rate_in_force(double hz) {
 }
 
 FrameStatsStage::FrameStatsStage(bcam_base* cam, std::size_t max_bytes, CorrectionImages* correction)
-    : cam_(cam), correction_(correction), queue_(std::make_shared<FrameQueue>("statistics", max_bytes)) {}
+    : cam_(cam),
+      correction_(correction),
+      queue_(std::make_shared<FrameQueue>("statistics", max_bytes)),
+      thread_("varox_stats", idle_poll_ms, queue_,
+              {nullptr,
+               [this](std::shared_ptr<const Frame> f) {
+                 process(*f);
+                 f.reset();
+                 publish();
+               },
+               // The last frame of a burst is shown too, once its time comes.
+               [this] { publish(); }, nullptr}) {}
 
 FrameStatsStage::~FrameStatsStage() { stop(); }
 
@@ -110,24 +119,9 @@ bool FrameStatsStage::on() const { return cam_->stats_on_.value() != 0; }
 
 void FrameStatsStage::set_max_bytes(std::size_t n) { queue_->set_max_bytes(n); }
 
-bool FrameStatsStage::follow_config() {
-  if (!on()) return false;
-  std::lock_guard<std::mutex> lk(thread_mx_);
-  if (stopped_) return false;
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  return true;
-}
+bool FrameStatsStage::follow_config() { return on() && thread_.start(); }
 
-void FrameStatsStage::stop() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> lk(thread_mx_);
-    stopped_ = true;
-    queue_->close();
-    t = std::move(thread_);
-  }
-  if (t.joinable()) t.join();
-}
+void FrameStatsStage::stop() { thread_.stop(); }
 
 bool FrameStatsStage::wait_idle(std::int64_t timeout_ms) {
   const std::int64_t deadline = clock::steady_us() + timeout_ms * 1000;
@@ -221,24 +215,6 @@ void FrameStatsStage::keep_in_history() {
     for (int i = 0; i < stats_field_count; ++i) values.push_back(i < static_cast<int>(v.size()) ? v[i] : kNaN);
   }
   history_.add(clock::now_us() / 1000, names_, std::move(values));
-}
-
-void FrameStatsStage::run() {
-  block_server_signals();
-  pthread_setname_np(pthread_self(), "varox_stats");
-  for (;;) {
-    std::shared_ptr<const Frame> f = queue_->pop(idle_poll_ms);
-    if (!f) {
-      publish();  // the last frame of a burst is shown too, once its time comes
-      std::lock_guard<std::mutex> lk(thread_mx_);
-      if (stopped_) break;
-      continue;
-    }
-    process(*f);
-    f.reset();
-    publish();
-    queue_->done();
-  }
 }
 
 }  // namespace varox::detail

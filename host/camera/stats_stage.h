@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "consumer_thread.h"
 #include "correction.h"
 #include "frame_pipeline.h"
 #include "frame_stats.h"
@@ -81,7 +82,6 @@ class FrameStatsStage {
   std::uint64_t last_update() const { return history_.last_seq(); }
 
  private:
-  void run();
   void process(const Frame& f);
   void publish();
   void follow_settings();
@@ -90,9 +90,6 @@ class FrameStatsStage {
   bcam_base* cam_;
   CorrectionImages* correction_;
   std::shared_ptr<FrameQueue> queue_;
-  std::mutex thread_mx_;
-  std::thread thread_;
-  bool stopped_ = false;  // guarded by thread_mx_
   std::atomic<std::uint64_t> computed_{0};
   std::atomic<std::uint64_t> published_seq_{0};
   StatsHistoryRing history_;
@@ -109,6 +106,8 @@ class FrameStatsStage {
   std::vector<Alarm> alarms_;                // of the published values
   std::uint64_t latest_seq_ = 0;             // frames computed into latest_
   std::int64_t last_publish_us_ = 0;
+
+  ConsumerThread thread_;  // last: it ends before what it uses goes
 };
 
 }  // namespace varox::detail
