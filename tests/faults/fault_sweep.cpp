@@ -337,17 +337,28 @@ Outcome CaseRun::run() {
   for (const auto& [n, v] : test_support::kFullFrameSingleScans) configure(n.c_str(), v.c_str());
   for (auto [n, v] : {std::pair{"COOLER.ON", "1"}, {"TEMP.SET", "-20"}, {"N.ACCUM", "1"}}) configure(n, v);
   varox::Server& srv = varox::Server::instance();
-  if (c_.phase != Phase::bringup) cam_.init();
-  srv.start();
-  if (c_.phase == Phase::acquisition || c_.phase == Phase::shutdown) {
-    cam_.start_.set_value(1);
-    image_after(0, 10.0);
+  std::uint64_t images_before = 0;
+  int counter_before = 0;
+  if (c_.phase == Phase::bringup) {
+    // The location's own bring-up meets the fault before the server runs, as
+    // in the server; once running, its update loop would bring the camera up
+    // at the same time.
+    start_fault();
+    phase_actions();
+    srv.start();
+  } else {
+    cam_.init();
+    srv.start();
+    if (c_.phase == Phase::acquisition || c_.phase == Phase::shutdown) {
+      cam_.start_.set_value(1);
+      image_after(0, 10.0);
+    }
+    if (c_.phase == Phase::shutdown) qcamsim::set_sensor_temperature(0, -15.0f);
+    images_before = qcamsim::frame_stats(0).delivered;
+    counter_before = cam_.frame_counter_.value();
+    start_fault();
+    phase_actions();
   }
-  if (c_.phase == Phase::shutdown) qcamsim::set_sensor_temperature(0, -15.0f);
-  const std::uint64_t images_before = qcamsim::frame_stats(0).delivered;
-  const int counter_before = cam_.frame_counter_.value();
-  start_fault();
-  phase_actions();
   o.called = fault_met();
   // The line may follow the failed call by a moment on a loaded machine.
   o.line = o.called && within_real(5.0, [&] { return line_names_fault(); });

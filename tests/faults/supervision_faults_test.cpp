@@ -54,7 +54,10 @@ TEST_F(SupervisionFaults, ImagesBetweenGapsEndTheRunOfGaps) {
 }
 
 TEST_F(SupervisionFaults, AReadoutLongerThanSixUpdatePeriodsIsNoGap) {
-  // Each image takes about 8 update periods to read out.
+  // Each image takes about 8 update periods to read out. A slower clock (an
+  // update period 50 ms of real time): at 10 ms, a loaded sanitizer build
+  // left the camera's thread without a core for the 16 periods allowed.
+  varox::clock::set_scale(20.0);
   qcamsim::set_readout_factor(0, 8.0 / qcamsim::timings(0).readout);
   run();
   if (HasFatalFailure()) return;
