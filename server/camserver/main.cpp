@@ -53,8 +53,27 @@ namespace {
 constexpr int kExitOk = 0, kExitError = 1, kExitUsage = 2;
 constexpr int kCameraFctCode = 801;
 
-std::atomic<int> g_stop_signal{0};
-std::atomic<unsigned> g_noted_signals{0};  // bit per signal number: received, not yet logged
+// A value the signal handlers set: the compiler's atomics on a plain integer.
+// ThreadSanitizer's runtime runs the handler of a signal it takes for a
+// synchronous one (SIGSYS and SIGTRAP among ours) at once, wherever the thread
+// is, inside the runtime's own code too, even when the signal came from
+// another process. A handler that called into the runtime then (an
+// instrumented atomic, or a function of the library's headers left out of
+// line) now and then corrupted it, and the server died of SIGSEGV without a
+// word. So the handlers are left out of the instrumentation and touch only
+// this integer, which everything else reads through the same builtins.
+// (A handler makes no call, not even to a member of this: it uses `v` itself.)
+template <class T>
+struct SignalMark {
+  T v{};
+  T load() const { return __atomic_load_n(&v, __ATOMIC_SEQ_CST); }
+  void store(T x) { __atomic_store_n(&v, x, __ATOMIC_SEQ_CST); }
+  T exchange(T x) { return __atomic_exchange_n(&v, x, __ATOMIC_SEQ_CST); }
+  void fetch_or(T x) { __atomic_fetch_or(&v, x, __ATOMIC_SEQ_CST); }
+};
+
+SignalMark<int> g_stop_signal;
+SignalMark<unsigned> g_noted_signals;  // bit per signal number: received, not yet logged
 
 // What each signal does to the server. Stop: the clean stop (values kept,
 // warm-up, write-back); a stop signal during the stop is answered with a
@@ -83,8 +102,12 @@ constexpr SignalRule kSignalRules[] = {
     {SIGXFSZ, OnSignal::ignored, "SIGXFSZ"},
 };
 
-extern "C" void on_stop_signal(int sig) { g_stop_signal.store(sig); }
-extern "C" void on_noted_signal(int sig) { g_noted_signals.fetch_or(1u << sig); }
+extern "C" __attribute__((no_sanitize("thread"))) void on_stop_signal(int sig) {
+  __atomic_store_n(&g_stop_signal.v, sig, __ATOMIC_SEQ_CST);
+}
+extern "C" __attribute__((no_sanitize("thread"))) void on_noted_signal(int sig) {
+  __atomic_fetch_or(&g_noted_signals.v, 1u << sig, __ATOMIC_SEQ_CST);
+}
 
 void set_handler(int sig, void (*handler)(int)) {
   struct sigaction sa {};
@@ -124,8 +147,8 @@ std::string signal_name(int sig) {
 void deliver_signal(int sig) {
   for (const SignalRule& r : kSignalRules)
     if (r.sig == sig && r.action != OnSignal::ignored)
-      return r.action == OnSignal::stop ? on_stop_signal(sig) : on_noted_signal(sig);
-  if (sig >= SIGRTMIN && sig <= SIGRTMAX) on_stop_signal(sig);
+      return r.action == OnSignal::stop ? g_stop_signal.store(sig) : g_noted_signals.fetch_or(1u << sig);
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) g_stop_signal.store(sig);
 }
 
 // Logs the signals noted since the last call.

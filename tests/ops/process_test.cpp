@@ -216,6 +216,22 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, ::testing::Values(SIGPWR, SIGXCPU
                            return i.param == 0 ? std::string("SIGRTMIN") : "SIG" + std::string(sigabbrev_np(i.param));
                          });
 
+// A burst of the stop signals a thread's own call may raise (a sanitizer
+// runtime runs their handler at once, wherever the thread is): one clean stop.
+TEST(Signals, BurstOfStopSignalsMakesOneCleanStop) {
+  Running run;
+  ASSERT_TRUE(run.start(kOwnersFile, 100));
+  for (int i = 0; i < 100; ++i) {
+    run.srv->signal(i % 2 ? SIGSYS : SIGTRAP);
+    pause_ms(1);
+  }
+  const std::string err = stop_and_check(*run.srv, 0);
+  // Either name: the stop takes the last one the handler saw.
+  EXPECT_THAT(run.srv->out(), ::testing::ContainsRegex("stopping \\((SIGTRAP|SIGSYS)\\)"));
+  EXPECT_THAT(run.srv->out(), HasSubstr("configuration unchanged"));
+  EXPECT_THAT(err, HasSubstr("CAM1 camera off (sensor at "));
+}
+
 // A configuration that is no regular file is refused at once with a line
 // naming it: a FIFO without a writer does not hang the start, an endless
 // device is not read.
