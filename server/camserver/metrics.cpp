@@ -62,6 +62,8 @@ constexpr PropertyMetric kPropertyMetrics[] = {
      "Frames whose statistics were computed."},
     {"camserver_stats_skipped_total", "counter", "STATS.SKIPPED", From::counter, 1,
      "Frames without statistics because the statistics were behind."},
+    {"camserver_correction_skipped_total", "counter", "CORR.SKIPPED", From::counter, 1,
+     "Frames the correction thread was too far behind to correct (lost to the consumers of corrected frames)."},
 };
 
 // Latest statistics of the whole frame and of each region (STATS.FRAME,

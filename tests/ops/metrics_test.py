@@ -96,7 +96,8 @@ def run(base, doc):
     assert fams["camserver_sensor_temperature_celsius"].type == "gauge"
     assert any(k[0] == "camserver_cooler_status_info" for k in s), "no cooler status"
     for pipeline in ("camserver_frames_written_total", "camserver_frames_dropped_total",
-                     "camserver_file_errors_total", "camserver_writer_queue_frames"):
+                     "camserver_file_errors_total", "camserver_writer_queue_frames",
+                     "camserver_correction_skipped_total"):
         assert (pipeline, (cam,)) in s, pipeline
     assert s[("camserver_frames_written_total", (cam,))] == 0  # no images saved in this run
 

@@ -4,6 +4,7 @@ frame they come from (binned readout, region in sensor pixels), and their
 change events come at most STATS.RATE times a second."""
 
 import datetime
+import json
 import shutil
 import subprocess
 import time
@@ -209,6 +210,53 @@ def test_a_capture_of_corrected_frames_says_so_and_holds_them(start_server):
     # its noise is clipped to 0 in many pixels.
     assert (frames == 0).mean() > 0.05, (frames == 0).mean()
     assert list(sums) == [float(px.astype(np.uint64).sum()) for px in frames]
+
+
+def test_the_stream_takes_frames_less_the_dark_kept_the_files_raw_ones(start_server):
+    """A dark taken is kept as a float TIFF describing its geometry; the stream's
+    frames are the files' raw ones less it, as numpy computes them."""
+    tifffile = pytest.importorskip("tifffile")
+    pytest.importorskip("zmq", reason="python3-zmq is not installed")
+    from camclient.stream import StreamReader
+    from camserver_process import free_port
+
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    srv = start_server(camera=dict(STATS, **{"STREAM.ENDPOINT": f'"{endpoint}"', "EXPOSURE": "0.05",
+                                             "FILE.FORMAT": '"tiff"'}))
+    cam = srv.wait_online()
+    cam.set("CORR.DARK.TAKE", 3)
+    until(lambda: cam.get("CORR.DARK") == 2)
+    (kept,) = (srv.dir / "data").glob("*/correction_dark.tiff")
+    with tifffile.TiffFile(kept) as t:
+        dark = t.pages[0].asarray()
+        about = json.loads(t.pages[0].tags["ImageDescription"].value)
+    assert dark.dtype == np.float32 and about["kind"] == "dark" and about["frames"] == 3, about
+    assert (about["width"], about["height"], about["hbin"], about["vbin"]) == (dark.shape[1], dark.shape[0], 2, 1)
+    cam.set("SAVE.IMAGE", 1)
+    cam.set_many({"CORR.USE": "stream", "CORR.ON": 1})
+    streamed = {}
+    with StreamReader(endpoint, pattern="push", timeout_s=20) as reader:
+        for image, meta in reader:
+            if meta.get("corrected"):
+                streamed[meta["frame"]] = (image, meta)
+            if len(streamed) == 3:
+                break
+    cam.set("START", 0)
+    until(lambda: cam.get("WRITER.QUEUE") == 0 and not list((srv.dir / "data").rglob("*.part*")))
+    raw = {}
+    for path in (srv.dir / "data").rglob("*.tiff"):
+        if not path.name.startswith("correction_"):
+            with tifffile.TiffFile(path) as t:
+                meta = json.loads(t.pages[0].tags["ImageDescription"].value)
+                if meta["frame"] in streamed:
+                    raw[meta["frame"]] = (t.pages[0].asarray(), meta)
+    assert sorted(raw) == sorted(streamed)
+    for frame, (image, meta) in streamed.items():
+        px, file_meta = raw[frame]
+        assert file_meta["software_correction"] == "" and file_meta["correction_dark"] == ""
+        want = np.clip(np.rint(px.astype(np.float32) - dark), 0, 65535).astype(np.uint16)
+        assert np.array_equal(image, want), frame
+        assert meta["meta"]["correction_dark"] == "taken %s (3 frames)" % about["taken"]
 
 
 def region_stats(v, x_lo, y_lo, hbin):
