@@ -348,6 +348,7 @@ std::shared_ptr<const CorrectionSetup> CorrectionImages::setup_for(const FrameGe
 
 void CorrectionImages::show_state(const std::string& text) {
   std::lock_guard<std::mutex> lk(state_mx_);
+  off_shown_.store(text == "off", std::memory_order_relaxed);
   if (text == state_) return;  // a change only: one event, not one a frame
   state_ = text;
   cam_->corr_state_.set_value(text);
@@ -358,7 +359,7 @@ bool CorrectionImages::taking() const { return cam_->corr_dark_take_.value() > 0
 CorrectionUse CorrectionImages::in_force() {
   CorrectionUse use;
   if (cam_->corr_on_.value() == 0) {
-    show_state("off");
+    if (!off_shown_.load(std::memory_order_relaxed)) show_state("off");  // no lock a frame once it is shown
     return use;
   }
   const std::string text = cam_->corr_use_.value();

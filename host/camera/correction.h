@@ -9,6 +9,7 @@
 // camera's own background subtraction (BKG.SUBST) is not touched.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -156,6 +157,7 @@ class CorrectionImages {
 
   std::mutex state_mx_;
   std::string state_;
+  std::atomic<bool> off_shown_{false};  // state_ is "off"
 };
 
 // A corrected copy of `raw` (from the pool when it has room), its metadata

@@ -46,9 +46,7 @@ CorrectionStage::CorrectionStage(bcam_base* cam, bcam_base::Services* s, std::si
 CorrectionStage::~CorrectionStage() { stop(); }
 
 bool CorrectionStage::wants(const FrameRoute& r, const CorrectionUse& use) const {
-  if ((use.files && r.to_file) || (use.stream && r.to_stream) || images_.taking()) return true;
-  std::lock_guard<std::mutex> lk(mx_);
-  return !q_.empty() || in_work_;
+  return (use.files && r.to_file) || (use.stream && r.to_stream) || pending_.load() > 0 || images_.taking();
 }
 
 bool CorrectionStage::start_locked() {
@@ -67,6 +65,7 @@ bool CorrectionStage::submit(std::shared_ptr<const Frame> raw, const FrameRoute&
     if ((bytes_ == 0 || bytes_ + cost <= max_bytes_) && start_locked()) {
       q_.push_back(Item{std::move(raw), r, use.files && r.to_file, use.stream && r.to_stream, cost});
       bytes_ += cost;
+      ++pending_;
       queued = true;
     } else {
       ++skipped_;
@@ -205,6 +204,7 @@ void CorrectionStage::run() {
       std::lock_guard<std::mutex> lk(mx_);
       bytes_ -= std::min(bytes_, it.cost);
       in_work_ = false;
+      if (it.cost) --pending_;
     }
     idle_cv_.notify_all();
   }

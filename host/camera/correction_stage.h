@@ -83,6 +83,7 @@ class CorrectionStage {
   std::size_t max_bytes_, bytes_ = 0;
   bool in_work_ = false, closed_ = false;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> pending_{0};  // frames queued or in work (read without the lock by wants())
   std::uint64_t skipped_ = 0;
   std::uint64_t work_run_ = 0;  // of the frame in work
   std::thread thread_;
