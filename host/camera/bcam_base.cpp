@@ -141,6 +141,7 @@ bool bcam_base::camera_create_all_buffers(int width, int height, int bpp) {
   image_copy_buf = b;
   output_buf = c;
   buffer_bytes = bytes;
+  services_->output_spares.set_buffer_bytes(bytes);  // spares of the old size are let go, never swapped in
   bytes_per_pixel = bpp;
   return false;
 }

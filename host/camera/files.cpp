@@ -268,6 +268,21 @@ bool defer_to_output_thread(bcam_base& cam, bcam_base::Services& s, const void* 
   return true;
 }
 
+// The pixels copied into a spare of the output buffer lent to the frame, as
+// the output thread lends the output buffer itself: a pool frame's own
+// storage is then not filled beside the spares. True when done.
+bool copy_into_spare(bcam_base::Services& s, const std::uint16_t* px, std::size_t count, varox::Frame* f) {
+  const std::size_t bytes = count * sizeof(std::uint16_t);
+  if (!varox::detail::worth_lending(bytes, s.output_spares.buffer_bytes())) return false;
+  varox::detail::BufferBank::Spare spare = s.output_spares.take();
+  if (!spare || spare.bytes() < bytes) return false;
+  std::memcpy(spare.get(), px, bytes);
+  const std::size_t held = spare.bytes();
+  std::uint16_t* p = spare.release();
+  f->pixels.lend(s.output_spares.lend(p, held), p, count, held / sizeof(std::uint16_t));
+  return true;
+}
+
 // A frame left to the output thread that never got its pixels (the camera
 // class handed the file service another image first, not the output thread
 // that one) is lost to its consumers. Once an image is handed to the output
@@ -399,7 +414,7 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   describe_frame(*this, s, width, height, hd, f.get());
   if (defer_to_output_thread(*this, s, pixels, &f, r)) return varox::file_ok;
   const auto* px = static_cast<const std::uint16_t*>(pixels);
-  f->pixels.assign(px, px + count);
+  if (!copy_into_spare(s, px, count, f.get())) f->pixels.assign(px, px + count);
   std::shared_ptr<const varox::Frame> shared = std::move(f);
   if (!queue_behind_unfilled(*this, s, shared, r)) varox::detail::hand_to_consumers(*this, s, shared, r);
   return varox::file_ok;

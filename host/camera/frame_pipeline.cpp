@@ -189,6 +189,7 @@ std::shared_ptr<Frame> FramePool::acquire(std::size_t pixels) {
   std::shared_ptr<State> st = st_;
   return std::shared_ptr<Frame>(obj.release(), [st, cost](Frame* p) {
     std::unique_ptr<Frame> back(p);
+    back->pixels.release();  // a buffer lent to the frame goes back now
     const std::size_t now = frame_cost(*back);
     std::lock_guard<std::mutex> lk(st->mx);
     st->out_bytes -= std::min(st->out_bytes, cost);

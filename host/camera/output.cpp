@@ -2,12 +2,16 @@
 // the background when asked, and publishes it as the newest image.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
+#include "buffer_bank.h"
 #include "services.h"
 #include "varox/bcam_base.h"
+#include "varox/camera_server.h"
 #include "varox/clock.h"
 #include "varox/printing.h"
 
@@ -30,6 +34,7 @@ void run_output_thread(bcam_base* cam, bcam_base::Services* s);
 namespace {
 
 using varox::LatestImage;
+using varox::detail::BufferBank;
 using Services = bcam_base::Services;
 
 // The hand-off taken by the output thread.
@@ -44,16 +49,81 @@ struct Taken {
   Services::Unfilled unfilled;
   bool unfilled_matches = false;
   const std::uint16_t* pixels = nullptr;
+  // The output buffer itself when it was swapped for a spare: lent to the
+  // frame or the image, which then hold the pixels without a copy.
+  std::shared_ptr<const std::uint16_t> lent;
+  std::size_t lent_bytes = 0;
+  std::size_t count() const { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h); }
 };
 
-// Waits for the next hand-off and takes the frame left for its pixels; copies
-// them into *img (when there is one, if need be taken from the pool now)
-// unless that frame takes them. False when the thread is to stop.
-bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img, Taken* t) {
+// Under output_mutex: the output buffer goes to the image's holders and the
+// spare takes its place, when there is a holder (the frame left for the image
+// or a live-view image), the spare is of the buffers' size and the image
+// fills at least half of it (a small region is copied instead). The camera
+// class then writes the next image into the spare.
+bool swap_output_buffer(bcam_base* cam, Services* s, BufferBank::Spare* spare, bool holder, Taken* t) {
+  if (!holder || !*spare || spare->bytes() != cam->buffer_bytes ||
+      !varox::detail::worth_lending(t->count() * sizeof(std::uint16_t), cam->buffer_bytes))
+    return false;
+  t->lent = s->output_spares.lend(cam->output_buf, cam->buffer_bytes);
+  t->lent_bytes = cam->buffer_bytes;
+  cam->output_buf = spare->release();
+  t->pixels = t->lent.get();
+  return true;
+}
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Waits, holding `lk` on return, until an image is handed over or the thread
+// is to stop. A sleeping thread takes long to wake, and the camera class
+// hands an image over only while this thread waits, so it first looks for
+// one without sleeping, `*checks` times a little apart (the lock tried, never
+// waited for: the camera class would then sleep on it). While images come
+// that fast the looking goes on; when one had to be slept for, it is halved.
+// 0 checks: it sleeps at once (see run_output_thread()).
+void wait_for_handoff(bcam_base* cam, Services* s, std::unique_lock<std::mutex>& lk, int* checks) {
+  constexpr int most_checks = 512, least_checks = 2, pauses_apart = 128;
+  auto handed = [&] { return cam->output_ready || s->output_stop; };
+  if (handed()) return;
+  if (*checks == 0) return cam->output_cond.wait(lk, handed);
+  lk.unlock();
+  for (int k = 0; k < *checks; ++k) {
+    for (int j = 0; j < pauses_apart; ++j) spin_pause();
+    if (!lk.try_lock()) continue;
+    if (handed()) {
+      *checks = std::min(most_checks, std::max(*checks, 2 * k + least_checks));
+      return;
+    }
+    lk.unlock();
+  }
+  *checks = std::max(least_checks, *checks / 2);
+  lk.lock();
+  cam->output_cond.wait(lk, handed);
+}
+
+// Waits for the next hand-off and takes the frame left for its pixels; lends
+// them the output buffer (see swap_output_buffer()), else copies them into
+// *img (when there is one, if need be taken from the pool now) unless that
+// frame takes them. False when the thread is to stop.
+bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img, BufferBank::Spare* spare,
+                  int* spin_checks, Taken* t) {
+  BufferBank::Spare stale;  // one of a size no longer in use, let go after the lock
   std::unique_lock<std::mutex> lk(cam->output_mutex);
-  if (s->output_stop) return false;
+  if (s->output_stop) {
+    cam->output_waiting = false;
+    t->unfilled = std::exchange(s->unfilled, {});
+    return false;
+  }
   cam->output_waiting = true;
-  cam->output_cond.wait(lk, [&] { return cam->output_ready || s->output_stop; });
+  wait_for_handoff(cam, s, lk, spin_checks);
   t->unfilled = std::exchange(s->unfilled, {});
   if (!cam->output_ready) {
     cam->output_waiting = false;
@@ -66,6 +136,7 @@ bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img
   t->spectrum = cam->output_is_spectrum;
   t->info = s->handed_valid ? s->handed : s->pending;
   s->handed_valid = false;
+  if (*spare && spare->bytes() != cam->buffer_bytes) stale = std::move(*spare);
   t->capacity = cam->output_buf ? cam->buffer_bytes / sizeof(std::uint16_t) : 0;
   if (t->w > 0 && t->h > 0 && static_cast<std::size_t>(t->w) <= t->capacity / static_cast<std::size_t>(t->h)) {
     t->fits = true;
@@ -73,9 +144,14 @@ bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img
     const varox::Frame* f = t->unfilled.frame.get();
     t->unfilled_matches = f && f->meta.frame == t->info.frame && f->width == t->w && f->height == t->h;
     if (!*img) *img = s->image_pool.acquire();  // readers may have let go meanwhile
+    if (swap_output_buffer(cam, s, spare, t->unfilled_matches || *img, t)) {
+      // The output buffer is free for the next image at once: the camera
+      // class may hand it over while this one goes to its holders.
+      cam->output_waiting = true;
+      return true;
+    }
     // Copied under the lock: the buffers are only replaced under it.
-    if (*img && !t->unfilled_matches)
-      (*img)->pixels.assign(cam->output_buf, cam->output_buf + static_cast<std::size_t>(t->w) * t->h);
+    if (*img && !t->unfilled_matches) (*img)->pixels.assign(cam->output_buf, cam->output_buf + t->count());
   }
   return true;
 }
@@ -89,7 +165,10 @@ std::shared_ptr<const varox::Frame> fill_left_frame(bcam_base* cam, Services* s,
   std::shared_ptr<const varox::Frame> shared;
   try {
     if (t.unfilled_matches) {
-      t.unfilled.frame->pixels.assign(t.pixels, t.pixels + static_cast<std::size_t>(t.w) * t.h);
+      if (t.lent)
+        t.unfilled.frame->pixels.lend(t.lent, t.pixels, t.count(), t.lent_bytes / sizeof(std::uint16_t));
+      else
+        t.unfilled.frame->pixels.assign(t.pixels, t.pixels + t.count());
       shared = std::move(t.unfilled.frame);
       varox::detail::hand_to_consumers(*cam, *s, shared, t.unfilled.route);
     } else {
@@ -175,13 +254,26 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
   block_server_signals();
   pthread_setname_np(pthread_self(), "varox_output");
   bool misfit_reported = false;  // said once until a background fits again
+  BufferBank::Spare spare;       // what the output buffer is swapped for, kept until used
+  int spin_checks = 64;          // see wait_for_handoff()
+  bool last_lent = false;        // the last image taken was lent the output buffer
   try {
     for (;;) {
-      // Taken from the pool before waiting: the hand-off is never held up by
-      // an allocation. Null when readers hold every image of the pool.
+      // Taken from the pools before waiting: the hand-off is never held up by
+      // an allocation. Null when readers hold every image of the pool, or the
+      // budget holds no spare buffer.
       std::shared_ptr<LatestImage> img = s->image_pool.acquire();
+      const std::size_t budget = varox::Server::instance().frame_memory();
+      s->output_spares.set_max_bytes(budget + budget / 8);
+      if (!spare) spare = s->output_spares.take();
       Taken t;
-      const bool handed = take_handoff(cam, s, &img, &t);
+      // Only the frames it lends the output buffer are looked for without
+      // sleeping: for a small image the readout gives the lock up too often
+      // to be tried for without getting in its way.
+      int checks = last_lent ? spin_checks : 0;
+      const bool handed = take_handoff(cam, s, &img, &spare, &checks, &t);
+      if (last_lent) spin_checks = checks;
+      last_lent = t.lent != nullptr;
       std::shared_ptr<const varox::Frame> frame = fill_left_frame(cam, s, t);
       if (!handed) break;
       if (!t.fits) {
@@ -194,7 +286,10 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
         cam->live_skipped_.set_value(static_cast<int>(s->live_skipped.fetch_add(1) + 1));
         continue;
       }
-      if (frame) img->pixels.share(frame, frame->pixels.data(), frame->pixels.size());
+      if (frame)
+        img->pixels.share(frame, frame->pixels.data(), frame->pixels.size());
+      else if (t.lent)
+        img->pixels.share(t.lent, t.pixels, t.count());
       // An image the correction stage corrects has its dark subtracted there instead.
       const bool corrected = s->correction.images().in_force().live;
       img->background_subtracted = !corrected && remove_background(cam, s, *img, t, &misfit_reported);
@@ -281,6 +376,8 @@ varox::LatestImage bcam_base::latest_image() const {
 }
 
 std::uint64_t bcam_base::latest_image_seq() const { return services_->seq.load(); }
+
+std::size_t bcam_base::output_spare_bytes() const { return services_->output_spares.held_bytes(); }
 
 std::uint64_t bcam_base::live_view_skipped() const { return services_->live_skipped.load(); }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffer_bank.h"
 #include "correction_stage.h"
 #include "file_writer.h"
 #include "frame_meta.h"
@@ -97,6 +98,10 @@ struct bcam_base::Services {
   std::shared_ptr<const varox::LatestImage> latest;  // guarded by img_mx; null before the first
   std::atomic<std::uint64_t> seq{0};
   std::atomic<std::uint64_t> live_skipped{0};  // handed-over images not published (all pool images held)
+  // Spares for the output buffer, which the output thread lends to the frame
+  // or image of the pixels it holds (their size follows the buffers; the
+  // budget the frame pool's, see run_output_thread()).
+  varox::detail::BufferBank output_spares{varox::detail::default_frame_memory + varox::detail::default_frame_memory / 8};
 
   // ---- calibration store ----
   mutable std::mutex calib_mx;

@@ -316,6 +316,9 @@ class bcam_base : public EqFct {
   // peers), and its budget (Server::frame_memory()).
   std::size_t frame_bytes_in_use() const;
   std::size_t frame_bytes_budget() const;
+  // Bytes of the output buffer's spares: free, held by the output thread, or
+  // lent to frames and images instead of a copy of their pixels.
+  std::size_t output_spare_bytes() const;
   // Waits until every frame handed to the file writer is written or failed;
   // false on time-out (clock time).
   bool wait_files_written(std::int64_t timeout_ms) const;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "varox/image_pixels.h"
+
 namespace varox {
 
 struct FrameMeta;
@@ -106,7 +108,8 @@ struct Frame {
   std::string stats_regions;     // STATS.REGIONS then, for writers that keep statistics
   bool corrected = false;        // the pixels are corrected in software (CORR.ON), not as read
   int width = 0, height = 0;
-  std::vector<std::uint16_t> pixels;  // width * height values, row by row
+  // width * height values, row by row: its own, or a buffer lent to the frame
+  ImagePixels pixels;
 };
 
 // The whole metadata as one JSON object (keys as the member names); built

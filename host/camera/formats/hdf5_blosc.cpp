@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "../blosc_codec.h"
@@ -79,7 +80,8 @@ class BloscWriter : public ImageWriter {
       // fault in and clear; freed when the series' threads end), then the
       // chunk at its size, which the file writer keeps.
       thread_local std::vector<std::uint8_t> scratch;
-      const std::size_t size = blosc_compress_reusing(job->frame.pixels.data(), job->frame.pixels.size(), &scratch);
+      const std::size_t size =
+          blosc_compress_reusing(std::as_const(job->frame).pixels.data(), job->frame.pixels.size(), &scratch);
       std::vector<std::uint8_t> chunk(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
       std::lock_guard<std::mutex> lk(done->mx);
       job->chunk = std::move(chunk);
