@@ -84,24 +84,26 @@ void spin_pause() {
 
 // Waits, holding `lk` on return, until an image is handed over or the thread
 // is to stop. A sleeping thread takes long to wake, and the camera class
-// hands an image over only while this thread waits, so it first looks for
-// one without sleeping, `*checks` times a little apart (the lock tried, never
-// waited for: the camera class would then sleep on it). While images come
-// that fast the looking goes on; when one had to be slept for, it is halved.
-// 0 checks: it sleeps at once (see run_output_thread()).
+// hands an image over only while this thread waits, so it first looks for a
+// hand-off without sleeping, `*checks` times a few pauses apart, by the
+// notifications of the hand-off's condition (the lock is not taken for it:
+// the camera class would then wait for it). While images come that fast the
+// looking goes on; when one had to be slept for, it is halved.
 void wait_for_handoff(bcam_base* cam, Services* s, std::unique_lock<std::mutex>& lk, int* checks) {
-  constexpr int most_checks = 512, least_checks = 2, pauses_apart = 128;
+  constexpr int most_checks = 256, least_checks = 2, pauses_apart = 4;
   auto handed = [&] { return cam->output_ready || s->output_stop; };
   if (handed()) return;
-  if (*checks == 0) return cam->output_cond.wait(lk, handed);
+  std::uint64_t seen = cam->output_cond.notifications();
   lk.unlock();
   for (int k = 0; k < *checks; ++k) {
     for (int j = 0; j < pauses_apart; ++j) spin_pause();
-    if (!lk.try_lock()) continue;
+    if (cam->output_cond.notifications() == seen) continue;
+    lk.lock();
     if (handed()) {
       *checks = std::min(most_checks, std::max(*checks, 2 * k + least_checks));
       return;
     }
+    seen = cam->output_cond.notifications();
     lk.unlock();
   }
   *checks = std::max(least_checks, *checks / 2);
@@ -237,6 +239,27 @@ void count_live_gap(bcam_base* cam, Services* s, std::uint32_t frame) {
   cam->live_skipped_.set_value(static_cast<int>(s->live_skipped.fetch_add(frame - last - 1) + (frame - last - 1)));
 }
 
+// The live view's image of the handed image: the frame's pixels, the buffer
+// lent to it or the copy it has, and its description. True when the
+// correction stage is to correct it (and subtract the dark there instead).
+bool fill_image(bcam_base* cam, Services* s, const std::shared_ptr<const varox::Frame>& frame, const Taken& t,
+                LatestImage* img, bool* misfit_reported) {
+  if (frame)
+    img->pixels.share(frame, frame->pixels.data(), frame->pixels.size());
+  else if (t.lent)
+    img->pixels.share(t.lent, t.pixels, t.count());
+  const bool corrected = s->correction.images().in_force().live;
+  img->background_subtracted = !corrected && remove_background(cam, s, *img, t, misfit_reported);
+  img->header = frame_header(cam, s, t);
+  img->width = t.w;
+  img->height = t.h;
+  img->is_spectrum = t.spectrum;
+  img->frame = t.info.frame;
+  img->event = t.info.event;
+  img->time_us = t.info.time_us;
+  return corrected;
+}
+
 void publish(Services* s, std::shared_ptr<LatestImage> img) {
   {
     std::lock_guard<std::mutex> lk(s->img_mx);
@@ -286,20 +309,7 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
         cam->live_skipped_.set_value(static_cast<int>(s->live_skipped.fetch_add(1) + 1));
         continue;
       }
-      if (frame)
-        img->pixels.share(frame, frame->pixels.data(), frame->pixels.size());
-      else if (t.lent)
-        img->pixels.share(t.lent, t.pixels, t.count());
-      // An image the correction stage corrects has its dark subtracted there instead.
-      const bool corrected = s->correction.images().in_force().live;
-      img->background_subtracted = !corrected && remove_background(cam, s, *img, t, &misfit_reported);
-      img->header = frame_header(cam, s, t);
-      img->width = t.w;
-      img->height = t.h;
-      img->is_spectrum = t.spectrum;
-      img->frame = t.info.frame;
-      img->event = t.info.event;
-      img->time_us = t.info.time_us;
+      const bool corrected = fill_image(cam, s, frame, t, img.get(), &misfit_reported);
       // Sample taken before the image becomes visible, so a reader of the
       // image finds its sending time recorded.
       bcam_base::fill_timing_spectrum(&cam->image_send_time_,

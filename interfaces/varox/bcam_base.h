@@ -57,6 +57,30 @@ struct img_header {
 
 namespace varox {
 
+// The condition variable of the output hand-off: a std::condition_variable
+// that also counts its notifications, so that the output thread can look for
+// a hand-off without taking the lock (see the output thread).
+class HandoffCond {
+ public:
+  void notify_one() noexcept {
+    count_.fetch_add(1, std::memory_order_release);
+    cv_.notify_one();
+  }
+  void notify_all() noexcept {
+    count_.fetch_add(1, std::memory_order_release);
+    cv_.notify_all();
+  }
+  template <class Pred>
+  void wait(std::unique_lock<std::mutex>& lk, Pred ready) {
+    cv_.wait(lk, ready);
+  }
+  std::uint64_t notifications() const noexcept { return count_.load(std::memory_order_acquire); }
+
+ private:
+  std::condition_variable cv_;
+  std::atomic<std::uint64_t> count_{0};
+};
+
 // An image a camera location published. Shared as immutable.
 struct LatestImage {
   std::uint64_t seq = 0;        // publication number, 0 = nothing published yet
@@ -411,7 +435,7 @@ class bcam_base : public EqFct {
 
   // Hand-off to the output thread, guarded by output_mutex.
   std::mutex output_mutex;
-  std::condition_variable output_cond;
+  varox::HandoffCond output_cond;
   bool output_waiting = false;
   bool output_ready = false;
   int output_width = 0, output_height = 0;
