@@ -387,7 +387,7 @@ std::shared_ptr<const Frame> corrected_frame(const Frame& f, const CorrectionSet
   c->width = f.width, c->height = f.height;
   c->corrected = true;
   c->pixels.resize(f.pixels.size());
-  setup.correct(f.pixels.data(), f.pixels.size(), c->pixels.data());
+  setup.correct(f.pixels.data(), f.pixels.size(), c->pixels.mutable_data());
   return c;
 }
 

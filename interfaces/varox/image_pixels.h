@@ -16,7 +16,7 @@ namespace varox {
 class ImagePixels {
  public:
   using value_type = std::uint16_t;
-  using iterator = std::uint16_t*;
+  using iterator = const std::uint16_t*;
   using const_iterator = const std::uint16_t*;
 
   ImagePixels() = default;
@@ -73,10 +73,9 @@ class ImagePixels {
   const std::uint16_t* end() const { return data() + size(); }
   const std::uint16_t& operator[](std::size_t i) const { return data()[i]; }
 
-  // Changing access: on values of its own (see own()).
-  std::uint16_t* data() { return own().data(); }
-  std::uint16_t* begin() { return own().data(); }
-  std::uint16_t* end() { return own().data() + own_.size(); }
+  // Changing access: on values of its own (see own()). Reading goes through
+  // the const access above, which never copies.
+  std::uint16_t* mutable_data() { return own().data(); }
   std::uint16_t& operator[](std::size_t i) { return own()[i]; }
   void resize(std::size_t n) { own().resize(n); }
   void resize(std::size_t n, std::uint16_t v) { own().resize(n, v); }

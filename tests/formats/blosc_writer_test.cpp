@@ -33,7 +33,7 @@ varox::Frame frame(int i, int width = kWidth, int height = kHeight) {
   f.pixels.assign(static_cast<std::size_t>(width) * height, static_cast<std::uint16_t>(100 + i));
   std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(i);
   if (i % 2)
-    for (std::uint16_t& p : f.pixels) x ^= x << 13, x ^= x >> 17, x ^= x << 5, p = static_cast<std::uint16_t>(x);
+    for (std::uint16_t& p : f.pixels.own()) x ^= x << 13, x ^= x >> 17, x ^= x << 5, p = static_cast<std::uint16_t>(x);
   f.pixels[0] = static_cast<std::uint16_t>(i);
   f.meta.location = "CAM1";
   f.meta.run = 1;

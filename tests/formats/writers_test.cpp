@@ -70,7 +70,7 @@ varox::Frame frame(int i) {
   // Noise, so that compression keeps the size; the first pixel holds i.
   f.pixels.resize(static_cast<std::size_t>(kWidth) * kHeight);
   std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(i);
-  for (std::uint16_t& p : f.pixels) {
+  for (std::uint16_t& p : f.pixels.own()) {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
     p = static_cast<std::uint16_t>(x);
   }
