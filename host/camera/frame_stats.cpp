@@ -55,11 +55,16 @@ inline __attribute__((always_inline)) Span span_of(long lo, long hi, long start,
 // The nearest double of an exact integer: through 64 bits where it fits
 // (the same number, without the slower 128-bit routine).
 inline double to_d(i128 v) {
-  if (v >= INT64_MIN && v <= INT64_MAX) return static_cast<double>(static_cast<std::int64_t>(v));
+  const auto low = static_cast<std::int64_t>(v);
+  if (static_cast<i128>(low) == v) return static_cast<double>(low);
   return static_cast<double>(v);
 }
 
-bool fits62(i128 v) { return v > -(i128{1} << 62) && v < (i128{1} << 62); }
+// |v| < 2^62 (products of two such numbers fit 128 bits).
+inline bool fits62(i128 v) {
+  using u128 = unsigned __int128;
+  return static_cast<u128>(v + (i128{1} << 62)) < (u128{1} << 63);
+}
 
 // Spread of a distribution from its exact sums, weight total w, first and
 // second moments m1, m2 (about index 0), in units of `bin`:
@@ -302,8 +307,6 @@ void StatsComputer::run(const std::uint16_t* pixels, const FrameGeometry& g, con
   for (std::size_t k = 0; k < count; ++k) out[k] = kNoStats;
   if (!pixels || g.width <= 0 || g.height <= 0) return;
   if (!same_plan(g, regions, count)) make_plan(g, regions, count);
-  // A line's slots get all their sums anew (add_line): their spans are
-  // copied once with the plan.
   if (g.one_line) return run_line(pixels, g, count, out);
   slots_ = plan_slots_;
   for (std::size_t b = 0; b < bands_.size(); ++b) scan_band(pixels, g, b);
@@ -318,9 +321,19 @@ void StatsComputer::run_line(const std::uint16_t* line, const FrameGeometry& g, 
     const int segments = static_cast<int>(bands_[0].bounds_count) - 1;
     line_sums_.resize(static_cast<std::size_t>(segments));
     scan_line(line, bounds, segments, g.saturation, line_sums_.data());
+    const std::size_t kq = static_cast<std::size_t>(quotients_per_slot(g));
+    ratios_.resize(kq * count);
+    roots_.resize(kq * count);
+    std::size_t n = 0;
     for (std::size_t k = 0; k < count; ++k)
-      if (plan_cover_[k] != Cover::outside && plan_same_[k] == k)
-        add_line(slots_[k], line_sums_.data(), line, bounds, plan_segs_[2 * k], plan_segs_[2 * k + 1]);
+      if (plan_cover_[k] != Cover::outside && plan_same_[k] == k) {
+        // The sums straight to the numbers (kept in registers).
+        SlotSums s = plan_slots_[k];
+        add_line(s, line_sums_.data(), line, bounds, plan_segs_[2 * k], plan_segs_[2 * k + 1]);
+        finish(s, g, &out[k], &ratios_[n], &roots_[n]);
+        n += kq;
+      }
+    return settle(g, count, n, out);
   }
   finish_all(g, count, out);
 }
@@ -332,9 +345,17 @@ void StatsComputer::finish_all(const FrameGeometry& g, std::size_t count, Region
   ratios_.resize(kq * count);
   roots_.resize(kq * count);
   std::size_t n = 0;
-  auto own = [&](std::size_t k) { return plan_cover_[k] != Cover::outside && plan_same_[k] == k; };
   for (std::size_t k = 0; k < count; ++k)
-    if (own(k)) finish(slots_[k], g, &out[k], &ratios_[n], &roots_[n]), n += kq;
+    if (plan_cover_[k] != Cover::outside && plan_same_[k] == k)
+      finish(slots_[k], g, &out[k], &ratios_[n], &roots_[n]), n += kq;
+  settle(g, count, n, out);
+}
+
+// The n quotients of the slots' numbers taken and given to the slots that
+// own them, in order; the others take an earlier slot's numbers.
+void StatsComputer::settle(const FrameGeometry& g, std::size_t count, std::size_t n, RegionStats* out) {
+  const std::size_t kq = static_cast<std::size_t>(quotients_per_slot(g));
+  auto own = [&](std::size_t k) { return plan_cover_[k] != Cover::outside && plan_same_[k] == k; };
   values_.resize(2 * n);
   double *r = values_.data(), *q = r + n;
   take_quotients(ratios_.data(), roots_.data(), n, r, q);
@@ -397,7 +418,6 @@ void StatsComputer::make_plan(const FrameGeometry& g, const StatsRegion* const* 
         plan_same_[k] = e;
     }
   }
-  slots_ = plan_slots_;
   std::sort(ybounds_.begin(), ybounds_.end());
   ybounds_.erase(std::unique(ybounds_.begin(), ybounds_.end()), ybounds_.end());
   bands_.clear();

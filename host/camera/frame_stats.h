@@ -122,6 +122,7 @@ class StatsComputer {
   void add_moments(const std::uint16_t* pixels, const FrameGeometry& g, long y0, long y1);
   void run_line(const std::uint16_t* line, const FrameGeometry& g, std::size_t count, RegionStats* out);
   void finish_all(const FrameGeometry& g, std::size_t count, RegionStats* out);
+  void settle(const FrameGeometry& g, std::size_t count, std::size_t n, RegionStats* out);
   std::vector<LineSums> line_sums_;       // of a one-line frame's segments
   std::vector<Quotient> ratios_, roots_;  // of the slots' numbers
   std::vector<double> values_;
