@@ -45,8 +45,8 @@ CorrectionStage::CorrectionStage(bcam_base* cam, bcam_base::Services* s, std::si
 
 CorrectionStage::~CorrectionStage() { stop(); }
 
-bool CorrectionStage::wants(const FrameRoute& r, const CorrectionUse& use) const {
-  return (use.files && r.to_file) || (use.stream && r.to_stream) || pending_.load() > 0 || images_.taking();
+bool CorrectionStage::delivers(const FrameRoute& r, const CorrectionUse& use) const {
+  return (use.files && r.to_file) || (use.stream && r.to_stream) || pending_.load() > 0;
 }
 
 bool CorrectionStage::start_locked() {
@@ -58,14 +58,22 @@ bool CorrectionStage::start_locked() {
 void CorrectionStage::count_skipped() { cam_->corr_skipped_.set_value(static_cast<int>(skipped())); }
 
 bool CorrectionStage::submit(std::shared_ptr<const Frame> raw, const FrameRoute& r, const CorrectionUse& use) {
-  const std::size_t cost = frame_cost(*raw);
+  return queue(Item{std::move(raw), r, use.files && r.to_file, use.stream && r.to_stream, true, 0});
+}
+
+void CorrectionStage::submit_take(std::shared_ptr<const Frame> raw) {
+  queue(Item{std::move(raw), {}, false, false, false, 0});
+}
+
+bool CorrectionStage::queue(Item it) {
+  it.cost = frame_cost(*it.raw);
   bool queued = false;
   {
     std::lock_guard<std::mutex> lk(mx_);
-    if ((bytes_ == 0 || bytes_ + cost <= max_bytes_) && start_locked()) {
-      q_.push_back(Item{std::move(raw), r, use.files && r.to_file, use.stream && r.to_stream, cost});
-      bytes_ += cost;
-      ++pending_;
+    if ((bytes_ == 0 || bytes_ + it.cost <= max_bytes_) && start_locked()) {
+      bytes_ += it.cost;
+      if (it.deliver) ++pending_;
+      q_.push_back(std::move(it));
       queued = true;
     } else {
       ++skipped_;
@@ -95,8 +103,8 @@ bool CorrectionStage::submit_live(std::shared_ptr<LatestImage>* img, std::shared
 
 bool CorrectionStage::holds_run(std::uint64_t run) const {
   std::lock_guard<std::mutex> lk(mx_);
-  if (in_work_ && work_run_ == run) return true;
-  return std::any_of(q_.begin(), q_.end(), [run](const Item& it) { return it.raw->meta.run == run; });
+  if (in_work_ && work_run_ == run) return true;  // (0 for a take's frame)
+  return std::any_of(q_.begin(), q_.end(), [run](const Item& it) { return it.deliver && it.raw->meta.run == run; });
 }
 
 bool CorrectionStage::wait_idle(std::int64_t timeout_ms) {
@@ -143,7 +151,7 @@ void CorrectionStage::process(const Item& it) {
       if (images_.in_force().live) last_raw_ = it.raw, last_corrected_ = std::move(c), last_setup_ = setup;
     }
   }
-  deliver_to_consumers(*cam_, *s_, files, stream, it.route);
+  if (it.deliver) deliver_to_consumers(*cam_, *s_, files, stream, it.route);
 }
 
 void CorrectionStage::process_live(Live live) {
@@ -179,7 +187,7 @@ void CorrectionStage::run() {
       if (!q_.empty()) {
         it = std::move(q_.front());
         q_.pop_front();
-        work_run_ = it.raw->meta.run;
+        work_run_ = it.deliver ? it.raw->meta.run : 0;
       } else if (live_.image) {
         live = std::move(live_);
         live_ = Live{};
@@ -204,7 +212,7 @@ void CorrectionStage::run() {
       std::lock_guard<std::mutex> lk(mx_);
       bytes_ -= std::min(bytes_, it.cost);
       in_work_ = false;
-      if (it.cost) --pending_;
+      if (it.deliver) --pending_;
     }
     idle_cv_.notify_all();
   }

@@ -33,12 +33,15 @@ class CorrectionStage {
   // A dark or flat field is being taken: it wants every frame. Any thread.
   bool taking() const { return images_.taking(); }
   // Whether a frame of route `r` goes to its file writer and stream through
-  // this stage: one of them takes corrected frames, a dark or flat is being
-  // taken, or frames are still here (the later ones keep their order).
-  bool wants(const FrameRoute& r, const CorrectionUse& use) const;
-  // Queues the raw frame; false (counted as skipped) when the queue is full
-  // or the stage stopped. Hand-over thread.
+  // this stage: one of them takes corrected frames, or frames for them are
+  // still here (the later ones keep their order).
+  bool delivers(const FrameRoute& r, const CorrectionUse& use) const;
+  // Queues the raw frame to be delivered from here; false (counted as
+  // skipped) when the queue is full or the stage stopped. Hand-over thread.
   bool submit(std::shared_ptr<const Frame> raw, const FrameRoute& r, const CorrectionUse& use);
+  // Queues a frame delivered raw already, for a dark or flat being taken
+  // (counted as skipped when there is no room: the take waits for the next).
+  void submit_take(std::shared_ptr<const Frame> raw);
   // Output thread: when the live view takes corrected images, the image is
   // corrected and published by this stage (true); an image still waiting
   // for it is replaced (counted in LIVE.SKIPPED).
@@ -60,6 +63,7 @@ class CorrectionStage {
     std::shared_ptr<const Frame> raw;
     FrameRoute route;
     bool files = false, stream = false;  // corrected for them
+    bool deliver = false;                // to the writer and stream from here (else only for a take)
     std::size_t cost = 0;
   };
   struct Live {
@@ -67,6 +71,7 @@ class CorrectionStage {
     std::shared_ptr<const Frame> frame;
   };
   bool start_locked();
+  bool queue(Item it);
   void run();
   void process(const Item& it);
   void process_live(Live live);
@@ -83,7 +88,7 @@ class CorrectionStage {
   std::size_t max_bytes_, bytes_ = 0;
   bool in_work_ = false, closed_ = false;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> pending_{0};  // frames queued or in work (read without the lock by wants())
+  std::atomic<int> pending_{0};  // frames to deliver queued or in work (read without the lock)
   std::uint64_t skipped_ = 0;
   std::uint64_t work_run_ = 0;  // of the frame in work
   std::thread thread_;

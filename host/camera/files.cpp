@@ -319,7 +319,11 @@ void varox::detail::hand_to_consumers(bcam_base& cam, bcam_base::Services& s, co
                                       const Route& r) {
   const CorrectionUse use = s.correction.images().in_force();
   if (r.to_stats) s.stats.submit(f);  // raw: the statistics correct their own (CORR.USE)
-  if (!s.correction.wants(r, use)) return deliver_to_consumers(cam, s, f, f, r);
+  if (!s.correction.delivers(r, use)) {
+    deliver_to_consumers(cam, s, f, f, r);
+    if (s.correction.taking()) s.correction.submit_take(f);  // a dark or flat is taken there too
+    return;
+  }
   if (s.correction.submit(f, r, use)) return;
   Route lost = r;  // the correction stage is behind: the writer and stream lose it
   lost.to_stats = false;

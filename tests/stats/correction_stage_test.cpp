@@ -117,6 +117,36 @@ TEST(CorrectionStage, TheHandOverNeverWaitsForItFramesItHasNoRoomForAreSkipped) 
       << c.cam.corr_state_.value();
 }
 
+// A take held up behind frames it has no room for costs the files that take
+// raw frames none of theirs: they are written as they come, the take waits
+// for later frames.
+TEST(CorrectionStage, ATakeHeldUpCostsTheRawFilesNoFrame) {
+  TempDir dir;
+  Camera c(dir.path(), 256, 160);
+  varox::Server::instance().set_frame_memory(std::size_t{1} << 20);  // room for one frame in the stage
+  c.cam.save_files_.set_value(1);
+  c.cam.set_correction_hold(true);
+  c.cam.corr_dark_take_.set_value(3);
+  std::vector<std::vector<std::uint16_t>> handed;
+  for (int k = 0; k < 5; ++k) {
+    handed.push_back(pattern(c.w, c.h, 100, 17, k));
+    c.hand_over(handed.back());
+  }
+  EXPECT_EQ(c.cam.corr_skipped_.value(), 4);
+  EXPECT_EQ(c.cam.frames_dropped_.value(), 0);
+  c.cam.set_correction_hold(false);
+  EXPECT_TRUE(c.cam.wait_files_written(kWaitMs));
+  EXPECT_EQ(c.written(), handed) << "every frame written raw";
+  EXPECT_EQ(c.cam.corr_dark_take_.value(), 3) << "one frame of three taken";
+  for (int k = 0; k < 2; ++k) {
+    c.hand_over(pattern(c.w, c.h, 100, 17, 9));
+    EXPECT_TRUE(c.cam.wait_files_written(kWaitMs));
+  }
+  varox::Server::instance().set_frame_memory(vd::default_frame_memory);
+  EXPECT_EQ(c.cam.corr_dark_take_.value(), 0);
+  EXPECT_EQ(c.cam.corr_dark_.value(), 2) << c.cam.corr_state_.value();
+}
+
 // The live view takes corrected images when CORR.USE names it, marked so;
 // otherwise raw ones, as the files that do not take corrected frames.
 TEST(CorrectionStage, TheLiveViewTakesCorrectedImagesWhenAsked) {
