@@ -406,7 +406,9 @@ QCAM_AVX2 void scan_line_avx2(const std::uint16_t* line, const long* bounds, int
 // The compiler's own 512-bit intrinsics start from undefined vectors it
 // then warns about.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning and refuses unknown ones
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // The 32-bit lanes of x added in pairs into 64-bit lanes, and those summed.
