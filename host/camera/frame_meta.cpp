@@ -317,6 +317,7 @@ void fill_frame_meta(const bcam_base& cam, int width, int height, FrameMeta* m, 
   m->height = height;
   m->spectrum = height == 1;
   m->software_correction.clear();  // named by the correction when it corrects this frame
+  m->correction_dark.clear(), m->correction_flat.clear();
 }
 
 }  // namespace varox::detail

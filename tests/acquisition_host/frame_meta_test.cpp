@@ -201,6 +201,9 @@ TEST(MetaSettings, AReusedFrameNamesNoEarlierCorrection) {
   MetaFixture f;
   varox::FrameMeta m = f.indexed();
   m.software_correction = "dark subtracted";
+  m.correction_dark = "taken 2027-01-02T09:24:03.198Z (4 frames)", m.correction_flat = "file flat.tiff";
   varox::detail::fill_frame_meta(f.cam, 8, 4, &m, &f.index);
   EXPECT_EQ(m.software_correction, "");
+  EXPECT_EQ(m.correction_dark, "");
+  EXPECT_EQ(m.correction_flat, "");
 }
