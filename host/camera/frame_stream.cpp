@@ -214,7 +214,7 @@ bool FrameStreamStage::on() const {
   const std::uint64_t stores = cam_->stream_endpoint_.publish_count();
   const std::uint64_t seen = on_seen_.load();
   if (seen != kNotSeen && seen >> 1 == stores) return (seen & 1) != 0;
-  const bool on = !cam_->stream_endpoint_.value().empty();
+  const bool on = !cam_->stream_endpoint_.empty();
   on_seen_ = stores << 1 | (on ? 1 : 0);
   return on;
 }

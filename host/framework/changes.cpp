@@ -203,6 +203,7 @@ void ChangeSubscription::close() {
 namespace detail {
 
 void note_client_write(const D_fct& p, const EqData& requested) {
+  if (!anyone_listens()) return;
   ChangeEvent e;
   if (!property_event(p, ChangeKind::write, &e)) return;
   e.value = requested;
@@ -212,7 +213,10 @@ void note_client_write(const D_fct& p, const EqData& requested) {
 
 namespace {
 // An event carrying the property's value as it is now.
+// Nothing is built while nobody listens: a value stored for every frame
+// costs one load here then.
 void note_current_value(D_fct& p, ChangeKind kind) {
+  if (!anyone_listens()) return;
   ChangeEvent e;
   if (!property_event(p, kind, &e)) return;
   p.get_publication_data(e.value);

@@ -104,7 +104,7 @@ template <class T>
 void D_value<T>::set_value(T v, Timestamp ts, EventId id, ArchiveStatus st) {
   Timestamp t = launder_timestamp(ts);
   EventId e = launder_event_id(id);
-  value_.store(v);
+  value_.store(v, std::memory_order_release);  // no fence: readers acquire it
   set_stamp(t, e);
   try {
     publish();

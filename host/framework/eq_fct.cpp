@@ -289,12 +289,14 @@ int D_fct::subscribe(Subscriber fn) {
   std::lock_guard<std::mutex> lk(sub_mx_);
   int id = next_sub_++;
   subs_.emplace_back(id, std::move(fn));
+  nsubs_.store(subs_.size(), std::memory_order_release);
   return id;
 }
 
 void D_fct::unsubscribe(int id) {
   std::lock_guard<std::mutex> lk(sub_mx_);
   std::erase_if(subs_, [id](const auto& s) { return s.first == id; });
+  nsubs_.store(subs_.size(), std::memory_order_release);
 }
 
 void D_fct::publish() {
@@ -302,6 +304,8 @@ void D_fct::publish() {
   // After the value is stored: a reader that saw the old generation reads again.
   if (const varox::PropertyInfo* i = info_.load(); i && i->meta != varox::MetaType::none)
     if (EqFct* l = loc_.load()) l->meta_values_changed();
+  // A value stored for every frame costs no lock while nobody subscribed.
+  if (nsubs_.load(std::memory_order_acquire) == 0) return;
   std::vector<Subscriber> fns;
   {
     std::lock_guard<std::mutex> lk(sub_mx_);

@@ -195,6 +195,7 @@ void D_string::set_value(const std::string& v) {
   {
     std::lock_guard<std::mutex> lk(mx_);
     value_ = v;
+    empty_.store(value_.empty(), std::memory_order_release);
   }
   set_stamp(varox::launder_timestamp({}), 0);
   try {
@@ -257,6 +258,7 @@ bool D_string::read_config(const std::string& text, std::string* error) {
   if (!varox::detail::unquote(text, &v, error)) return false;
   std::lock_guard<std::mutex> lk(mx_);
   value_ = std::move(v);
+  empty_.store(value_.empty(), std::memory_order_release);
   return true;
 }
 

@@ -182,6 +182,7 @@ class D_fct {
   Ring* ring_ = nullptr;  // under meta_mx_
   mutable std::mutex sub_mx_;
   std::vector<std::pair<int, Subscriber>> subs_;
+  std::atomic<std::size_t> nsubs_{0};  // subs_.size(), read by publish() without the lock
   int next_sub_ = 1;
   std::atomic<std::uint64_t> publish_count_{0};
   // Running EqFct::with_property()/with_properties() calls that use this

@@ -60,6 +60,8 @@ class D_string : public D_fct {
   D_string(const char* text, EqFct* location);
   void set_value(const std::string& v);
   std::string value() const;
+  // Whether the text is empty, without copying it or taking its lock.
+  bool empty() const { return empty_.load(std::memory_order_acquire); }
   void get(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
   void set(EqAdr* adr, EqData* in, EqData* out, EqFct* loc) override;
   void get_publication_data(EqData& d) override;
@@ -74,6 +76,7 @@ class D_string : public D_fct {
  private:
   mutable std::mutex mx_;
   std::string value_;
+  std::atomic<bool> empty_{true};  // value_.empty(), written with it under mx_
 };
 
 // Histogram of timing samples (milliseconds), read-only for clients.

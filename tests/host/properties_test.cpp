@@ -278,13 +278,19 @@ TEST(ReadOnlyKinds, TextShowsTheBufferAsItIsNow) {
 TEST(StringProperty, ValueClientWriteAndConfigText) {
   TestLocation loc;
   D_string s("INIT.PATH directory", &loc);
+  EXPECT_TRUE(s.empty());
   s.set_value("/opt/camera/etc");
   EXPECT_EQ(s.value(), "/opt/camera/etc");
+  EXPECT_FALSE(s.empty());
   EqData in, out;
+  in.set_string("");
+  s.set(nullptr, &in, &out, &loc);
+  EXPECT_TRUE(s.empty()) << "a client's write of an empty text";
   in.set_string("/tmp/x");
   s.set(nullptr, &in, &out, &loc);
   EXPECT_EQ(out.error(), 0);
   EXPECT_EQ(s.value(), "/tmp/x");
+  EXPECT_FALSE(s.empty());
   EqData num = int_req(5), nout;
   s.set(nullptr, &num, &nout, &loc);
   EXPECT_EQ(nout.error(), wrong_data_type);
@@ -296,8 +302,10 @@ TEST(StringProperty, ValueClientWriteAndConfigText) {
   EXPECT_EQ(os.str(), R"("a \"quoted\" # not a comment \\ end")");
   D_string t("T t", nullptr);
   std::string err;
+  EXPECT_TRUE(t.empty());
   ASSERT_TRUE(t.read_config(os.str(), &err)) << err;
   EXPECT_EQ(t.value(), s.value());
+  EXPECT_FALSE(t.empty()) << "a configured text";
   for (const char* bad : {"/opt/camera", "\"open", "\"a\"b\"", "\"bad \\q escape\""}) {
     SCOPED_TRACE(bad);
     err.clear();
