@@ -142,13 +142,17 @@ bool bcam_base::camera_create_all_buffers(int width, int height, int bpp) {
   output_buf = c;
   buffer_bytes = bytes;
   services_->output_spares.set_buffer_bytes(bytes);  // spares of the old size are let go, never swapped in
+  static std::atomic<std::uint64_t> generations{0};
+  buffers_generation.store(generations.fetch_add(1) + 1, std::memory_order_release);
   bytes_per_pixel = bpp;
   return false;
 }
 
 // ---- ready flag and event numbers ----
 
-void bcam_base::camera_reset_ev_param() { services_->ready = false; }
+// The flag is a signal to readers, ordered by what they take under the lock:
+// release stores, which cost a frame no fence.
+void bcam_base::camera_reset_ev_param() { services_->ready.store(false, std::memory_order_release); }
 
 void bcam_base::camera_set_ready_flag() {
   Services& s = *services_;
@@ -163,21 +167,20 @@ void bcam_base::camera_set_ready_flag() {
     }
     s.pending = info;
   }
-  s.ready = true;
+  s.ready.store(true, std::memory_order_release);
   // Stamped with the frame's time, read once for both.
   frames_acquired_.set_value(static_cast<int>(s.acquired.fetch_add(1) + 1), varox::Timestamp{info.time_us},
                              varox::EventId{}, varox::sts_ok);
 }
 
-void bcam_base::camera_unset_ready_flag() { services_->ready = false; }
+void bcam_base::camera_unset_ready_flag() { services_->ready.store(false, std::memory_order_release); }
 
 void bcam_base::camera_set_ev_num(bool next) {
   // Without an external timing system the server numbers the events itself:
   // `next` advances to a new event, otherwise the image keeps the current one.
   Services& s = *services_;
   std::uint64_t ev = next ? s.event.fetch_add(1) + 1 : s.event.load();
-  std::lock_guard<std::mutex> lk(output_mutex);
-  s.pending.event = ev;
+  s.pending.event.store(ev, std::memory_order_relaxed);
 }
 
 bool bcam_base::acquisition_thread_alive() const { return camera_thread_id.load() != 0; }

@@ -44,8 +44,22 @@ struct bcam_base::Services {
   // not yet taken by the output thread. Guarded by cam->output_mutex.
   struct FrameInfo {
     std::uint32_t frame = 0;
-    std::uint64_t event = 0;
+    // Set by camera_set_ev_num() without the lock, after the ready flag took
+    // the description under it: the output thread reads a description only
+    // once its image was handed over (later, under the lock), or the one the
+    // ready flag kept aside for the image handed over before.
+    std::atomic<std::uint64_t> event{0};
     std::int64_t time_us = 0;
+    FrameInfo() = default;
+    FrameInfo(std::uint32_t f, std::uint64_t e, std::int64_t t) : frame(f), event(e), time_us(t) {}
+    FrameInfo(const FrameInfo& o)
+        : frame(o.frame), event(o.event.load(std::memory_order_relaxed)), time_us(o.time_us) {}
+    FrameInfo& operator=(const FrameInfo& o) {
+      frame = o.frame;
+      event.store(o.event.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      time_us = o.time_us;
+      return *this;
+    }
   };
   FrameInfo pending{}, handed{};
   bool handed_valid = false;

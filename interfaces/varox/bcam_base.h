@@ -456,6 +456,11 @@ class bcam_base : public EqFct {
   std::uint16_t* image_copy_buf = nullptr;  // copy of each handed-over image / background
   std::uint16_t* output_buf = nullptr;      // copy for the output thread
   std::size_t buffer_bytes = 0;             // size of each of the three buffers
+  // A number new in the process each time the buffers are replaced (under
+  // output_mutex; 0 before the first): a reader that took them under the
+  // lock at one generation may use them unlocked while it stays (replaced
+  // buffers are kept until the location goes).
+  std::atomic<std::uint64_t> buffers_generation{0};
 
   varox::TextBuf error_text;
   varox::TextBuf bkg_subst_str;
