@@ -3,6 +3,7 @@
 // and the small camera operations around it.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -345,6 +346,40 @@ TEST_F(Readout, ARegionLargerThanTheBuffersIsNeverRead) {
   EXPECT_EQ(lines_starting("save_data(): Failed to copy image16 of size 524288: Error: ").size(), 1u)
       << quorin_test::join(lines());
   EXPECT_EQ(cam().sdk_ret.load(), QCAM_ERROR_BUFFSIZE);
+}
+
+// The readout keeps the buffers it took until the host replaces them: the
+// image after a replacement is read into the new readout buffer and handed
+// over from it, and the old one (kept by the host) is left as it was.
+TEST_F(Readout, AnImageAfterTheBuffersWereReplacedGoesIntoTheNewOnes) {
+  bring_up_image();
+  ASSERT_FALSE(cam().camera_save_data(nullptr)) << quorin_test::join(lines());
+  std::uint16_t* old_buf = nullptr;
+  std::size_t old_bytes = 0;
+  {
+    std::lock_guard<std::mutex> lk(cam().output_mutex);
+    old_buf = cam().image_buf;
+    old_bytes = cam().buffer_bytes;
+  }
+  std::memset(old_buf, 0xab, old_bytes);
+  ASSERT_FALSE(cam().camera_create_all_buffers(kWidth, 2 * kHeight, 2));
+  std::uint16_t *new_buf = nullptr, *new_out = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(cam().output_mutex);
+    new_buf = cam().image_buf;
+    new_out = cam().output_buf;
+  }
+  ASSERT_NE(new_buf, old_buf);
+
+  output_thread_waits();
+  ASSERT_FALSE(cam().camera_save_data(nullptr)) << quorin_test::join(lines());
+  ASSERT_TRUE(handed_over());
+  const std::size_t px = static_cast<std::size_t>(kWidth) * kHeight;
+  EXPECT_NE(std::count(new_buf, new_buf + px, std::uint16_t{0}), static_cast<std::ptrdiff_t>(px))
+      << "the image is in the new readout buffer";
+  EXPECT_EQ(std::memcmp(new_out, new_buf, px * 2), 0) << "and handed over from it";
+  EXPECT_EQ(std::count(old_buf, old_buf + px, std::uint16_t{0xabab}), static_cast<std::ptrdiff_t>(px))
+      << "the old readout buffer is not written";
 }
 
 TEST_F(Readout, RunTillAbortStartsOnceThenWaitsForFrames) {

@@ -141,6 +141,7 @@ class EqFctQuorin : public bcam {
   bool wait_for_frame();
   void set_geometry(Readout& r) const;
   bool read_pixels(Readout& r);
+  void take_readout_buffer(Readout& r);
   void keep_as_background(const Readout& r);
   void deliver_image(const Readout& r);
   void publish_image_status();

@@ -58,7 +58,11 @@ bool EqFctQuorin::camera_stop_acquisition() {
 bool EqFctQuorin::camera_status(int* sts) {
   int local = 0;
   int* where = sts != nullptr ? sts : &local;
-  if ((sdk_ret = (int)GetStatus(where)) != QCAM_SUCCESS) {
+  // A release store: readers of sdk_ret acquire it, and a query made for
+  // every image waits for no fence.
+  const int ret = (int)GetStatus(where);
+  sdk_ret.store(ret, std::memory_order_release);
+  if (ret != QCAM_SUCCESS) {
     say_with_status("camera_status(): Failed to get camera status Error: ");
     return true;
   }

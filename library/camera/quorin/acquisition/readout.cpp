@@ -273,15 +273,30 @@ void EqFctQuorin::set_geometry(Readout& r) const {
   }
 }
 
-// The SDK writes n pixels into the readout buffer: never more than it holds.
-// The host replaces buffers under output_mutex (and keeps the old ones), so a
-// snapshot taken under it stays valid for this image.
-bool EqFctQuorin::read_pixels(Readout& r) {
-  {
+// The readout buffer and its size. The host replaces buffers under
+// output_mutex (and keeps the old ones) and counts the replacements: a
+// snapshot taken under it stays valid for an image, and is taken again only
+// once the count moved. Kept per thread (the readout runs on the
+// acquisition thread, a background exposure may run on the update thread).
+void EqFctQuorin::take_readout_buffer(Readout& r) {
+  struct Snapshot {
+    const EqFctQuorin* owner = nullptr;
+    std::uint64_t generation = 0;
+    std::uint16_t* buf = nullptr;
+    std::size_t capacity = 0;
+  };
+  thread_local Snapshot snap;
+  if (snap.owner != this || snap.generation != buffers_generation.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lk(output_mutex);
-    r.buf = image_buf;
-    r.capacity = buffer_bytes;
+    snap = {this, buffers_generation.load(std::memory_order_relaxed), image_buf, buffer_bytes};
   }
+  r.buf = snap.buf;
+  r.capacity = snap.capacity;
+}
+
+// The SDK writes n pixels into the readout buffer: never more than it holds.
+bool EqFctQuorin::read_pixels(Readout& r) {
+  take_readout_buffer(r);
   const std::size_t capacity_px = r.capacity / sizeof(std::uint16_t);
   const auto n = static_cast<std::uint32_t>(r.n);
   int ret;
@@ -293,7 +308,7 @@ bool EqFctQuorin::read_pixels(Readout& r) {
   } else {
     ret = (int)(r.tabort ? GetMostRecentImage16(r.buf, n) : GetAcquiredData16(r.buf, n));
   }
-  sdk_ret = ret;
+  sdk_ret.store(ret, std::memory_order_release);  // no fence behind the copy of the pixels
   if (ret == QCAM_SUCCESS) return false;
   char* t = cam_error_set();
   const char* line = r.tabort     ? "save_data(): Failed to copy image (TABORT) of size %lld: Error: %s "
