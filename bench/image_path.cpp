@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -341,6 +342,66 @@ void BM_HostCalls(benchmark::State& state, const FrameKind& k) {
   state.SetLabel(k.label);
 }
 
+// The least the readout's own steps can cost: the bound's copies with the
+// two readings of the time it takes (before the wait, after it) and the
+// hand-off's lock and signal around the last two copies, in its order, with
+// the location's own lock and condition variable (nobody waits on it). The
+// readout row's stand-in for the output thread takes that lock for every
+// frame on the same thread to say it waits (Rig::image()); so does this row.
+// A readout that did nothing else would reach floor / bound of the bound.
+void BM_Floor(benchmark::State& state, const FrameKind& k) {
+  Rig* r = rig_for(k, state);
+  if (r == nullptr) return;
+  const Buffers b = r->buffers();
+  EqFctQuorin& cam = r->cam();
+  bench::PinnedToCore pin(pinned_cpu);
+  timeval start{}, end{};
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lk(cam.output_mutex);
+      cam.output_waiting = true;
+      cam.output_ready = false;
+    }
+    varox::clock::gettimeofday(&start);
+    varox::clock::gettimeofday(&end);
+    std::memcpy(b.readout, pool.take(), k.bytes());
+    benchmark::ClobberMemory();
+    {
+      std::lock_guard<std::mutex> lk(cam.output_mutex);
+      std::memcpy(b.output, b.readout, k.bytes());
+      std::memcpy(b.copy, b.readout, k.bytes());
+      cam.output_cond.notify_all();
+    }
+    benchmark::DoNotOptimize(start);
+    benchmark::DoNotOptimize(end);
+  }
+  count_frames(state, k);
+}
+
+// The floor's primitives alone: a reading of the system's clock as the
+// process clock makes it, and the hand-off's lock and signal without copies.
+void BM_BareClockRead(benchmark::State& state, const FrameKind& k) {
+  bench::PinnedToCore pin(pinned_cpu);
+  timespec ts{};
+  for (auto _ : state) {
+    clock_gettime(CLOCK_REALTIME, &ts);
+    benchmark::DoNotOptimize(ts);
+  }
+  state.SetLabel(k.label);
+}
+
+void BM_HandoffLock(benchmark::State& state, const FrameKind& k) {
+  Rig* r = rig_for(k, state);
+  if (r == nullptr) return;
+  EqFctQuorin& cam = r->cam();
+  bench::PinnedToCore pin(pinned_cpu);
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> lk(cam.output_mutex);
+    cam.output_cond.notify_all();
+  }
+  state.SetLabel(k.label);
+}
+
 // ... and the two readings of the clock it takes, before the wait and after.
 void BM_ClockReads(benchmark::State& state, const FrameKind& k) {
   bench::PinnedToCore pin(pinned_cpu);
@@ -460,12 +521,15 @@ struct Row {
 const Row kRows[] = {
     {"cold_copy", BM_ColdCopy, true},
     {"bound", BM_Bound, true},
+    {"floor", BM_Floor, true},
     {"readout", BM_Readout, true},
     {"whole_path", BM_WholePath, true},
     {"whole_own_output", BM_WholeOwnOutput, true},
     {"simulated", BM_Simulated, false},
     {"host_calls", BM_HostCalls, false},
     {"clock_reads", BM_ClockReads, false},
+    {"bare_clock_read", BM_BareClockRead, false},
+    {"handoff_lock", BM_HandoffLock, false},
 };
 
 std::string row_name(const Row& row, const FrameKind& k, int round) {
@@ -569,6 +633,22 @@ void print_readout(const Figures& f, const FrameKind& k, double readout, double 
                 host * 1e6, clock * 1e6);
 }
 
+// The floor of the readout's own steps against the bound: the most the
+// readout can reach within them.
+void print_floor(const Figures& f, const FrameKind& k, double bound) {
+  const double floor = f.median_seconds("floor", k);
+  if (floor <= 0) return;
+  const Figures::Ratio r = f.ratio("bound", "floor", k);
+  std::printf(
+      "  %-11s floor      %9.0f fps, %.2f of the bound (rounds %.2f-%.2f): two clock readings, the"
+      " hand-off's lock and signal and the waiting output thread's lock add %.3f us a frame\n",
+      "", 1 / floor, r.median, r.low, r.high, (floor - bound) * 1e6);
+  const double bare = f.seconds("bare_clock_read", k, 0), lock = f.seconds("handoff_lock", k, 0);
+  if (bare > 0 && lock > 0)
+    std::printf("  %-11s measured alone, a reading of the system clock %.3f us, the lock with its signal %.3f us\n", "",
+                bare * 1e6, lock * 1e6);
+}
+
 void print_kind(const Figures& f, const FrameKind& k) {
   const double cold = f.median_seconds("cold_copy", k), bound = f.median_seconds("bound", k);
   const double readout = f.median_seconds("readout", k), whole = f.median_seconds("whole_path", k);
@@ -581,6 +661,7 @@ void print_kind(const Figures& f, const FrameKind& k) {
     std::printf("  %-11s one cold copy %9.0f fps, bound (cold + 2 copies) %9.0f fps\n", k.label, 1 / cold, 1 / bound);
   else
     std::printf("  %-11s bound (cold + 2 copies) %9.0f fps\n", k.label, 1 / bound);
+  print_floor(f, k, bound);
   if (readout > 0) print_readout(f, k, readout, bound);
   if (whole > 0) {
     const Figures::Ratio w = f.ratio("bound", "whole_path", k);
