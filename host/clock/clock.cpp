@@ -70,38 +70,24 @@ State& state() {
 }
 
 constexpr auto rlx = std::memory_order_relaxed;
-
-#if defined(__SANITIZE_THREAD__)
-#define VAROX_CLOCK_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VAROX_CLOCK_TSAN 1
-#endif
-#endif
-
-// ThreadSanitizer does not model fences (GCC refuses them under it): there
-// the sequence count is read and written sequentially consistent instead,
-// which it does model; every value it guards is an atomic of its own anyway.
-#ifdef VAROX_CLOCK_TSAN
-constexpr auto seq_order = std::memory_order_seq_cst;
-inline void fence(std::memory_order) {}
-#else
-constexpr auto seq_order = rlx;
-inline void fence(std::memory_order o) { std::atomic_thread_fence(o); }
-#endif
+// What a reading loads of a change is loaded with acquire and stored with
+// release: a reading that sees any of a change also sees the odd count
+// stored before it, and is taken again (no fences, which the thread
+// sanitizer cannot follow).
+constexpr auto acq = std::memory_order_acquire;
+constexpr auto rel = std::memory_order_release;
 
 // The sequence count loaded again only once `v` is known: the load's address
 // depends on v (plus a zero the compiler cannot see through), so the
 // processor cannot take it before the time v was made from was read. Memory
-// fences do not order a read of the time stamp counter, and a serialising
-// instruction would cost a quarter of a reading.
+// ordering does not order a read of the time stamp counter, and a
+// serialising instruction would cost a quarter of a reading.
 std::uint32_t seq_after(const State& st, std::int64_t v) {
   auto dep = static_cast<std::uintptr_t>(v);
   asm volatile("" : "+r"(dep));
   dep ^= static_cast<std::uintptr_t>(v);
   const auto* seq = reinterpret_cast<const std::atomic<std::uint32_t>*>(reinterpret_cast<const char*>(&st.seq) + dep);
-  fence(std::memory_order_acquire);
-  return seq->load(seq_order);
+  return seq->load(acq);
 }
 
 std::int64_t map(std::int64_t real, std::int64_t real0, std::int64_t clock0, double s) {
@@ -117,10 +103,12 @@ std::int64_t reading(State& st, std::int64_t (*real)(), const std::atomic<std::i
     std::int64_t v;
     if (s0 == 0)
       v = real();
-    else if (st.manual.load(rlx))
-      v = clock0.load(rlx);
+    else if (st.manual.load(acq))
+      v = clock0.load(acq);
+    else if (const double s = st.scale.load(acq); s == 1.0)
+      v = clock0.load(acq) + (real() - real0.load(acq));
     else
-      v = map(real(), real0.load(rlx), clock0.load(rlx), st.scale.load(rlx));
+      v = map(real(), real0.load(acq), clock0.load(acq), s);
     if (seq_after(st, v) == s0) return v;
   }
 }
@@ -130,15 +118,14 @@ std::int64_t reading(State& st, std::int64_t (*real)(), const std::atomic<std::i
 class Change {
  public:
   explicit Change(State& st) : st_(st) {
-    st_.seq.store(st_.seq.load(rlx) + 1, seq_order);
-    // Visible before the time is read (the fence and what orders a read of
-    // the time stamp counter after it).
-    fence(std::memory_order_seq_cst);
+    // Visible before the time is read: an exchange (a full barrier), and
+    // what orders a read of the time stamp counter after it.
+    st_.seq.exchange(st_.seq.load(rlx) + 1);
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_lfence();
 #endif
   }
-  ~Change() { st_.seq.store(st_.seq.load(rlx) + 1, std::memory_order_release); }
+  ~Change() { st_.seq.store(st_.seq.load(rlx) + 1, rel); }
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
 
@@ -152,18 +139,20 @@ void rebase(State& st) {
   if (st.manual.load(rlx)) return;
   const double s = st.scale.load(rlx);
   std::int64_t w = real_now_us(), m = real_steady_us();
-  st.wall_clock0.store(map(w, st.wall_real0.load(rlx), st.wall_clock0.load(rlx), s), rlx);
-  st.wall_real0.store(w, rlx);
-  st.mono_clock0.store(map(m, st.mono_real0.load(rlx), st.mono_clock0.load(rlx), s), rlx);
-  st.mono_real0.store(m, rlx);
+  st.wall_clock0.store(map(w, st.wall_real0.load(rlx), st.wall_clock0.load(rlx), s), rel);
+  st.wall_real0.store(w, rel);
+  st.mono_clock0.store(map(m, st.mono_real0.load(rlx), st.mono_clock0.load(rlx), s), rel);
+  st.mono_real0.store(m, rel);
+}
+
+std::int64_t wall_us() {
+  State& st = state();
+  return reading(st, real_now_us, st.wall_real0, st.wall_clock0);
 }
 
 }  // namespace
 
-std::int64_t now_us() {
-  State& st = state();
-  return reading(st, real_now_us, st.wall_real0, st.wall_clock0);
-}
+std::int64_t now_us() { return wall_us(); }
 
 std::int64_t steady_us() {
   State& st = state();
@@ -171,7 +160,7 @@ std::int64_t steady_us() {
 }
 
 void gettimeofday(timeval* tv) {
-  std::int64_t us = now_us();
+  std::int64_t us = wall_us();
   tv->tv_sec = static_cast<time_t>(us / 1000000);
   tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
 }
@@ -185,7 +174,7 @@ void set_scale(double s) {
   if (st.seq.load(rlx) == 0 && s == 1.0) return;
   Change c(st);
   rebase(st);
-  st.scale.store(s, rlx);
+  st.scale.store(s, rel);
 }
 
 void set_manual(bool on) {
@@ -194,11 +183,11 @@ void set_manual(bool on) {
   if (st.manual.load(rlx) == on) return;
   Change c(st);
   rebase(st);  // freezes the readings where they are
-  st.manual.store(on, rlx);
+  st.manual.store(on, rel);
   if (!on) {
     // Runs on from the frozen readings.
-    st.wall_real0.store(real_now_us(), rlx);
-    st.mono_real0.store(real_steady_us(), rlx);
+    st.wall_real0.store(real_now_us(), rel);
+    st.mono_real0.store(real_steady_us(), rel);
   }
 }
 
@@ -210,8 +199,8 @@ void advance_us(std::int64_t us) {
   std::lock_guard<std::mutex> lk(st.mx);
   if (!st.manual.load(rlx)) return;
   Change c(st);
-  st.wall_clock0.store(st.wall_clock0.load(rlx) + us, rlx);
-  st.mono_clock0.store(st.mono_clock0.load(rlx) + us, rlx);
+  st.wall_clock0.store(st.wall_clock0.load(rlx) + us, rel);
+  st.mono_clock0.store(st.mono_clock0.load(rlx) + us, rel);
 }
 
 std::chrono::microseconds to_real(std::int64_t clock_us) {
