@@ -211,30 +211,17 @@ void D_fct::set_nbuf(int n) {
   nbuf_ = n;
 }
 
-varox::Timestamp D_fct::timestamp() const {
-  std::lock_guard<std::mutex> lk(meta_mx_);
-  return ts_;
-}
+varox::Timestamp D_fct::timestamp() const { return varox::Timestamp{ts_us_.load(std::memory_order_acquire)}; }
 
-varox::EventId D_fct::event_id() const {
-  std::lock_guard<std::mutex> lk(meta_mx_);
-  return id_;
-}
+varox::EventId D_fct::event_id() const { return id_.load(std::memory_order_acquire); }
 
-void D_fct::set_timestamp(varox::Timestamp ts) {
-  std::lock_guard<std::mutex> lk(meta_mx_);
-  ts_ = ts;
-}
+void D_fct::set_timestamp(varox::Timestamp ts) { ts_us_.store(ts.us, std::memory_order_release); }
 
-void D_fct::set_event_id(varox::EventId id) {
-  std::lock_guard<std::mutex> lk(meta_mx_);
-  id_ = id;
-}
+void D_fct::set_event_id(varox::EventId id) { id_.store(id, std::memory_order_release); }
 
 void D_fct::set_stamp(varox::Timestamp ts, varox::EventId id) {
-  std::lock_guard<std::mutex> lk(meta_mx_);
-  ts_ = ts;
-  id_ = id;
+  ts_us_.store(ts.us, std::memory_order_release);
+  id_.store(id, std::memory_order_release);
 }
 
 // Selector: event > 0 finds that event; event 0 finds the newest entry at or

@@ -160,7 +160,7 @@ class D_fct {
  protected:
   void set_timestamp(varox::Timestamp ts);
   void set_event_id(varox::EventId id);
-  void set_stamp(varox::Timestamp ts, varox::EventId id);  // both under one lock
+  void set_stamp(varox::Timestamp ts, varox::EventId id);  // both (each is read on its own)
   // Event buffers: a bounded ring of past values found by event number.
   int get_buf_value(EqData* out, std::int64_t event, std::int64_t seconds, std::int64_t microseconds);
   void set_buf_value(const EqData& data, varox::EventId id, std::int64_t seconds, std::int64_t microseconds);
@@ -176,8 +176,9 @@ class D_fct {
   std::atomic<const varox::PropertyInfo*> info_{nullptr};
   std::atomic<int> nbuf_{0};
   mutable std::mutex meta_mx_;
-  varox::Timestamp ts_;
-  varox::EventId id_ = 0;
+  // Stamp of the value, written for every value stored: no lock.
+  std::atomic<std::int64_t> ts_us_{0};
+  std::atomic<varox::EventId> id_{0};
   struct Ring;
   Ring* ring_ = nullptr;  // under meta_mx_
   mutable std::mutex sub_mx_;
