@@ -205,6 +205,20 @@ varox::LineCapture* quiet_lines() {
 
 int pinned_cpu = -1;  // the core the measured rows run on
 
+// While it lives, the process clock runs at real time, as it does in a
+// server: the rigs speed it up for the simulator, and a reading of a
+// sped-up clock costs a little more.
+class RealTimeClock {
+ public:
+  RealTimeClock() : saved_(varox::clock::scale()) { varox::clock::set_scale(1.0); }
+  ~RealTimeClock() { varox::clock::set_scale(saved_); }
+  RealTimeClock(const RealTimeClock&) = delete;
+  RealTimeClock& operator=(const RealTimeClock&) = delete;
+
+ private:
+  double saved_;
+};
+
 // While it lives, the plug-in's per-frame calls reach the ideal camera.
 class IdealCamera {
  public:
@@ -225,6 +239,7 @@ class IdealCamera {
 
  private:
   Rig* rig_;
+  RealTimeClock real_time_;
 };
 
 void count_frames(benchmark::State& state, const FrameKind& k) {
@@ -330,6 +345,7 @@ void BM_HostCalls(benchmark::State& state, const FrameKind& k) {
   Rig* r = rig_for(k, state);
   if (r == nullptr) return;
   EqFctQuorin& cam = r->cam();
+  RealTimeClock real_time;
   bench::PinnedToCore pin(pinned_cpu);
   for (auto _ : state) {
     cam.camera_reset_ev_param();
@@ -354,6 +370,7 @@ void BM_Floor(benchmark::State& state, const FrameKind& k) {
   if (r == nullptr) return;
   const Buffers b = r->buffers();
   EqFctQuorin& cam = r->cam();
+  RealTimeClock real_time;
   bench::PinnedToCore pin(pinned_cpu);
   timeval start{}, end{};
   for (auto _ : state) {
@@ -404,6 +421,7 @@ void BM_HandoffLock(benchmark::State& state, const FrameKind& k) {
 
 // ... and the two readings of the clock it takes, before the wait and after.
 void BM_ClockReads(benchmark::State& state, const FrameKind& k) {
+  RealTimeClock real_time;
   bench::PinnedToCore pin(pinned_cpu);
   timeval start{}, end{};
   for (auto _ : state) {
