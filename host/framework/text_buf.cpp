@@ -7,7 +7,7 @@
 namespace varox {
 
 void TextBuf::store(const char* text, std::size_t n) {
-  if (std::strlen(buf_) == n && std::memcmp(buf_, text, n) == 0) return;
+  if (std::strlen(buf_) == n && (n == 0 || std::memcmp(buf_, text, n) == 0)) return;  // an empty view may have no data
   if (n > 0) std::memcpy(buf_, text, n);
   buf_[n] = '\0';
   generation_.fetch_add(1, std::memory_order_acq_rel);
