@@ -6,8 +6,10 @@
 //    mode from a camera that is never the bottleneck, with an output thread
 //    that is always waiting for the next image ("readout"), and along the
 //    whole path (every frame also into the host's frame pipeline, the stream
-//    on). The location is brought up on the simulator; while frames are
-//    measured, this program serves the SDK's per-frame calls itself (it
+//    on, the location's own output thread taking each image: "whole_path";
+//    without an output thread taking them, so that the file hand-off copies
+//    each frame: "whole_copied"). The location is brought up on the
+//    simulator; while frames are measured, this program serves the SDK's per-frame calls itself (it
 //    defines them, so the plug-in's calls reach it first): a frame is always
 //    ready and its readout is one copy of a frame the simulator formed before,
 //    taken from a pool larger than the caches;
@@ -250,10 +252,11 @@ void count_frames(benchmark::State& state, const FrameKind& k) {
 
 // Frames read through camera_save_data() from the ideal camera, with the
 // live view alone (`whole` false) or along the whole path; there with an
-// output thread that always waits, or (`own_output`) with the location's
-// own, which copies a frame's pixels once for the live view and the
-// pipeline's consumers and waits again when it is done (the frames it was
-// busy for are counted: live_skipped).
+// output thread that always waits and never takes an image (the file
+// hand-off then copies each frame for the pipeline), or (`own_output`) with
+// the location's own, which takes the output buffer itself for the live view
+// and the pipeline's consumers (the frames it did not publish are counted:
+// not_shown).
 void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bool whole, bool own_output = false) {
   quiet_lines();
   Rig* r = rig_for(k, state);
@@ -267,7 +270,7 @@ void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bo
   // to the live view; without it, the live view alone.
   if (whole) r->cam().stream_endpoint_.set_value("inproc://image-path-bench");
   if (own_output) r->cam().camera_start_varox_output_thread();  // before the pinning: not on the readout's core
-  const std::uint64_t skipped_before = r->cam().live_view_skipped();
+  const std::uint64_t shown_before = r->cam().latest_image_seq();
   std::int64_t failed = 0;
   bool counted = false;  // the readout asked the ideal camera for its frame count
   {
@@ -277,8 +280,10 @@ void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bo
     counted = r->cam().lost_frames.counted >= 1000000;
   }
   if (own_output) {
+    r->cam().wait_handoffs_settled(10000);
     r->cam().camera_stop_varox_output_thread();
-    state.counters["live_skipped"] = static_cast<double>(r->cam().live_view_skipped() - skipped_before);
+    const std::uint64_t shown = r->cam().latest_image_seq() - shown_before;
+    state.counters["not_shown"] = static_cast<double>(state.iterations()) - static_cast<double>(shown);
   }
   if (whole) r->cam().stream_endpoint_.set_value("");
   if (failed) state.SkipWithError("an image failed");
@@ -288,7 +293,7 @@ void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bo
 }
 
 void BM_Readout(benchmark::State& state, const FrameKind& k) { save_data_from_ideal_camera(state, k, false); }
-void BM_WholePath(benchmark::State& state, const FrameKind& k) { save_data_from_ideal_camera(state, k, true); }
+void BM_WholeCopied(benchmark::State& state, const FrameKind& k) { save_data_from_ideal_camera(state, k, true); }
 void BM_WholeOwnOutput(benchmark::State& state, const FrameKind& k) {
   save_data_from_ideal_camera(state, k, true, true);
 }
@@ -541,8 +546,8 @@ const Row kRows[] = {
     {"bound", BM_Bound, true},
     {"floor", BM_Floor, true},
     {"readout", BM_Readout, true},
-    {"whole_path", BM_WholePath, true},
-    {"whole_own_output", BM_WholeOwnOutput, true},
+    {"whole_path", BM_WholeOwnOutput, true},
+    {"whole_copied", BM_WholeCopied, true},
     {"simulated", BM_Simulated, false},
     {"host_calls", BM_HostCalls, false},
     {"clock_reads", BM_ClockReads, false},
@@ -686,11 +691,12 @@ void print_kind(const Figures& f, const FrameKind& k) {
     std::printf("  %-11s whole path %9.0f fps, %.2f of the bound (rounds %.2f-%.2f; target 0.8: %s)\n", "", 1 / whole,
                 w.median, w.low, w.high, verdict(w.median >= 0.8));
   }
-  if (const double own = f.median_seconds("whole_own_output", k); own > 0) {
-    const Figures::Ratio o = f.ratio("bound", "whole_own_output", k);
+  if (const double copied = f.median_seconds("whole_copied", k); copied > 0) {
+    const Figures::Ratio c = f.ratio("bound", "whole_copied", k);
     std::printf(
-        "  %-11s whole path, the location's own output thread: %9.0f fps, %.2f of the bound (rounds %.2f-%.2f)\n", "",
-        1 / own, o.median, o.low, o.high);
+        "  %-11s the same, each frame copied by the file hand-off: %9.0f fps, %.2f of the bound (rounds"
+        " %.2f-%.2f)\n",
+        "", 1 / copied, c.median, c.low, c.high);
   }
   if (simulated > 0) std::printf("  %-11s on the simulator (forming each image): %.0f fps\n", "", 1 / simulated);
 }
@@ -710,9 +716,9 @@ void print_summary(const std::map<std::string, double>& s, int rounds, double lo
   std::printf(
       "Bound of the readout: one cold copy of the frame into the readout buffer plus the two copies it makes after\n"
       "it (output buffer, copy buffer), with the location's own buffers, measured in this run. Readout (live view\n"
-      "only) target >= 0.9 of it, whole path (every frame also into the host's frame pipeline, stream on) target\n"
-      ">= 0.8. Medians of %d round(s), the rows of a round one after the other on core %d; load %.1f before, %.1f after"
-      " on %ld cores.\n",
+      "only) target >= 0.9 of it, whole path (every frame also into the host's frame pipeline, stream on, the\n"
+      "location's own output thread) target >= 0.8. Medians of %d round(s), the rows of a round one after the\n"
+      "other on core %d; load %.1f before, %.1f after on %ld cores.\n",
       rounds, pinned_cpu, load_before, load_average(), sysconf(_SC_NPROCESSORS_ONLN));
   for (const FrameKind& k : kKinds) print_kind(f, k);
   const double cycle = f.named("BM_SettingsCycleNothingPending");

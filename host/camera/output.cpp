@@ -82,6 +82,17 @@ void spin_pause() {
 #endif
 }
 
+// Takes the lock the camera class lets go of right after its notification:
+// tried a while before it is waited for, since a waiter costs the camera
+// class a system call to wake it.
+void lock_soon(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 64; ++i) {
+    if (lk.try_lock()) return;
+    spin_pause();
+  }
+  lk.lock();
+}
+
 // Waits, holding `lk` on return, until an image is handed over or the thread
 // is to stop. A sleeping thread takes long to wake, and the camera class
 // hands an image over only while this thread waits, so it first looks for a
@@ -98,7 +109,7 @@ void wait_for_handoff(bcam_base* cam, Services* s, std::unique_lock<std::mutex>&
   for (int k = 0; k < *checks; ++k) {
     for (int j = 0; j < pauses_apart; ++j) spin_pause();
     if (cam->output_cond.notifications() == seen) continue;
-    lk.lock();
+    lock_soon(lk);
     if (handed()) {
       *checks = std::min(most_checks, std::max(*checks, 2 * k + least_checks));
       return;
@@ -119,8 +130,8 @@ bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img
                   int* spin_checks, Taken* t) {
   BufferBank::Spare stale;  // one of a size no longer in use, let go after the lock
   std::unique_lock<std::mutex> lk(cam->output_mutex);
-  if (s->output_stop) {
-    cam->output_waiting = false;
+  if (s->output_stop) {  // an image handed meanwhile is not taken: a revived thread waits for the next
+    cam->output_waiting = cam->output_ready = false;
     t->unfilled = std::exchange(s->unfilled, {});
     return false;
   }
