@@ -498,9 +498,11 @@ QCAM_AVX512 long first_index_avx512(const std::uint16_t* p, long n, std::uint16_
   const __m512i want = _mm512_set1_epi16(static_cast<short>(value));
   long j = 0;
   for (; j + 64 <= n; j += 64) {
-    const std::uint64_t lo = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p + j), want);
-    const std::uint64_t hi = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p + j + 32), want);
-    if (const std::uint64_t mask = lo | hi << 32) return j + __builtin_ctzll(mask);
+    // Through 32-bit numbers: some builds widen a mask register to 64 bits
+    // with only its low half stored.
+    const std::uint32_t lo = _cvtmask32_u32(_mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p + j), want));
+    const std::uint32_t hi = _cvtmask32_u32(_mm512_cmpeq_epi16_mask(_mm512_loadu_si512(p + j + 32), want));
+    if (const std::uint64_t mask = std::uint64_t{hi} << 32 | lo) return j + __builtin_ctzll(mask);
   }
   return j + (std::find(p + j, p + n, value) - (p + j));
 }
