@@ -17,7 +17,9 @@
 //    uses: one copy of a frame from that pool into the location's readout
 //    buffer, then from there into its output buffer and its copy buffer. The
 //    readout's time per frame less this is its fixed cost a frame. One cold
-//    copy alone is measured beside it;
+//    copy alone is measured beside it, and the floor: the bound with the
+//    readout's own clock readings and hand-off lock, the most a readout can
+//    reach;
 //  - the same path on the simulator, which forms every image it reads out,
 //    for information;
 //  - the cost of one settings cycle with nothing pending, and of the SDK calls
