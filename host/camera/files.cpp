@@ -351,16 +351,19 @@ void varox::detail::lose_frame(bcam_base& cam, bcam_base::Services& s, const Rou
   if (r.capture) capture_frame_handed(cam, s, r.capture, false, false, r.to_stream, false);
 }
 
+bool varox::detail::settle_handoff_locked(bcam_base&, bcam_base::Services& s) {
+  if (!s.after_unfilled.empty()) return false;
+  if (s.handoffs_open > 0) --s.handoffs_open;
+  s.handoffs_cv.notify_all();
+  return true;
+}
+
 void varox::detail::settle_handoff(bcam_base& cam, bcam_base::Services& s) {
   for (;;) {
     std::vector<std::pair<std::shared_ptr<const Frame>, Route>> later;
     {
       std::lock_guard<std::mutex> lk(cam.output_mutex);
-      if (s.after_unfilled.empty()) {
-        if (s.handoffs_open > 0) --s.handoffs_open;
-        s.handoffs_cv.notify_all();
-        return;
-      }
+      if (settle_handoff_locked(cam, s)) return;
       later.swap(s.after_unfilled);
     }
     for (const auto& [f, r] : later) hand_to_consumers(cam, s, f, r);

@@ -53,6 +53,9 @@ struct Taken {
   // frame or the image, which then hold the pixels without a copy.
   std::shared_ptr<const std::uint16_t> lent;
   std::size_t lent_bytes = 0;
+  // The frame left for it went to its consumers or was lost: settled with
+  // the next hand-off's lock (see take_handoff()).
+  bool owes_settle = false;
   std::size_t count() const { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h); }
 };
 
@@ -122,14 +125,26 @@ void wait_for_handoff(bcam_base* cam, Services* s, std::unique_lock<std::mutex>&
   cam->output_cond.wait(lk, handed);
 }
 
+// Settles the frame the last hand-off left (`*owed`), under `lk` when no
+// frame waits behind it, so that a frame costs this thread one lock section.
+void settle_owed(bcam_base* cam, Services* s, std::unique_lock<std::mutex>& lk, bool* owed) {
+  if (!*owed) return;
+  *owed = false;
+  if (varox::detail::settle_handoff_locked(*cam, *s)) return;
+  lk.unlock();
+  varox::detail::settle_handoff(*cam, *s);
+  lk.lock();
+}
+
 // Waits for the next hand-off and takes the frame left for its pixels; lends
 // them the output buffer (see swap_output_buffer()), else copies them into
 // *img (when there is one, if need be taken from the pool now) unless that
 // frame takes them. False when the thread is to stop.
 bool take_handoff(bcam_base* cam, Services* s, std::shared_ptr<LatestImage>* img, BufferBank::Spare* spare,
-                  int* spin_checks, Taken* t) {
+                  int* spin_checks, bool* owed, Taken* t) {
   BufferBank::Spare stale;  // one of a size no longer in use, let go after the lock
   std::unique_lock<std::mutex> lk(cam->output_mutex);
+  settle_owed(cam, s, lk, owed);
   if (s->output_stop) {  // an image handed meanwhile is not taken: a revived thread waits for the next
     cam->output_waiting = cam->output_ready = false;
     t->unfilled = std::exchange(s->unfilled, {});
@@ -191,7 +206,7 @@ std::shared_ptr<const varox::Frame> fill_left_frame(bcam_base* cam, Services* s,
     varox::detail::settle_handoff(*cam, *s);
     throw;
   }
-  varox::detail::settle_handoff(*cam, *s);
+  t.owes_settle = true;
   return shared;
 }
 
@@ -291,6 +306,7 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
   BufferBank::Spare spare;       // what the output buffer is swapped for, kept until used
   int spin_checks = 64;          // see wait_for_handoff()
   bool last_lent = false;        // the last image taken was lent the output buffer
+  bool owed = false;             // the frame left for the last image is to be settled
   try {
     for (;;) {
       // Taken from the pools before waiting: the hand-off is never held up by
@@ -305,10 +321,11 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
       // sleeping: for a small image the readout gives the lock up too often
       // to be tried for without getting in its way.
       int checks = last_lent ? spin_checks : 0;
-      const bool handed = take_handoff(cam, s, &img, &spare, &checks, &t);
+      const bool handed = take_handoff(cam, s, &img, &spare, &checks, &owed, &t);
       if (last_lent) spin_checks = checks;
       last_lent = t.lent != nullptr;
       std::shared_ptr<const varox::Frame> frame = fill_left_frame(cam, s, t);
+      owed = t.owes_settle;
       if (!handed) break;
       if (!t.fits) {
         printftostderr(cam->name(), "output: handed image %d x %d does not fit the output buffer (%zu pixels), dropped",
@@ -334,6 +351,7 @@ void varox::detail::run_output_thread(bcam_base* cam, bcam_base::Services* s) {
     }
     printftostderr(cam->name(), "output thread ended: %s", e.what());
   }
+  if (owed) settle_handoff(*cam, *s);
   s->output_alive = false;
 }
 

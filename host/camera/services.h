@@ -230,6 +230,9 @@ void lose_frame(bcam_base& cam, bcam_base::Services& s, const bcam_base::Service
 // A deferred frame was handed on or lost: the frames filled behind it go on
 // to the consumers, then waiters see it settled.
 void settle_handoff(bcam_base& cam, bcam_base::Services& s);
+// The same under cam.output_mutex, held by the caller, when no frame waits
+// behind the deferred one; false (nothing done) when one does.
+bool settle_handoff_locked(bcam_base& cam, bcam_base::Services& s);
 // Waits until every deferred frame is with its consumers or lost; false on time-out.
 bool wait_handoffs_settled(bcam_base& cam, bcam_base::Services& s, std::int64_t timeout_ms);
 
