@@ -52,29 +52,30 @@ TEST(ManualClock, MovesOnlyWhenAdvancedOrSleptAndResumesWithoutAJump) {
 // mix the origins of two settings (which would show as a step back next to
 // the readings around it), while the scale and the mode keep changing.
 TEST(ProcessClock, ReadingsStayOrderedWhileScaleAndModeChange) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> backwards{0};
+  constexpr int kReaders = 3, kReadings = 100000;
+  std::atomic<int> done{0}, backwards{0};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < kReaders; ++i)
     readers.emplace_back([&, wall = i == 2] {
       std::int64_t last = wall ? clk::now_us() : clk::steady_us();
-      while (!stop.load()) {
+      for (int n = 0; n < kReadings; ++n) {
         const std::int64_t t = wall ? clk::now_us() : clk::steady_us();
         if (t < last) backwards.fetch_add(1);
         last = t;
       }
+      done.fetch_add(1);
     });
+  // Changes for as long as the readers read (a bounded number of readings,
+  // however the threads share the cores).
   const double scales[] = {1.0, 3.0, 0.5, 1000.0, 1.0};
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; done.load() < kReaders; ++round) {
     clk::set_scale(scales[round % 5]);
     if (round % 7 == 0) {
       clk::set_manual(true);
       clk::advance_us(50);
       clk::set_manual(false);
     }
-    std::this_thread::yield();
   }
-  stop = true;
   for (auto& t : readers) t.join();
   clk::set_scale(1.0);
   EXPECT_EQ(backwards.load(), 0);
