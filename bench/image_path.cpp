@@ -285,7 +285,8 @@ void save_data_from_ideal_camera(benchmark::State& state, const FrameKind& k, bo
     r->cam().wait_handoffs_settled(10000);
     r->cam().camera_stop_varox_output_thread();
     const std::uint64_t shown = r->cam().latest_image_seq() - shown_before;
-    state.counters["not_shown"] = static_cast<double>(state.iterations()) - static_cast<double>(shown);
+    // The image the first readout left handed over may be shown as well.
+    state.counters["not_shown"] = std::max(0.0, static_cast<double>(state.iterations()) - static_cast<double>(shown));
   }
   if (whole) r->cam().stream_endpoint_.set_value("");
   if (failed) state.SkipWithError("an image failed");
