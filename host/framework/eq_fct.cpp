@@ -339,9 +339,13 @@ void EqFct::set_error(int code, const std::string& text) {
   std::lock_guard<std::mutex> lk(err_mx_);
   err_code_ = code;
   err_text_ = text;
+  err_ok_.store(code == 0 && text == "ok", std::memory_order_release);
 }
 
-void EqFct::set_error(int code) { set_error(code, code == 0 ? std::string("ok") : get_error_string(code)); }
+void EqFct::set_error(int code) {
+  if (code == 0 && err_ok_.load(std::memory_order_acquire)) return;
+  set_error(code, code == 0 ? std::string("ok") : get_error_string(code));
+}
 
 int EqFct::get_error() const {
   std::lock_guard<std::mutex> lk(err_mx_);

@@ -323,4 +323,7 @@ class EqFct {
   mutable std::mutex err_mx_;
   int err_code_ = 0;
   std::string err_text_;
+  // Code 0 with the text "ok" in force: set_error(0), which a camera class
+  // calls for every image, then changes nothing and takes no lock.
+  std::atomic<bool> err_ok_{false};
 };

@@ -320,6 +320,15 @@ TEST(ErrorState, CodeAndText) {
   EXPECT_EQ(loc.get_errorstr(), get_error_string(ill_parameter));
   loc.set_error(0);
   EXPECT_EQ(loc.get_errorstr(), "ok");
+  loc.set_error(0);
+  EXPECT_EQ(loc.get_errorstr(), "ok");
+  loc.set_error(0, "cleared by hand");
+  loc.set_error(0);
+  EXPECT_EQ(loc.get_errorstr(), "ok") << "a cleared error with another text is cleared again";
+  loc.set_error(20013, "ACQUIRING");
+  loc.set_error(0);
+  EXPECT_EQ(loc.get_error(), 0);
+  EXPECT_EQ(loc.get_errorstr(), "ok");
 }
 
 TEST(ConfigSection, WritesWritablePropertiesInOrder) {
