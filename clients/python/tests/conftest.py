@@ -6,6 +6,8 @@ of the source tree. The clock runs fast ($CAMCLIENT_TEST_CLOCK_SCALE, default 20
 
 import os
 import pathlib
+import re
+import signal
 import sys
 import time
 
@@ -86,7 +88,38 @@ class Server:
         raise RuntimeError(f"CAM1 did not come online with an image:\n{self.err()}")
 
     def stop(self):
-        self.process.stop(timeout=60)
+        """Stops the server; what was wrong with its end ("" when nothing)."""
+        killed_by_test = self.proc.poll() == -signal.SIGKILL
+        code = self.process.stop(timeout=60)
+        return end_problem(code, killed_by_test, self.err())
+
+
+# The first line of a report by a sanitizer build's runtime (AddressSanitizer,
+# LeakSanitizer, ThreadSanitizer, UndefinedBehaviorSanitizer).
+SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|\w+Sanitizer:DEADLYSIGNAL|"
+                              r"\S+:\d+:\d+: runtime error: )", re.M)
+
+
+def end_problem(code, killed_by_test, err):
+    """What was wrong with a server's end: a sanitizer's report in its standard
+    error (its first lines), else an exit status other than 0 (a SIGKILL the
+    test sent itself excepted); "" when nothing."""
+    m = SANITIZER_REPORT.search(err)
+    if m:
+        return "camserver's standard error holds a sanitizer report:\n" + "\n".join(
+            err[m.start():].splitlines()[:25])
+    if code == 0 or (killed_by_test and code == -signal.SIGKILL):
+        return ""
+    status = "did not stop within 60 s" if code is None else f"ended with status {code}"
+    tail = "".join(err.splitlines(keepends=True)[-20:])
+    return f"camserver {status}; the end of its standard error:\n{tail}"
+
+
+def stop_servers(servers):
+    """Stops the servers; the test fails when one of them did not end cleanly."""
+    problems = [p for p in (s.stop() for s in servers) if p]
+    if problems:
+        pytest.fail("\n\n".join(problems), pytrace=False)
 
 
 @pytest.fixture(scope="session")
@@ -96,7 +129,7 @@ def server(tmp_path_factory):
         s.wait_online()
         yield s
     finally:
-        s.stop()
+        stop_servers([s])
 
 
 @pytest.fixture
@@ -115,5 +148,4 @@ def start_server(tmp_path):
         return s
 
     yield start
-    for s in started:
-        s.stop()
+    stop_servers(started)
