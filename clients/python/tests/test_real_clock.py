@@ -13,7 +13,7 @@ from camclient import Camera
 
 @pytest.fixture(scope="module")
 def real_server(tmp_path_factory):
-    from conftest import Server
+    from conftest import Server, stop_servers
 
     s = Server(tmp_path_factory.mktemp("realclock"),
                camera={"START": "0", "EXPOSURE": "0.01", "X.START": "1", "X.END": "200",
@@ -23,25 +23,45 @@ def real_server(tmp_path_factory):
         s.wait_online(image=False)
         yield s
     finally:
-        s.stop()
+        stop_servers([s])
 
 
 def server_reply_time(server, cam, name, value):
     """How long the server takes to put a request in force, seen on a raw
-    event stream: from the write's event to the value's event (server times)."""
+    event stream: from the write's event to the event of the value asked for
+    (server times; the value's event may come first). A value event of an
+    earlier request still being put in force is not the answer; a request
+    withdrawn because it came while the camera was busy with an earlier one
+    is written again."""
     with cam.events() as stream:
-        req = urllib.request.Request(f"{server.url}/api/locations/CAM1/properties/{name}",
-                                     data=json.dumps({"value": value}).encode(), method="PUT",
-                                     headers={"Content-Type": "application/json",
-                                              "Authorization": f"Bearer {server_token(server)}"})
-        urllib.request.urlopen(req, timeout=30).read()
-        times = {}
-        while "value" not in times:
-            ev = stream.next(timeout=30)
-            assert ev is not None, "the server did not answer the write"
-            if ev.get("name") == name and ev.type in ("write", "value"):
-                times.setdefault(ev.type, ev.get("time"))
-    return iso_seconds(times["value"]) - iso_seconds(times["write"])
+        for _ in range(3):
+            times = put_and_time(server, stream, name, value)
+            if times is not None:
+                return iso_seconds(times["value"]) - iso_seconds(times["write"])
+    raise AssertionError(f"the server withdrew {name} = {value} three times")
+
+
+def put_and_time(server, stream, name, value):
+    """Writes the request; the server times of its write and value events, or
+    None when it was withdrawn."""
+    req = urllib.request.Request(f"{server.url}/api/locations/CAM1/properties/{name}",
+                                 data=json.dumps({"value": value}).encode(), method="PUT",
+                                 headers={"Content-Type": "application/json",
+                                          "Authorization": f"Bearer {server_token(server)}"})
+    urllib.request.urlopen(req, timeout=30).read()
+    times = {}
+    while "value" not in times or "write" not in times:
+        ev = stream.next(timeout=30)
+        assert ev is not None, "the server did not answer the write"
+        if ev.get("name") != name:
+            continue
+        if ev.type == "write" and ev.get("requested") == pytest.approx(value, rel=1e-3):
+            times.setdefault("write", ev.get("time"))
+        elif ev.type == "value" and ev.get("value") == pytest.approx(value, rel=1e-3):
+            times.setdefault("value", ev.get("time"))
+        elif ev.type == "withdrawn" and "write" in times:
+            return None
+    return times
 
 
 def server_token(server):
@@ -88,15 +108,33 @@ def test_closing_a_silent_event_stream_ends_its_reader_at_once():
         listener.close()
 
 
+def timed_set(cam, value, previous):
+    """How long cam.set() takes. The exposure setter withdraws whatever request
+    is pending once it has stored the camera's value, so a set written the
+    moment the previous one was answered may land in that gap and come back
+    withdrawn, the previous value kept; it is asked again then."""
+    from camclient.errors import Withdrawn
+
+    for _ in range(3):
+        t0 = time.monotonic()
+        try:
+            assert cam.set("EXPOSURE", value) == pytest.approx(value, rel=1e-3)
+            return time.monotonic() - t0
+        except Withdrawn as e:
+            if e.value != pytest.approx(previous, rel=1e-3):
+                raise
+    raise AssertionError(f"EXPOSURE = {value} withdrawn three times")
+
+
 def test_set_on_an_idle_camera_takes_as_long_as_the_server(real_server):
     cam = real_server.camera()
     # The server's own time for the same kind of request, in the same state.
     reference = max(server_reply_time(real_server, cam, "EXPOSURE", v) for v in (0.03, 0.01))
     worst = 0.0
+    previous = 0.01
     for v in (0.02, 0.01):
-        t0 = time.monotonic()
-        assert cam.set("EXPOSURE", v) == pytest.approx(v, rel=1e-3)
-        worst = max(worst, time.monotonic() - t0)
+        worst = max(worst, timed_set(cam, v, previous))
+        previous = v
     # An update period plus what the client adds; a client waiting out its
     # event stream's close shows up as seconds beyond the server's time.
     period = 1.0
