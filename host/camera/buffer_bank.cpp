@@ -11,11 +11,13 @@ BufferBank::State::~State() {
 }
 
 std::size_t BufferBank::State::keep() const {
-  // Enough for the frames in flight between two hand-offs, a little of the
-  // budget at most, and always two (the one lent and the next).
-  constexpr std::size_t most = 8;
+  // Enough for the frames a consumer gives back at once (a new buffer costs
+  // the readout its pages' first touch), an eighth of the budget and 32 MiB
+  // at most, as the frame pool keeps, and always two (the one lent and the
+  // next).
+  constexpr std::size_t most_bytes = std::size_t{32} << 20;
   if (bytes == 0) return 0;
-  return std::clamp<std::size_t>(max_bytes / 8 / bytes, 2, most);
+  return std::max<std::size_t>(std::min(max_bytes / 8, most_bytes) / bytes, 2);
 }
 
 void BufferBank::State::give_back(std::uint16_t* p, std::size_t n) {
