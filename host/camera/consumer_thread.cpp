@@ -10,9 +10,11 @@ namespace varox::detail {
 
 namespace {
 
-// Frames whose room goes back to the queue together: few enough that a full
-// queue takes new frames again soon after its consumer started on them.
+// Frames whose room goes back to the queue together: few and small enough
+// that a full queue takes new frames again as soon as without batches (a
+// large frame's room goes back alone).
 constexpr std::size_t done_every = 16;
+constexpr std::size_t done_bytes = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -49,7 +51,7 @@ void ConsumerThread::take(std::vector<FrameQueue::Taken>& batch) {
   for (FrameQueue::Taken& t : batch) {
     work_.frame(std::move(t.frame));
     bytes += t.bytes;
-    if (++n == done_every) {
+    if (++n == done_every || bytes >= done_bytes) {
       queue_->done(n, bytes);
       n = bytes = 0;
     }

@@ -417,7 +417,12 @@ int bcam_base::camera_write_image_to_file(int width, int height, int bpp, const 
   f->capture = r.capture != 0;
   f->capture_id = r.capture;
   f->stats = r.to_stats;
-  if (r.to_stats) f->stats_regions = stats_regions_.value();
+  if (r.to_stats) {
+    // The text only when it was stored since this pool frame took it last;
+    // the count before the text, so that a store in between reads it again.
+    const std::uint64_t version = stats_regions_.publish_count() + 1;
+    if (f->stats_regions.version != version) f->stats_regions = {stats_regions_.value(), version};
+  }
   describe_frame(*this, s, width, height, hd, f.get());
   if (defer_to_output_thread(*this, s, pixels, &f, r)) return varox::file_ok;
   const auto* px = static_cast<const std::uint16_t*>(pixels);

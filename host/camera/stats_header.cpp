@@ -11,10 +11,12 @@ namespace varox::detail {
 
 std::string FrameStatsJson::of(const Frame& f) {
   if (!f.stats) return {};
-  if (f.stats_regions != regions_text_) {
-    regions_text_ = f.stats_regions;
+  const RegionsText& text = f.stats_regions;
+  if ((text.version == 0 || text.version != regions_version_) && text.text != regions_text_) {
+    regions_text_ = text.text;
     if (!parse_stats_regions(regions_text_, &regions_, nullptr)) regions_.clear();  // checked when written
   }
+  regions_version_ = text.version;
   computer_.compute(f.pixels.data(), geometry_of(f.meta, f.width, f.height), regions_, &stats_);
   nlohmann::json regions = nlohmann::json::array();
   for (std::size_t k = 0; k < stats_.size(); ++k) {

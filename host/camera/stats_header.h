@@ -3,6 +3,7 @@
 // they were when the frame was handed over.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ class FrameStatsJson {
  private:
   StatsComputer computer_;
   std::string regions_text_ = "\x01";  // parsed last (none yet)
+  std::uint64_t regions_version_ = 0;  // of the frame before (0: not known)
   std::vector<StatsRegion> regions_;
   std::vector<RegionStats> stats_;
 };

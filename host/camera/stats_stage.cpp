@@ -134,6 +134,10 @@ bool FrameStatsStage::wait_idle(std::int64_t timeout_ms) {
 }
 
 void FrameStatsStage::follow_settings() {
+  // The texts again only after one was stored (the counts before the texts).
+  const std::uint64_t stores = cam_->stats_regions_.publish_count() + cam_->stats_limits_.publish_count();
+  if (stores == settings_stores_) return;
+  settings_stores_ = stores;
   const std::string regions = cam_->stats_regions_.value();
   if (regions != regions_text_) {
     regions_text_ = regions;

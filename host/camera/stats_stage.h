@@ -99,6 +99,7 @@ class FrameStatsStage {
   std::vector<std::uint16_t> corrected_;  // the frame's pixels corrected
   std::vector<RegionStats> stats_;  // of the frame being processed: the whole frame, then the regions
   std::string regions_text_ = "\x01", limits_text_ = "\x01";  // texts parsed last (none yet)
+  std::uint64_t settings_stores_ = ~std::uint64_t{0};         // their stores counted then (none yet)
   std::vector<StatsRegion> regions_;
   std::shared_ptr<const std::vector<std::string>> names_;  // "frame", then the regions'
   std::vector<StatsLimit> limits_;

@@ -100,12 +100,24 @@ struct FrameMeta {
   std::uint64_t settings_id = 0;
 };
 
+// STATS.REGIONS as a frame carries it: the text, and the number of times
+// the location had stored it when it was read (0: not known), so that a
+// consumer that has the regions of that number already compares no texts.
+struct RegionsText {
+  std::string text;
+  std::uint64_t version = 0;
+  RegionsText() = default;
+  RegionsText(std::string t, std::uint64_t v = 0) : text(std::move(t)), version(v) {}
+  RegionsText(const char* t) : text(t) {}
+  operator std::string_view() const { return text; }
+};
+
 struct Frame {
   FrameMeta meta;
   bool capture = false;  // one of the frames a CAPTURE.COUNT request asked for
   std::uint64_t capture_id = 0;  // which request (1, 2, ...; 0: none)
   bool stats = false;            // statistics on (STATS.ON) when it was handed over
-  std::string stats_regions;     // STATS.REGIONS then, for writers that keep statistics
+  RegionsText stats_regions;     // STATS.REGIONS then, for writers that keep statistics
   bool corrected = false;        // the pixels are corrected in software (CORR.ON), not as read
   int width = 0, height = 0;
   // width * height values, row by row: its own, or a buffer lent to the frame

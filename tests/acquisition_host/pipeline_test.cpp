@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <thread>
 
+#include "consumer_thread.h"
 #include "fake_camera.h"
 #include "frame_pipeline.h"
 #include "image_writer.h"
@@ -308,4 +310,47 @@ TEST(FrameBudget, ThePoolRefusesBeyondItsBytesAndFrameCount) {
   auto a = pool.acquire(8), b = pool.acquire(8);
   EXPECT_NE(b, nullptr);
   EXPECT_EQ(pool.acquire(8), nullptr);
+}
+
+// A consumer's thread takes what is queued in batches, in order, gives the
+// room back, and once stopped still hands over what the queue held.
+TEST(ConsumerThread, EveryFrameInOrderThenTheRestAtStop) {
+  varox::detail::FramePool pool(std::size_t{64} << 20);
+  auto q = std::make_shared<varox::detail::FrameQueue>("consumer", std::size_t{1} << 20);
+  std::mutex mx;
+  std::vector<std::uint32_t> got;
+  std::atomic<bool> hold{false};
+  std::atomic<int> idles{0}, ends{0};
+  varox::detail::ConsumerThread t("test_consumer", 20, q,
+                                  {nullptr,
+                                   [&](std::shared_ptr<const varox::Frame> f) {
+                                     while (hold.load()) std::this_thread::yield();
+                                     std::lock_guard<std::mutex> lk(mx);
+                                     got.push_back(f->meta.frame);
+                                   },
+                                   [&] { ++idles; }, [&] { ++ends; }});
+  auto push = [&](std::uint32_t n) {
+    auto f = frame_of(pool, 256);
+    f->meta.frame = n;
+    return q->push(std::move(f));
+  };
+  for (std::uint32_t i = 1; i <= 50; ++i) ASSERT_TRUE(push(i));  // queued before it runs
+  ASSERT_TRUE(t.start());
+  for (std::uint32_t i = 51; i <= 300; ++i) ASSERT_TRUE(push(i));
+  ASSERT_TRUE(q->wait_idle(3600 * 1000));
+  EXPECT_EQ(q->bytes(), 0u);
+  EXPECT_TRUE(fake::eventually([&] { return idles.load() > 0; }));
+  hold = true;  // frames left in the queue when it stops
+  for (std::uint32_t i = 301; i <= 320; ++i) ASSERT_TRUE(push(i));
+  std::thread stopper([&] { t.stop(); });
+  hold = false;
+  stopper.join();
+  EXPECT_FALSE(t.start());
+  EXPECT_FALSE(push(321));  // closed: counted as lost
+  EXPECT_EQ(q->lost(), 1u);
+  EXPECT_EQ(ends.load(), 1);
+  std::vector<std::uint32_t> want(320);
+  std::iota(want.begin(), want.end(), 1u);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pool.frames_out(), 0u);
 }

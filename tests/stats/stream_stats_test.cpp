@@ -68,3 +68,30 @@ TEST(StreamStatistics, TheHeaderCarriesTheStatisticsOfTheFramesPixels) {
   EXPECT_EQ(stats.of(without), "");
   EXPECT_FALSE(json::parse(vd::stream_frame_header(without, "none", stats.of(without))).contains("statistics"));
 }
+
+// Frames carry the regions' text with the count of its stores: the header
+// follows each change, whether the count is known or not.
+TEST(StreamStatistics, RegionsFollowTheTextEachFrameCarries) {
+  vd::FrameStatsJson stats;
+  const struct {
+    const char* text;
+    std::uint64_t version;
+    std::vector<std::string> names;
+  } frames[] = {
+      {"a 1 1 4 4", 1, {"frame", "a"}},
+      {"a 1 1 4 4", 1, {"frame", "a"}},
+      {"b 1 1 4 4; c 2 2 5 5", 2, {"frame", "b", "c"}},
+      {"d 1 1 4 4", 0, {"frame", "d"}},  // not known: the text decides
+      {"d 1 1 4 4", 3, {"frame", "d"}},
+      {"", 4, {"frame"}},
+  };
+  for (const auto& fr : frames) {
+    SCOPED_TRACE(fr.text);
+    varox::Frame f = binned_frame(1);
+    f.stats_regions = varox::RegionsText(fr.text, fr.version);
+    const json s = json::parse(stats.of(f));
+    std::vector<std::string> names;
+    for (const json& r : s["regions"]) names.push_back(r["name"]);
+    EXPECT_EQ(names, fr.names);
+  }
+}
