@@ -303,6 +303,19 @@ QCAM_AVX2 inline __m128i two(__m256i a, __m256i b) {
   return _mm_add_epi64(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
 }
 
+// The moments of a block of `steps` steps of `width` lanes from index b of a
+// segment, from its lane totals: P (sp), the lane-weighted P (sjp, sjjp), Q
+// (sq), the lane-weighted Q (sjq) and R (sr) of fold_lanes.
+inline void add_block_moments(Moments* m, long b, std::int64_t steps, std::int64_t width, std::int64_t sp,
+                              std::int64_t sjp, std::int64_t sjjp, std::int64_t sq, std::int64_t sjq, std::int64_t sr) {
+  const std::int64_t k = steps;
+  const std::int64_t s1 = k * sp - sq, sj1 = k * sjp - sjq, s2 = k * k * sp - (2 * k + 1) * sq + 2 * sr;
+  const i128 at = b, w = width;
+  m->m0 += sp;
+  m->m1 += at * sp + sjp + w * s1;
+  m->m2 += at * at * sp + 2 * at * sjp + sjjp + 2 * w * at * s1 + 2 * w * sj1 + w * w * s2;
+}
+
 // The moments of a block of `steps` steps of 16 values from index b of a
 // segment from the running sums of its lanes (see fold_lanes), the 16 lanes
 // at once: P, Q and the lane-weighted sums below stay within 32 bits
@@ -320,13 +333,7 @@ QCAM_AVX2 inline void fold_vector(__m256i p0, __m256i p1, __m256i q0, __m256i q1
   const std::int64_t sp = _mm_cvtsi128_si64(s_p), sjp = _mm_extract_epi64(s_p, 1);
   const std::int64_t sjjp = _mm_cvtsi128_si64(s_q), sq = _mm_extract_epi64(s_q, 1);
   const std::int64_t sjq = _mm_cvtsi128_si64(s_r), sr = _mm_extract_epi64(s_r, 1);
-  const std::int64_t k = steps;
-  const std::int64_t s1 = k * sp - sq, sj1 = k * sjp - sjq, s2 = k * k * sp - (2 * k + 1) * sq + 2 * sr;
-  const i128 at = b;
-  m->m0 += sp;
-  m->m1 += at * sp + sjp + 16 * static_cast<i128>(s1);
-  m->m2 +=
-      at * at * sp + 2 * at * sjp + sjjp + 32 * at * s1 + 32 * static_cast<i128>(sj1) + 256 * static_cast<i128>(s2);
+  add_block_moments(m, b, steps, 16, sp, sjp, sjjp, sq, sjq, sr);
 }
 
 // The values from index `from` of a segment one by one.
@@ -431,13 +438,7 @@ QCAM_AVX512 inline void fold_vector512(__m512i p0, __m512i p1, __m512i q0, __m51
   const std::int64_t sq = lanes_total(_mm512_add_epi32(q0, q1));
   const std::int64_t sjq = lanes_total(_mm512_add_epi32(_mm512_mullo_epi32(q0, j0), _mm512_mullo_epi32(q1, j1)));
   const std::int64_t sr = lanes_total(_mm512_add_epi32(r0, r1));
-  const std::int64_t k = steps;
-  const std::int64_t s1 = k * sp - sq, sj1 = k * sjp - sjq, s2 = k * k * sp - (2 * k + 1) * sq + 2 * sr;
-  const i128 at = b;
-  m->m0 += sp;
-  m->m1 += at * sp + sjp + 32 * static_cast<i128>(s1);
-  m->m2 +=
-      at * at * sp + 2 * at * sjp + sjjp + 64 * at * s1 + 64 * static_cast<i128>(sj1) + 1024 * static_cast<i128>(s2);
+  add_block_moments(m, b, steps, 32, sp, sjp, sjjp, sq, sjq, sr);
 }
 
 // line_segment_avx2 32 pixels a step, in one loop (32 vector registers
