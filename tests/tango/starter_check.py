@@ -81,6 +81,17 @@ def show_logs(d, lines=40):
             print("  " + line)
 
 
+def show_starter_lines(d, lines=15):
+    """Prints the end of Starter's output and of its own log file."""
+    for name in ("starter.log", os.path.join("ds.log", "Starter.log")):
+        try:
+            with open(os.path.join(d, name), errors="replace") as f:
+                for line in f.read().splitlines()[-lines:]:
+                    print("  %s: %s" % (name, line))
+        except OSError as e:
+            print("  %s: (not there: %s)" % (name, e))
+
+
 def skip_reason():
     """Why the check cannot run here, or None."""
     try:
@@ -135,7 +146,8 @@ def start_through(tango, s, d):
             polling.wait_for("Starter to run the server", launched, 15.0, interval=0.1)
             break
         except AssertionError:
-            print("Starter did not run the server within 15 s (attempt %d); asked again" % (attempt + 1))
+            print("Starter did not run the server within 15 s (attempt %d); asked again. Starter's lines:" % (attempt + 1))
+            show_starter_lines(d)
     wait_for("the camera ON", lambda: cam.state() == tango.DevState.ON)
     wait_for("Starter to see it running", lambda: "camtango/str1" in s.command_inout("DevGetRunningServers", True))
     print("started through Starter in %.1f s: %s is %s" % (time.monotonic() - t0, cam.name(), cam.state()))
