@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cmath>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -96,6 +98,14 @@ struct Running {
       return false;
     }
     return true;
+  }
+  // The owner's file's exposure in force: a stop before that (a loaded
+  // machine) rightly writes the file back with what the camera had.
+  bool owners_exposure_in_force() {
+    const bool in_force =
+        wait_property(*cli, "EXPOSURE", [](const json& p) { return std::abs(p["value"].get<double>() - 2.0) < 1e-6; });
+    if (!in_force) ADD_FAILURE() << "EXPOSURE 2.0 not in force: " << srv->err();
+    return in_force;
   }
 };
 
@@ -205,6 +215,7 @@ TEST_P(StopSignals, StartTheCleanStop) {
   const std::string name = GetParam() == 0 ? "SIGRTMIN+0" : "SIG" + std::string(sigabbrev_np(sig));
   Running run;
   ASSERT_TRUE(run.start(kOwnersFile, 100));
+  ASSERT_TRUE(run.owners_exposure_in_force());
   const std::string err = stop_and_check(*run.srv, sig);
   EXPECT_THAT(run.srv->out(), HasSubstr("stopping (" + name + ")"));
   EXPECT_THAT(run.srv->out(), HasSubstr("configuration unchanged"));
@@ -221,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, ::testing::Values(SIGPWR, SIGXCPU
 TEST(Signals, BurstOfStopSignalsMakesOneCleanStop) {
   Running run;
   ASSERT_TRUE(run.start(kOwnersFile, 100));
+  ASSERT_TRUE(run.owners_exposure_in_force());
   for (int i = 0; i < 100; ++i) {
     run.srv->signal(i % 2 ? SIGSYS : SIGTRAP);
     pause_ms(1);
