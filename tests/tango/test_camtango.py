@@ -430,6 +430,10 @@ class ConventionsTest(ServerCase):
         cases = [("MCPGAIN", tango.AttrQuality.ATTR_INVALID),  # no MCP on this camera
                  ("EMCCD_GAIN_VAL", tango.AttrQuality.ATTR_VALID),
                  ("TEMP_RB", tango.AttrQuality.ATTR_VALID)]  # within the camera's range
+        # The temperature is unknown (ATTR_INVALID) until the camera's first
+        # reading, which a loaded machine may not have made yet.
+        wait_for("the first temperature reading",
+                 lambda: self.dev.read_attribute("TEMP_RB").quality != tango.AttrQuality.ATTR_INVALID)
         for attr, quality in cases:
             with self.subTest(attr=attr):
                 self.assertEqual(self.dev.read_attribute(attr).quality, quality)
