@@ -237,8 +237,10 @@ TEST_F(BringupSettingsTest, DdgTimesWrittenWhileTheThreadAcquiresStopAndRestartA
 
   request(cam().ddg_delayp_, 775.0f);
   ASSERT_TRUE(wait_for([&] { return cam().start_.value() == 0; })) << join(lines());
-  EXPECT_TRUE(printed("ddg_times(): Failed to set DDG Times Error: Acquiring  trying stop/start acquisition"))
-      << join(lines());
+  // The line follows the stop.
+  EXPECT_TRUE(wait_for([&] {
+    return printed("ddg_times(): Failed to set DDG Times Error: Acquiring  trying stop/start acquisition");
+  })) << join(lines());
   EXPECT_EQ(sdk_calls_of("SetDDGTimes").back().result, unsigned{QCAM_ACQUIRING});
 
   // Periodic updates while acquisition is off: once the thread has stopped
