@@ -233,6 +233,11 @@ def test_the_stream_takes_frames_less_the_dark_kept_the_files_raw_ones(start_ser
     assert dark.dtype == np.float32 and about["kind"] == "dark" and about["frames"] == 3, about
     assert (about["width"], about["height"], about["hbin"], about["vbin"]) == (dark.shape[1], dark.shape[0], 2, 1)
     cam.set("SAVE.IMAGE", 1)
+    # The camera reads SAVE.IMAGE as a frame's readout begins, the correction
+    # is applied as frames are handed over: once a frame is written, every
+    # later one is, so each corrected frame has its file.
+    written = int(cam.get("FRAMES.WRITTEN") or 0)
+    until(lambda: int(cam.get("FRAMES.WRITTEN") or 0) > written)
     cam.set_many({"CORR.USE": "stream", "CORR.ON": 1})
     streamed = {}
     with StreamReader(endpoint, pattern="push", timeout_s=20) as reader:
